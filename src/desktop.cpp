@@ -1,0 +1,161 @@
+#include "desktop.hpp"
+
+#include <fcntl.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "files.hpp"
+#include "paths.hpp"
+#include "status_report.hpp"
+
+namespace tavrin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A queue with room for one exit outcome. The exit waiter posts into it
+// exactly once and never blocks; it may outlive launchDesktop, so both sides
+// share ownership.
+struct ExitQueue {
+    std::mutex mutex;
+    std::condition_variable posted;
+    std::optional<Error> outcome;
+
+    void post(Error e)
+    {
+        {
+            std::lock_guard lock(mutex);
+            outcome = std::move(e);
+        }
+        posted.notify_all();
+    }
+};
+
+// The status folder, removed with everything in it on every way out.
+class StatusFolder {
+public:
+    explicit StatusFolder(std::string path) : path_(std::move(path)) {}
+    ~StatusFolder() { (void)removeTree(path_); }
+    StatusFolder(const StatusFolder&) = delete;
+    StatusFolder& operator=(const StatusFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::size_t uniformPick(std::size_t count)
+{
+    static thread_local std::minstd_rand engine(randomU32());
+    return std::uniform_int_distribution<std::size_t>(0, count - 1)(engine);
+}
+
+Error withLog(const std::string& first, const std::string& logPath)
+{
+    return Error::message(first + "\n\nLog: " + logPath);
+}
+
+} // namespace
+
+Error launchDesktop(const std::string& runtime, const std::string& script,
+                    const std::string& dataFolder, const ProcessAttributes& attributes,
+                    const LaunchTiming& timing)
+{
+    if (Error err = makeFolders(dataFolder, 0700))
+        return err;
+
+    auto statusPath = makeUniqueFolder(dataFolder, ".startup-");
+    if (statusPath.error)
+        return statusPath.error;
+    // Declared before the log handle so that the handle closes first.
+    StatusFolder statusFolder(std::move(statusPath.value));
+
+    const std::string statusFile = path::join({statusFolder.path(), "status.json"});
+    const std::string logPath = path::join({dataFolder, "ruziz.log"});
+
+    auto log = openFile(logPath, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (log.error)
+        return log.error;
+
+    const std::vector<std::string> environment =
+        environmentWith(currentEnvironment(), {"TAVRIN_DESKTOP_READY_FILE=" + statusFile});
+    SpawnRequest request;
+    request.program = runtime;
+    request.args = {runtime, "--env-file-if-exists=.env", script};
+    request.environment = &environment;
+    request.workingFolder = dataFolder;
+    request.output = log.value.get();
+    request.errors = log.value.get();
+    request.attributes = attributes;
+    auto pid = spawnProcess(request);
+    if (pid.error)
+        return pid.error;
+
+    auto exits = std::make_shared<ExitQueue>();
+    try {
+        std::thread([exits, child = pid.value] { exits->post(waitProcess(child)); }).detach();
+    } catch (const std::system_error& e) {
+        return Error::system("exit waiter for", runtime, e.code().value());
+    }
+
+    const Clock::time_point started = Clock::now();
+    Clock::time_point nextTick = started + timing.pollInterval;
+    const Clock::time_point deadline = started + timing.startDeadline;
+    auto pick = timing.pickReady ? timing.pickReady : uniformPick;
+
+    std::optional<Error> exitOutcome;
+    for (;;) {
+        if (auto text = readWholeFile(statusFile); !text.error) {
+            if (auto status = decodeStartupStatus(text.value)) {
+                if (!status->Error.empty())
+                    return withLog(status->Error, logPath);
+                if (status->Ready)
+                    return {};
+            }
+        }
+        if (exitOutcome)
+            return withLog("The ruziz exited before it started (" + exitOutcome->describe() + ").",
+                           logPath);
+
+        enum class Event { Deadline, Tick, Exit };
+        std::vector<Event> ready;
+        std::unique_lock lock(exits->mutex);
+        Clock::time_point now;
+        while (ready.empty()) {
+            exits->posted.wait_until(lock, std::min(nextTick, deadline),
+                                     [&] { return exits->outcome.has_value(); });
+            now = Clock::now();
+            if (now >= deadline)
+                ready.push_back(Event::Deadline);
+            if (now >= nextTick)
+                ready.push_back(Event::Tick);
+            if (exits->outcome)
+                ready.push_back(Event::Exit);
+        }
+        {
+            switch (ready[ready.size() == 1 ? 0 : pick(ready.size())]) {
+            case Event::Deadline:
+                return withLog("The ruziz is taking longer than expected to start.", logPath);
+            case Event::Tick:
+                // One tick that fell due during a pass is delivered; the rest
+                // are dropped, as a ticker with a one-slot channel does.
+                while (nextTick <= now)
+                    nextTick += timing.pollInterval;
+                break;
+            case Event::Exit:
+                exitOutcome = std::move(*exits->outcome);
+                exits->outcome.reset();
+                break;
+            }
+        }
+    }
+}
+
+} // namespace tavrin

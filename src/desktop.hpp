@@ -1,0 +1,31 @@
+// Starting the desktop application and waiting for its start-up report.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "error.hpp"
+#include "process.hpp"
+
+namespace tavrin {
+
+struct LaunchTiming {
+    std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(50);
+    std::chrono::nanoseconds startDeadline = std::chrono::seconds(15);
+    // Picks one of `count` events that are ready at the same moment; returns
+    // an index below `count`. Empty: a uniform random choice.
+    std::function<std::size_t(std::size_t count)> pickReady;
+};
+
+// Starts `runtime` on `script` with the data folder as working folder, its
+// output appended to the log file and the status file's path in
+// TAVRIN_DESKTOP_READY_FILE, then waits for a ready or error report, the
+// application's exit or the start deadline. No error means ready. The
+// application is never stopped: it runs on after this returns.
+Error launchDesktop(const std::string& runtime, const std::string& script,
+                    const std::string& dataFolder, const ProcessAttributes& attributes,
+                    const LaunchTiming& timing = {});
+
+} // namespace tavrin

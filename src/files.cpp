@@ -1,0 +1,280 @@
+#include "files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "paths.hpp"
+#include "platform.hpp"
+
+namespace tavrin {
+
+namespace {
+
+// Moves a descriptor that landed on 0, 1 or 2 above them.
+int raiseAboveStandard(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return high;
+}
+
+int openRaw(const char* path, int flags, mode_t mode)
+{
+    int fd;
+    do
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return raiseAboveStandard(fd);
+}
+
+int openAtRaw(int dirfd, const char* name, int flags)
+{
+    int fd;
+    do
+        fd = ::openat(dirfd, name, flags | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return raiseAboveStandard(fd);
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Empties the folder open at `dirfd`; returns the first errno met, or 0.
+int removeContents(int dirfd)
+{
+    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 3);
+    if (dupfd < 0)
+        return errno;
+    DIR* dir = ::fdopendir(dupfd);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(dupfd);
+        return err;
+    }
+    int first = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0 && first == 0)
+                first = errno;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        // O_NOFOLLOW|O_DIRECTORY opens only a real folder: a link that was
+        // swapped in for one fails here and is unlinked as a link below.
+        UniqueFd child(openAtRaw(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (child) {
+            if (int err = removeContents(child.get()); err != 0 && first == 0)
+                first = err;
+            child.reset();
+            if (::unlinkat(dirfd, entry->d_name, AT_REMOVEDIR) != 0 && first == 0)
+                first = errno;
+        } else if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno != ENOENT && first == 0) {
+            first = errno;
+        }
+    }
+    ::closedir(dir);
+    return first;
+}
+
+} // namespace
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode)
+{
+    int fd = openRaw(path.c_str(), flags, mode);
+    if (fd < 0)
+        return Error::system("open", path, errno);
+    return UniqueFd(fd);
+}
+
+Error makeFolders(const std::string& path, mode_t mode)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return {};
+        return Error::system("mkdir", path, ENOTDIR);
+    }
+    std::string up = path::parent(path);
+    if (up != path && up != "." && up != "/") {
+        if (Error err = makeFolders(up, mode))
+            return err;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int err = errno;
+        // Someone else may have made it meanwhile, or the path ends in "/.".
+        if (isFolder(path))
+            return {};
+        return Error::system("mkdir", path, err);
+    }
+    return {};
+}
+
+Result<std::string> makeUniqueFolder(const std::string& folder, std::string_view prefix)
+{
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::string candidate = path::join({folder, std::string(prefix) + std::to_string(randomU32())});
+        if (::mkdir(candidate.c_str(), 0700) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            return Error::system("mkdir", candidate, errno);
+    }
+    return Error::system("mkdirtemp", path::join({folder, std::string(prefix) + "*"}), EEXIST);
+}
+
+Error removeTree(const std::string& path)
+{
+    UniqueFd dir(openRaw(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+    if (!dir) {
+        // Not a folder (or a link to one): remove the item itself.
+        if (errno == ENOENT)
+            return {};
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return Error::system("unlink", path, errno);
+        return {};
+    }
+    int err = removeContents(dir.get());
+    dir.reset();
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+        return Error::system("rmdir", path, errno);
+    if (err != 0)
+        return Error::system("unlinkat", path, err);
+    return {};
+}
+
+Result<std::string> readWholeFile(const std::string& path)
+{
+    auto file = openFile(path, O_RDONLY);
+    if (file.error)
+        return file.error;
+    std::string content;
+    struct stat st;
+    if (::fstat(file.value.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        content.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(file.value.get(), buf, sizeof buf);
+        if (n > 0) {
+            content.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return content;
+        } else if (errno != EINTR) {
+            return Error::system("read", path, errno);
+        }
+    }
+}
+
+Error writeWholeFile(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    auto file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (file.error)
+        return file.error;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(file.value.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error::system("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (int err = file.value.reset(); err != 0)
+        return Error::system("close", path, err);
+    return {};
+}
+
+Error statPath(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return Error::system("stat", path, errno);
+    return {};
+}
+
+Error lstatPath(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return Error::system("lstat", path, errno);
+    return {};
+}
+
+Error renameNoReplace(const std::string& from, const std::string& to)
+{
+    int err;
+    do
+        err = platform::renameExclusive(from.c_str(), to.c_str());
+    while (err == EINTR);
+    if (err == EINVAL || err == ENOTSUP || err == ENOSYS) {
+        // No exclusive rename here. Check, then rename: rename(2) itself still
+        // refuses to replace a non-empty folder, and a folder is what a copy
+        // of a bundle meets at its target.
+        struct stat st;
+        if (::lstat(to.c_str(), &st) == 0)
+            return Error::system("rename", from, to, EEXIST);
+        do
+            err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        while (err == EINTR);
+        if (err == ENOTEMPTY)
+            err = EEXIST;
+    }
+    if (err != 0)
+        return Error::system("rename", from, to, err);
+    return {};
+}
+
+Error makeSymlink(const std::string& target, const std::string& link)
+{
+    int err;
+    do
+        err = ::symlink(target.c_str(), link.c_str()) == 0 ? 0 : errno;
+    while (err == EINTR);
+    if (err != 0)
+        return Error::system("symlink", target, link, err);
+    return {};
+}
+
+Result<std::string> readSymlink(const std::string& path)
+{
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0)
+            return Error::system("readlink", path, errno);
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::uint32_t randomU32()
+{
+    std::uint32_t value = 0;
+    if (::getentropy(&value, sizeof value) != 0) {
+        // getentropy() fails only on a broken system; fall back to the
+        // library's device so a name can still be drawn.
+        std::random_device device;
+        value = device();
+    }
+    return value;
+}
+
+} // namespace tavrin

@@ -1,0 +1,23 @@
+// The few calls whose form differs between macOS and Linux. One source file
+// per system implements this header; nothing else in the launcher branches on
+// the system.
+#pragma once
+
+#include <spawn.h>
+
+namespace tavrin::platform {
+
+// Sets up a spawn so that the child receives only the descriptors that the
+// file actions place at 0, 1 and 2, whatever another thread opened without
+// close-on-exec. Returns 0 or an errno value.
+int keepOnlyStandardDescriptors(posix_spawn_file_actions_t* actions, short* flags);
+
+// A pipe whose both ends are close-on-exec. Returns 0 or an errno value.
+int makePipe(int fds[2]);
+
+// Renames `from` to `to` in one step, failing with EEXIST when anything is at
+// `to`. Returns 0 or an errno value; EINVAL, ENOTSUP or ENOSYS say that this
+// file system or kernel cannot do it atomically.
+int renameExclusive(const char* from, const char* to);
+
+} // namespace tavrin::platform

@@ -1,0 +1,52 @@
+// The launcher's start sequence and its failure alert.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace tavrin {
+
+// The outside programs the launcher runs, fixed when it is built.
+struct ToolPaths {
+    std::string scriptRunner; // osascript
+    std::string copyTool;     // ditto
+};
+
+// What the system hands the launcher when it starts.
+struct Invocation {
+    std::vector<std::string> args;      // the argument list, program path first
+    std::string executablePath;         // as the system handed it over; may be relative
+    Result<std::string> workingFolder;  // the start-up working folder, or why there is none
+    std::string home;                   // HOME; empty when unset or empty
+    ToolPaths tools;
+};
+
+// The invocation of this process: its arguments, working folder and HOME,
+// with the executable path that the entry point got from the system.
+Invocation processInvocation(int argc, char** argv, std::string executablePath, ToolPaths tools);
+
+// The working folder at process start: PWD when it names the current folder
+// (it may pass through symbolic links), else the system's report. Failures
+// read "stat .: REASON" or "getwd: REASON".
+Result<std::string> startupWorkingFolder();
+
+// The bundle folder: three folders above the launcher's executable.
+Result<std::string> bundleFolderOf(const std::string& executablePath,
+                                   const Result<std::string>& workingFolder);
+
+// The start sequence: folders, the shortcut step, the desktop launch. No
+// error means the desktop application is up and reported ready.
+Error start(const Invocation& invocation);
+
+// Shows a failure as a modal alert and returns once it is dismissed. Every
+// outcome of the script runner is ignored: there is no one else to tell.
+void launcherAlert(const std::string& scriptRunner, std::string_view title, const Error& error);
+
+// The body of main(): the start sequence, the alert on failure, the exit
+// status.
+int launcherMain(const Invocation& invocation);
+
+} // namespace tavrin
