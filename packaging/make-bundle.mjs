@@ -1,0 +1,582 @@
+#!/usr/bin/env node
+// Assembles "Tavrin Ruziz.app" from the launcher, a Node.js runtime and the
+// desktop application folder.
+//
+// The bundle is built in a temporary folder beside the output and renamed into
+// place, so the output path only ever holds a whole bundle or none. Nothing
+// here needs a package from a registry: a fresh machine with Node.js builds it.
+
+import { spawnSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import * as fs from 'node:fs';
+import * as fsp from 'node:fs/promises';
+import * as path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { parseArgs } from 'node:util';
+
+export const BUNDLE_NAME = 'Tavrin Ruziz.app';
+export const DISPLAY_NAME = 'Tavrin Ruziz';
+export const EXECUTABLE_NAME = 'Tavrin Ruziz';
+export const STAMP_PATH = 'Contents/Resources/ruziz-build.json';
+export const STAMP_FORMAT = 1;
+const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
+// The launcher starts the app in a new session, which macOS honours from
+// 10.15 on; arm64 Macs start at 11.0.
+const OLDEST_MACOS = [11, 0];
+const DEFAULT_MIN_MACOS = '11.0';
+const TEMP_PREFIX = '.tavrin-bundle-';
+const READY_MODULE = 'tavrin-ready';
+const READY_MODULE_VERSION = '1.0.0';
+const CODESIGN = '/usr/bin/codesign';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const READY_SOURCE = path.join(HERE, 'sdk', 'tavrin-ready.js');
+
+const USAGE = `usage: make-bundle.mjs --launcher PATH --app DIR --version X.Y.Z --out DIR [options]
+
+Builds OUT/${BUNDLE_NAME}:
+  Contents/Info.plist
+  Contents/MacOS/${EXECUTABLE_NAME}            the launcher (mode 0755)
+  Contents/Resources/runtime/node          the Node.js runtime (mode 0755)
+  Contents/Resources/lib/                  a copy of the app folder (must hold
+                                           desktop.js); gets
+                                           node_modules/${READY_MODULE} unless the app
+                                           brings its own
+  Contents/Resources/ruziz-build.json      the build stamp
+
+Required:
+  --launcher PATH        launcher executable
+  --app DIR              desktop application folder (holds desktop.js)
+  --version X.Y.Z        bundle version (CFBundleShortVersionString, CFBundleVersion)
+  --out DIR              folder that receives ${BUNDLE_NAME} (created if missing)
+
+Options:
+  --runtime PATH         Node.js runtime (default: node on PATH, resolved to its real file)
+  --identifier ID        CFBundleIdentifier (default: ${DEFAULT_IDENTIFIER})
+  --min-macos VERSION    LSMinimumSystemVersion, at least 11.0 (default: ${DEFAULT_MIN_MACOS})
+  --revision TEXT        source revision for the stamp (default: git rev-parse HEAD
+                         of the app folder when it is in a git work tree, else null)
+  --force                replace an existing bundle
+  --sign-identity NAME   on macOS, sign with this identity, hardened runtime and a
+                         secure timestamp (default: ad hoc signature)
+  -h, --help             show this text
+
+Build stamp (Contents/Resources/ruziz-build.json), one line of JSON:
+  format    ${STAMP_FORMAT}, the layout of this object
+  version   the --version given
+  revision  the source revision, or null
+  built     build time, ISO 8601 UTC; SOURCE_DATE_EPOCH (seconds) overrides now
+  payload   "sha256:<hex>" over every entry of the bundle except the stamp:
+            relative path, type, mode and content (symlinks by their text),
+            in byte-wise sorted path order, taken before signing
+Copies of one build have byte-identical stamps; the launcher compares them
+byte for byte to tell whether an installed copy is the same build.
+
+Exit status: 0 built, 1 bad input or failure, 2 bad usage.
+`;
+
+class Refusal extends Error {
+  constructor(message, status) {
+    super(message);
+    this.status = status;
+  }
+}
+const usageError = (message) => new Refusal(message, 2);
+const inputError = (message) => new Refusal(message, 1);
+
+// ---------------------------------------------------------------------------
+// Options
+
+function parseVersionNumbers(text) {
+  return text.split('.').map((part) => Number(part));
+}
+
+function compareVersions(a, b) {
+  for (let i = 0; i < Math.max(a.length, b.length); ++i) {
+    const d = (a[i] ?? 0) - (b[i] ?? 0);
+    if (d !== 0) return d;
+  }
+  return 0;
+}
+
+function buildTime(env) {
+  const epoch = env.SOURCE_DATE_EPOCH;
+  if (epoch === undefined || epoch === '') return new Date().toISOString();
+  if (!/^\d+$/.test(epoch) || !Number.isSafeInteger(Number(epoch) * 1000)) {
+    throw usageError(`SOURCE_DATE_EPOCH must be a whole number of seconds, not "${epoch}"`);
+  }
+  return new Date(Number(epoch) * 1000).toISOString();
+}
+
+export function parseOptions(argv, env = process.env) {
+  let parsed;
+  try {
+    parsed = parseArgs({
+      args: argv,
+      strict: true,
+      allowPositionals: false,
+      options: {
+        launcher: { type: 'string' },
+        app: { type: 'string' },
+        version: { type: 'string' },
+        out: { type: 'string' },
+        runtime: { type: 'string' },
+        identifier: { type: 'string' },
+        'min-macos': { type: 'string' },
+        revision: { type: 'string' },
+        force: { type: 'boolean' },
+        'sign-identity': { type: 'string' },
+        help: { type: 'boolean', short: 'h' },
+      },
+    });
+  } catch (err) {
+    throw usageError(err.message);
+  }
+  const v = parsed.values;
+  if (v.help) return { help: true };
+
+  for (const name of ['launcher', 'app', 'version', 'out']) {
+    if (v[name] === undefined || v[name] === '') throw usageError(`--${name} is required`);
+  }
+  if (!/^\d+\.\d+\.\d+$/.test(v.version)) {
+    throw usageError(`--version must look like X.Y.Z (three whole numbers), not "${v.version}"`);
+  }
+  const identifier = v.identifier ?? DEFAULT_IDENTIFIER;
+  if (!/^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/.test(identifier)) {
+    throw usageError(`--identifier must be reverse-DNS (letters, digits, "-", "."), not "${identifier}"`);
+  }
+  const minMacos = v['min-macos'] ?? DEFAULT_MIN_MACOS;
+  if (!/^\d+(\.\d+){0,2}$/.test(minMacos)) {
+    throw usageError(`--min-macos must be a version such as 11.0, not "${minMacos}"`);
+  }
+  if (compareVersions(parseVersionNumbers(minMacos), OLDEST_MACOS) < 0) {
+    throw usageError(`--min-macos ${minMacos} is too old: the bundle needs macOS 11.0 or later`);
+  }
+  if (v.revision === '') throw usageError('--revision must not be empty');
+  if (v['sign-identity'] === '') throw usageError('--sign-identity must not be empty');
+
+  return {
+    help: false,
+    launcher: path.resolve(v.launcher),
+    app: path.resolve(v.app),
+    version: v.version,
+    out: path.resolve(v.out),
+    runtime: v.runtime === undefined ? undefined : path.resolve(v.runtime),
+    identifier,
+    minMacos,
+    revision: v.revision,
+    force: Boolean(v.force),
+    signIdentity: v['sign-identity'],
+    built: buildTime(env),
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Input checks: everything is checked before anything is created.
+
+function isExecutableFile(file) {
+  let st;
+  try {
+    st = fs.statSync(file);
+  } catch {
+    return false;
+  }
+  if (!st.isFile() || (st.mode & 0o111) === 0) return false;
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function checkExecutable(what, file) {
+  if (!fs.existsSync(file)) throw inputError(`${what} ${file} does not exist`);
+  if (!isExecutableFile(file)) throw inputError(`${what} ${file} is not an executable file`);
+}
+
+function findNodeOnPath(env) {
+  for (const dir of (env.PATH ?? '').split(path.delimiter)) {
+    if (dir === '') continue;
+    const candidate = path.join(dir, 'node');
+    if (isExecutableFile(candidate)) return fs.realpathSync(candidate);
+  }
+  throw inputError('no --runtime given and no node found on PATH');
+}
+
+function isInside(child, parent) {
+  const rel = path.relative(parent, child);
+  return rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel));
+}
+
+function checkInputs(opts, env) {
+  checkExecutable('launcher', opts.launcher);
+  opts.runtime = opts.runtime ?? findNodeOnPath(env);
+  checkExecutable('runtime', opts.runtime);
+
+  let appStat;
+  try {
+    appStat = fs.statSync(opts.app);
+  } catch {
+    throw inputError(`app folder ${opts.app} does not exist`);
+  }
+  if (!appStat.isDirectory()) throw inputError(`app folder ${opts.app} is not a folder`);
+  const entry = path.join(opts.app, 'desktop.js');
+  let entryStat;
+  try {
+    entryStat = fs.statSync(entry);
+  } catch {
+    entryStat = undefined;
+  }
+  if (!entryStat?.isFile()) throw inputError(`app folder ${opts.app} has no desktop.js`);
+
+  if (fs.existsSync(opts.out) && !fs.statSync(opts.out).isDirectory()) {
+    throw inputError(`output ${opts.out} exists and is not a folder`);
+  }
+  // Copying the app would otherwise pull the half-built bundle into itself.
+  const realApp = fs.realpathSync(opts.app);
+  const realOut = fs.existsSync(opts.out) ? fs.realpathSync(opts.out) : opts.out;
+  if (isInside(realOut, realApp)) {
+    throw usageError(`--out ${opts.out} must not be inside the app folder ${opts.app}`);
+  }
+
+  const bundle = path.join(opts.out, BUNDLE_NAME);
+  if (lexists(bundle) && !opts.force) {
+    throw inputError(`${bundle} already exists (use --force to replace it)`);
+  }
+  if (!fs.existsSync(READY_SOURCE)) throw inputError(`status module ${READY_SOURCE} is missing`);
+}
+
+function lexists(file) {
+  try {
+    fs.lstatSync(file);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Assembly
+
+export function xmlEscape(text) {
+  return String(text).replace(/[&<>"']/g, (c) => ({
+    '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&apos;',
+  })[c]);
+}
+
+export function renderInfoPlist({ identifier, version, minMacos }) {
+  const str = (key, value) =>
+    `\t<key>${xmlEscape(key)}</key>\n\t<string>${xmlEscape(value)}</string>\n`;
+  return '<?xml version="1.0" encoding="UTF-8"?>\n' +
+    '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" ' +
+    '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n' +
+    '<plist version="1.0">\n<dict>\n' +
+    str('CFBundleDisplayName', DISPLAY_NAME) +
+    str('CFBundleExecutable', EXECUTABLE_NAME) +
+    str('CFBundleIdentifier', identifier) +
+    str('CFBundleInfoDictionaryVersion', '6.0') +
+    str('CFBundleName', DISPLAY_NAME) +
+    str('CFBundlePackageType', 'APPL') +
+    str('CFBundleShortVersionString', version) +
+    str('CFBundleVersion', version) +
+    '\t<key>LSArchitecturePriority</key>\n\t<array>\n\t\t<string>arm64</string>\n\t</array>\n' +
+    str('LSMinimumSystemVersion', minMacos) +
+    '</dict>\n</plist>\n';
+}
+
+async function copyExecutable(from, to) {
+  await fsp.copyFile(from, to);
+  await fsp.chmod(to, 0o755);
+}
+
+// Copies files, folders and symlinks with their permission bits. setuid,
+// setgid and sticky bits are dropped: nothing in a bundle should carry them.
+// Folder modes are applied after their contents, so read-only folders copy.
+async function copyTree(from, to) {
+  const st = await fsp.lstat(from);
+  if (st.isSymbolicLink()) {
+    await fsp.symlink(await fsp.readlink(from), to);
+  } else if (st.isDirectory()) {
+    await fsp.mkdir(to, { mode: 0o700 });
+    const names = (await fsp.readdir(from)).sort();
+    for (const name of names) {
+      // Version-control metadata is not part of the application.
+      if (name === '.git') continue;
+      await copyTree(path.join(from, name), path.join(to, name));
+    }
+    await fsp.chmod(to, st.mode & 0o777);
+  } else if (st.isFile()) {
+    await fsp.copyFile(from, to);
+    await fsp.chmod(to, st.mode & 0o777);
+  } else {
+    throw inputError(`${from} is neither a file, a folder nor a symlink`);
+  }
+}
+
+async function installReadyModule(lib) {
+  const dir = path.join(lib, 'node_modules', READY_MODULE);
+  if (lexists(dir)) return false;
+  await fsp.mkdir(dir, { recursive: true, mode: 0o755 });
+  // mkdir's mode is filtered by the umask; make the result predictable.
+  await fsp.chmod(path.join(lib, 'node_modules'), 0o755).catch(() => {});
+  await fsp.chmod(dir, 0o755);
+  await fsp.copyFile(READY_SOURCE, path.join(dir, 'index.js'));
+  await fsp.chmod(path.join(dir, 'index.js'), 0o644);
+  const pkg = {
+    name: READY_MODULE,
+    version: READY_MODULE_VERSION,
+    description: 'Reports to the Tavrin Ruziz launcher whether the desktop app started',
+    main: 'index.js',
+    license: 'UNLICENSED',
+    private: true,
+  };
+  await fsp.writeFile(path.join(dir, 'package.json'), JSON.stringify(pkg, null, 2) + '\n', { mode: 0o644 });
+  await fsp.chmod(path.join(dir, 'package.json'), 0o644);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Build stamp
+
+async function listEntries(root, rel, out) {
+  const dir = path.join(root, rel);
+  for (const name of await fsp.readdir(dir)) {
+    const childRel = rel === '' ? name : `${rel}/${name}`;
+    out.push(childRel);
+    const st = await fsp.lstat(path.join(root, childRel));
+    if (st.isDirectory()) await listEntries(root, childRel, out);
+  }
+  return out;
+}
+
+function frame(hash, text) {
+  const bytes = Buffer.from(text, 'utf8');
+  hash.update(`${bytes.length}:`);
+  hash.update(bytes);
+}
+
+// Every field is length-prefixed so no two different trees hash alike.
+export async function payloadDigest(bundleRoot) {
+  const entries = (await listEntries(bundleRoot, '', []))
+    .filter((rel) => rel !== STAMP_PATH)
+    .map((rel) => ({ rel, key: Buffer.from(rel, 'utf8') }))
+    .sort((a, b) => Buffer.compare(a.key, b.key));
+  const hash = createHash('sha256');
+  hash.update('tavrin-payload-1\n');
+  for (const { rel } of entries) {
+    const full = path.join(bundleRoot, rel);
+    const st = await fsp.lstat(full);
+    const mode = (st.mode & 0o7777).toString(8).padStart(4, '0');
+    if (st.isSymbolicLink()) {
+      hash.update('l');
+      frame(hash, rel);
+      hash.update(mode);
+      const target = await fsp.readlink(full, { encoding: 'buffer' });
+      hash.update(`${target.length}:`);
+      hash.update(target);
+    } else if (st.isDirectory()) {
+      hash.update('d');
+      frame(hash, rel);
+      hash.update(mode);
+    } else if (st.isFile()) {
+      hash.update('f');
+      frame(hash, rel);
+      hash.update(mode);
+      hash.update(`${st.size}:`);
+      for await (const chunk of fs.createReadStream(full)) hash.update(chunk);
+    } else {
+      throw inputError(`${full} is neither a file, a folder nor a symlink`);
+    }
+  }
+  return `sha256:${hash.digest('hex')}`;
+}
+
+function gitRevision(dir) {
+  const run = (args) => spawnSync('git', ['-C', dir, ...args], {
+    encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const inside = run(['rev-parse', '--is-inside-work-tree']);
+  if (inside.error || inside.status !== 0 || inside.stdout.trim() !== 'true') return null;
+  const head = run(['rev-parse', 'HEAD']);
+  if (head.error || head.status !== 0) return null;
+  return head.stdout.trim() || null;
+}
+
+export function renderStamp({ version, revision, built, payload }) {
+  return JSON.stringify({ format: STAMP_FORMAT, version, revision, built, payload }) + '\n';
+}
+
+// ---------------------------------------------------------------------------
+// Signing
+
+const RUNTIME_ENTITLEMENTS = `<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+\t<key>com.apple.security.cs.allow-jit</key>
+\t<true/>
+\t<key>com.apple.security.cs.allow-unsigned-executable-memory</key>
+\t<true/>
+\t<key>com.apple.security.cs.disable-library-validation</key>
+\t<true/>
+</dict>
+</plist>
+`;
+
+function codesign(args) {
+  const result = spawnSync(CODESIGN, args, { stdio: ['ignore', 'inherit', 'inherit'] });
+  if (result.error) throw inputError(`codesign failed to start: ${result.error.message}`);
+  if (result.status !== 0) throw inputError(`codesign ${args.join(' ')} failed (status ${result.status})`);
+}
+
+// Inside out, never --deep: each nested executable gets its own signature
+// before the bundle seals them.
+async function sign(bundle, staging, identity, log) {
+  if (process.platform !== 'darwin') {
+    log('make-bundle: not on macOS, skipped code signing');
+    return;
+  }
+  if (!fs.existsSync(CODESIGN)) {
+    log(`make-bundle: ${CODESIGN} not found, skipped code signing`);
+    return;
+  }
+  const base = identity === undefined
+    ? ['--force', '--sign', '-']
+    : ['--force', '--sign', identity, '--options', 'runtime', '--timestamp'];
+  const runtimeArgs = [...base];
+  if (identity !== undefined) {
+    // Under the hardened runtime V8 needs to map executable memory.
+    const entitlements = path.join(staging, 'runtime.entitlements');
+    await fsp.writeFile(entitlements, RUNTIME_ENTITLEMENTS);
+    runtimeArgs.push('--entitlements', entitlements);
+  }
+  codesign([...runtimeArgs, path.join(bundle, 'Contents/Resources/runtime/node')]);
+  codesign([...base, path.join(bundle, 'Contents/MacOS', EXECUTABLE_NAME)]);
+  codesign([...base, bundle]);
+  log(`make-bundle: signed ${identity === undefined ? 'ad hoc' : `as ${identity}`}`);
+}
+
+// ---------------------------------------------------------------------------
+// Cleanup
+
+// Removes a tree even when it holds read-only folders (copied from the app).
+function removeTree(target) {
+  let st;
+  try {
+    st = fs.lstatSync(target);
+  } catch {
+    return;
+  }
+  if (st.isDirectory()) {
+    try { fs.chmodSync(target, 0o700); } catch { /* rmSync reports it */ }
+    for (const name of fs.readdirSync(target)) removeTree(path.join(target, name));
+  }
+  fs.rmSync(target, { recursive: true, force: true, maxRetries: 3 });
+}
+
+// ---------------------------------------------------------------------------
+// Main
+
+async function build(opts, env, log) {
+  checkInputs(opts, env);
+  const createdOut = await fsp.mkdir(opts.out, { recursive: true });
+  try {
+    return await assemble(opts, log);
+  } catch (err) {
+    // Leave no trace of a failed build: drop the folders made for it, if empty.
+    if (createdOut !== undefined) {
+      for (let dir = opts.out; isInside(dir, createdOut); dir = path.dirname(dir)) {
+        try { fs.rmdirSync(dir); } catch { break; }
+      }
+    }
+    throw err;
+  }
+}
+
+async function assemble(opts, log) {
+  const staging = await fsp.mkdtemp(path.join(opts.out, TEMP_PREFIX));
+  const state = { staging };
+  const onSignal = (signal) => {
+    removeTree(staging);
+    process.exit(signal === 'SIGINT' ? 130 : 143);
+  };
+  process.on('SIGINT', onSignal);
+  process.on('SIGTERM', onSignal);
+  try {
+    const bundle = path.join(staging, BUNDLE_NAME);
+    const contents = path.join(bundle, 'Contents');
+    for (const dir of ['', 'Contents', 'Contents/MacOS', 'Contents/Resources', 'Contents/Resources/runtime']) {
+      await fsp.mkdir(path.join(bundle, dir));
+      await fsp.chmod(path.join(bundle, dir), 0o755);
+    }
+    await fsp.writeFile(path.join(contents, 'Info.plist'), renderInfoPlist(opts));
+    await fsp.chmod(path.join(contents, 'Info.plist'), 0o644);
+    await copyExecutable(opts.launcher, path.join(contents, 'MacOS', EXECUTABLE_NAME));
+    await copyExecutable(opts.runtime, path.join(contents, 'Resources/runtime/node'));
+
+    const lib = path.join(contents, 'Resources/lib');
+    await copyTree(opts.app, lib);
+    // The lib folder is the bundle's, whatever mode the app folder had.
+    await fsp.chmod(lib, 0o755);
+    await installReadyModule(lib);
+
+    const revision = opts.revision ?? gitRevision(opts.app);
+    const payload = await payloadDigest(bundle);
+    const stamp = renderStamp({ version: opts.version, revision, built: opts.built, payload });
+    await fsp.writeFile(path.join(bundle, STAMP_PATH), stamp);
+    await fsp.chmod(path.join(bundle, STAMP_PATH), 0o644);
+
+    await sign(bundle, staging, opts.signIdentity, log);
+
+    // The swap runs without awaiting, so no signal handler runs between the
+    // renames and the output path always holds a whole bundle.
+    const dest = path.join(opts.out, BUNDLE_NAME);
+    if (lexists(dest)) {
+      if (!opts.force) throw inputError(`${dest} appeared while building (use --force to replace it)`);
+      const aside = path.join(staging, `old-${randomBytes(4).toString('hex')}`);
+      // Moving a folder to another parent rewrites its "..": it must be writable.
+      try { fs.chmodSync(dest, fs.lstatSync(dest).mode | 0o200); } catch { /* rename reports it */ }
+      fs.renameSync(dest, aside);
+      try {
+        fs.renameSync(bundle, dest);
+      } catch (err) {
+        fs.renameSync(aside, dest);
+        throw err;
+      }
+    } else {
+      fs.renameSync(bundle, dest);
+    }
+    log(`make-bundle: built ${dest}`);
+    log(`make-bundle: stamp ${stamp.trimEnd()}`);
+    return dest;
+  } finally {
+    removeTree(state.staging);
+    process.off('SIGINT', onSignal);
+    process.off('SIGTERM', onSignal);
+  }
+}
+
+export async function main(argv, { env = process.env, log = (line) => console.log(line) } = {}) {
+  try {
+    const opts = parseOptions(argv, env);
+    if (opts.help) {
+      process.stdout.write(USAGE);
+      return 0;
+    }
+    await build(opts, env, log);
+    return 0;
+  } catch (err) {
+    if (err instanceof Refusal) {
+      console.error(`make-bundle: ${err.message}`);
+      if (err.status === 2) console.error('Try "make-bundle.mjs --help".');
+      return err.status;
+    }
+    console.error(`make-bundle: ${err.message}`);
+    return 1;
+  }
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(fs.realpathSync(process.argv[1])).href) {
+  process.exitCode = await main(process.argv.slice(2));
+}

@@ -1,0 +1,73 @@
+'use strict';
+// Lets a desktop application tell the launcher whether it started.
+//
+// The launcher names a status file in TAVRIN_DESKTOP_READY_FILE and polls it.
+// It must never see half a report, so every report is written to a private
+// temporary file in the same folder and renamed over the status file: rename
+// within one folder is atomic, the reader sees either the old file or the new.
+//
+// No dependencies: this file is copied into every bundle as
+// node_modules/tavrin-ready/index.js.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const crypto = require('node:crypto');
+
+const READY_FILE_ENV = 'TAVRIN_DESKTOP_READY_FILE';
+
+function writeAll(fd, buffer) {
+  let offset = 0;
+  while (offset < buffer.length) {
+    offset += fs.writeSync(fd, buffer, offset, buffer.length - offset);
+  }
+}
+
+// Returns false when no launcher is listening (started by hand); throws when
+// the report cannot be written, so the caller decides what that means.
+function writeStatus(status) {
+  const target = process.env[READY_FILE_ENV];
+  if (!target) return false;
+
+  const dir = path.dirname(target);
+  const tmp = path.join(
+    dir,
+    `.${path.basename(target)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+  const data = Buffer.from(JSON.stringify(status) + '\n', 'utf8');
+
+  // 'wx' is O_CREAT|O_EXCL: never write through a file or link someone else
+  // put there. Node opens every fd close-on-exec.
+  const fd = fs.openSync(tmp, 'wx', 0o600);
+  let renamed = false;
+  try {
+    try {
+      writeAll(fd, data);
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(tmp, target);
+    renamed = true;
+  } finally {
+    if (!renamed) {
+      try { fs.unlinkSync(tmp); } catch { /* already gone; the original error matters */ }
+    }
+  }
+  return true;
+}
+
+function reportReady() {
+  return writeStatus({ ready: true });
+}
+
+function describe(message) {
+  if (message instanceof Error) message = message.message || String(message);
+  const text = message === undefined || message === null ? '' : String(message);
+  // An empty error would read as "no error" to the launcher.
+  return text.trim() === '' ? 'unknown error' : text;
+}
+
+function reportError(message) {
+  return writeStatus({ ready: false, error: describe(message) });
+}
+
+module.exports = { reportReady, reportError, READY_FILE_ENV };
