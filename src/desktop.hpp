@@ -12,7 +12,7 @@
 namespace tavrin {
 
 struct LaunchTiming {
-    std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(50);
+    std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(50); // positive
     std::chrono::nanoseconds startDeadline = std::chrono::seconds(15);
     // Picks one of `count` events that are ready at the same moment; returns
     // an index below `count`. Empty: a uniform random choice.

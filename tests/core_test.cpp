@@ -1,0 +1,193 @@
+// Paths, the environment handed to children, exit outcome texts, the error
+// type and the derivations of the start sequence.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "error.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "start.hpp"
+#include "test_support.hpp"
+
+namespace tavrin {
+namespace {
+
+TEST(Paths, CleanJoinParentBase)
+{
+    struct Case {
+        const char* in;
+        const char* clean;
+        const char* parent;
+        const char* base;
+    } cases[] = {
+        {"", ".", ".", "."},
+        {"/", "/", "/", "/"},
+        {"x", "x", ".", "x"},
+        {"/x", "/x", "/", "x"},
+        {"a/b/", "a/b", "a/b", "b"},
+        {"//a//b//c", "/a/b/c", "/a/b", "c"},
+        {"/a/./b/../c", "/a/c", "/a/b/..", "c"},
+        {"/..", "/", "/", ".."},
+        {"../../x", "../../x", "../..", "x"},
+        {"a/../..", "..", "a/..", ".."},
+        {"./x", "x", ".", "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(path::clean(c.in), c.clean);
+        EXPECT_EQ(path::parent(c.in), path::clean(c.parent));
+        EXPECT_EQ(path::base(c.in), c.base);
+    }
+    EXPECT_EQ(path::join({"/Users/someone/", "Library", "Application Support", "Tavrin"}),
+              "/Users/someone/Library/Application Support/Tavrin");
+    EXPECT_EQ(path::join({"h", "Library"}), "h/Library");
+    EXPECT_EQ(path::join({"/a/b", "../c"}), "/a/c");
+    EXPECT_EQ(path::join({"", "x"}), "x");
+}
+
+TEST(Environment, LastOccurrenceWinsAtItsPlace)
+{
+    std::vector<std::string> base = {"A=1", "B=2", "", "NOEQUALS", "A=3", "PWD=/w", "a=lower",
+                                     "TAVRIN_DESKTOP_READY_FILE=/old", "NOEQUALS"};
+    auto env = environmentWith(base, {"TAVRIN_DESKTOP_READY_FILE=/new"});
+    std::vector<std::string> want = {"B=2", "NOEQUALS", "A=3", "PWD=/w", "a=lower", "NOEQUALS",
+                                     "TAVRIN_DESKTOP_READY_FILE=/new"};
+    EXPECT_EQ(env, want);
+}
+
+TEST(ExitOutcome, Texts)
+{
+    struct Case {
+        const char* name;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"zero", 0, ""},
+        {"one", 1 << 8, "exit status 1"},
+        {"255", 255 << 8, "exit status 255"},
+        {"kill", SIGKILL, "signal: killed"},
+        {"term", SIGTERM, "signal: terminated"},
+        {"abort core", SIGABRT | 0x80, "signal: abort trap (core dumped)"},
+        {"segv", SIGSEGV, "signal: segmentation fault"},
+        {"hup", SIGHUP, "signal: hangup"},
+        {"trap", SIGTRAP, "signal: trace/BPT trap"},
+        {"usr2", SIGUSR2, "signal: user defined signal 2"},
+        {"unknown", SIGWINCH, "signal: signal 28"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error e = exitOutcome(c.status);
+        EXPECT_EQ(bool(e), *c.text != '\0');
+        EXPECT_EQ(e.text(), c.text);
+    }
+    EXPECT_EQ(Error().describe(), "<nil>");
+}
+
+TEST(ErrorValue, SystemTextsAndWrapping)
+{
+    Error e = Error::system("mkdir", "/a b", ENOTDIR);
+    EXPECT_EQ(e.text(), "mkdir /a b: not a directory");
+    EXPECT_EQ(e.errnum(), ENOTDIR);
+    EXPECT_EQ(Error::system("symlink", "/t", "/l", EEXIST).text(), "symlink /t /l: file exists");
+    EXPECT_EQ(Error::system("open", "/x", ENOENT).text(), "open /x: no such file or directory");
+    EXPECT_EQ(Error::system("open", "/x", EACCES).text(), "open /x: permission denied");
+    EXPECT_EQ(Error::system("open", "/x", EISDIR).text(), "open /x: is a directory");
+
+    Error wrapped = Error::wrap("outer: " + e.text(), e);
+    EXPECT_EQ(wrapped.text(), "outer: mkdir /a b: not a directory");
+    EXPECT_EQ(wrapped.cause().text(), e.text());
+    EXPECT_EQ(wrapped.errnum(), ENOTDIR);
+    EXPECT_FALSE(Error::message("plain").cause());
+}
+
+TEST(Start, BundleFolderFromExecutablePath)
+{
+    Result<std::string> wd(std::string("/w/a/b"));
+    Result<std::string> broken(Error::message("getwd: no such file or directory"));
+    struct Case {
+        const char* exe;
+        const Result<std::string>* wd;
+        const char* bundle;
+    } cases[] = {
+        {"/A/Tavrin Ruziz.app/Contents/MacOS/x", &broken, "/A/Tavrin Ruziz.app"},
+        {"a/b/x", &wd, "/w/a/b"},
+        {"./x", &wd, "/w"},
+        {"x", &wd, "/w"},
+        {"../c/x", &wd, "/w"},
+        {"/x", &wd, "/"},
+        {"/a/x", &wd, "/"},
+        {"/a/b/x", &wd, "/"},
+        {"//a//b/c/d/x", &wd, "/a/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exe);
+        auto got = bundleFolderOf(c.exe, *c.wd);
+        ASSERT_FALSE(got.error) << got.error.text();
+        EXPECT_EQ(got.value, c.bundle);
+    }
+    EXPECT_EQ(bundleFolderOf("", wd).error.text(), "cannot find executable path");
+    EXPECT_EQ(bundleFolderOf("x", broken).error.text(), "getwd: no such file or directory");
+}
+
+TEST(Start, WorkingFolderTakesPwdOnlyWhenItNamesTheCurrentFolder)
+{
+    testing::TempDir dir;
+    const std::string real = dir / "real";
+    const std::string link = dir / "link";
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+    char saved[4096];
+    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+    const char* oldPwd = std::getenv("PWD");
+    std::string savedPwd = oldPwd ? oldPwd : "";
+    ASSERT_EQ(::chdir(real.c_str()), 0);
+    char resolved[4096];
+    ASSERT_NE(::getcwd(resolved, sizeof resolved), nullptr);
+
+    struct Case {
+        const char* name;
+        std::string pwd;
+        std::string want;
+    } cases[] = {
+        {"through a link", link, link},
+        {"relative", "link", resolved},
+        {"other folder", dir.path(), resolved},
+        {"empty", "", resolved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("PWD", c.pwd.c_str(), 1);
+        auto got = startupWorkingFolder();
+        ASSERT_FALSE(got.error) << got.error.text();
+        EXPECT_EQ(got.value, c.want);
+    }
+
+    // A removed current folder: "." can't be examined under an absolute PWD,
+    // and the system can't report it without one.
+    const std::string gone = dir / "gone";
+    ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(gone.c_str()), 0);
+    ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    ::setenv("PWD", gone.c_str(), 1);
+    auto viaPwd = startupWorkingFolder();
+    ::unsetenv("PWD");
+    auto viaSystem = startupWorkingFolder();
+
+    ASSERT_EQ(::chdir(saved), 0);
+    if (oldPwd)
+        ::setenv("PWD", savedPwd.c_str(), 1);
+
+    // Linux can still examine a removed current folder, so PWD fails its
+    // comparison and the system's report is asked, which fails.
+    ASSERT_TRUE(viaPwd.error);
+    EXPECT_EQ(viaPwd.error.text(), "getwd: no such file or directory");
+    ASSERT_TRUE(viaSystem.error);
+    EXPECT_EQ(viaSystem.error.text(), "getwd: no such file or directory");
+}
+
+} // namespace
+} // namespace tavrin
