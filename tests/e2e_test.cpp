@@ -1,0 +1,169 @@
+// The built launcher run as the system runs it: from inside a bundle, by
+// path, with a controlled environment, and with recording fakes in place of
+// the script runner and the copy tool.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "process.hpp"
+#include "test_support.hpp"
+
+namespace tavrin {
+namespace {
+
+using testing::exists;
+using testing::readText;
+using testing::writeText;
+
+const std::string kAlertScript =
+    "on run argv\ndisplay alert (item 1 of argv) message (item 2 of argv)\nend run";
+
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home = dir / "home";
+        record = dir / "record";
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+        makeBundle(dir / "Opened/Tavrin Ruziz.app");
+    }
+
+    void makeBundle(const std::string& at)
+    {
+        bundle = at;
+        ASSERT_FALSE(makeFolders(bundle + "/Contents/MacOS", 0755));
+        ASSERT_FALSE(makeFolders(bundle + "/Contents/Resources/runtime", 0755));
+        ASSERT_FALSE(makeFolders(bundle + "/Contents/Resources/lib", 0755));
+        executable = bundle + "/Contents/MacOS/Tavrin Ruziz";
+        ASSERT_EQ(::link(E2E_LAUNCHER, executable.c_str()), 0) << "hard link of the built launcher";
+        writeText(bundle + "/Contents/Resources/runtime/node", "#!/bin/sh\nexec /bin/sh \"$2\"\n", 0755);
+        writeText(bundle + "/Contents/Resources/ruziz-build.json", "{\"build\":1}\n");
+        desktop("printf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
+    }
+
+    void desktop(const std::string& body) { writeText(bundle + "/Contents/Resources/lib/desktop.js", body); }
+
+    // Answers the shortcut question in advance.
+    void preAnswer() { ASSERT_FALSE(makeFolders(data(), 0700)); writeText(data() + "/shortcuts-choice.txt", ""); }
+
+    std::string data() const { return home + "/Library/Application Support/Tavrin"; }
+
+    // Runs the launcher by `program` from `cwd`; returns its wait status.
+    int run(const std::string& program, std::vector<std::string> extraEnv = {},
+            std::vector<std::string> args = {}, const std::string& cwd = {})
+    {
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TAVRIN_FAKE_RECORD=" + record};
+        if (!noHome)
+            env.push_back("HOME=" + home);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        SpawnRequest request;
+        request.program = program;
+        request.args = {program};
+        request.args.insert(request.args.end(), args.begin(), args.end());
+        request.environment = &env;
+        request.workingFolder = cwd;
+        auto pid = spawnProcess(request);
+        EXPECT_FALSE(pid.error) << pid.error.text();
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid.value, &status, 0), pid.value);
+        return status;
+    }
+
+    // The runner's calls in order, each its argument list.
+    std::vector<std::vector<std::string>> calls() const
+    {
+        std::vector<std::vector<std::string>> out;
+        for (int n = 1; exists(record + "/call-" + std::to_string(n)); ++n) {
+            std::vector<std::string> args;
+            std::string raw = readText(record + "/call-" + std::to_string(n));
+            for (std::size_t at = 0; at < raw.size();) {
+                std::size_t end = raw.find('\0', at);
+                args.push_back(raw.substr(at, end - at));
+                at = end + 1;
+            }
+            out.push_back(args);
+        }
+        return out;
+    }
+
+    std::vector<std::string> alert(const std::string& title, const std::string& message) const
+    {
+        return {E2E_FAKES "/osascript", "-e", kAlertScript, title, message};
+    }
+
+    testing::TempDir dir;
+    std::string home, record, bundle, executable;
+    bool noHome = false;
+};
+
+TEST_F(Launcher, ReadyExitsZeroAndLeavesTheApplicationRunning)
+{
+    preAnswer();
+    const std::string pidFile = dir / "desktop.pid";
+    desktop("echo $$ > '" + pidFile + "'\nprintf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\nexec sleep 30\n");
+    int status = run(executable);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(calls().empty());
+    pid_t pid = std::stoi(readText(pidFile));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the desktop application outlives the launcher";
+    ::kill(pid, SIGKILL);
+}
+
+TEST_F(Launcher, RelativeExecutablePathFindsTheBundle)
+{
+    preAnswer();
+    const std::string opened = dir / "Opened";
+    int status = run("Tavrin Ruziz.app/Contents/MacOS/Tavrin Ruziz", {"PWD=" + opened}, {}, opened);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Launcher, FailuresShowTheAlertAndExitOne)
+{
+    struct Case {
+        const char* name;
+        bool noHome;
+        bool removeRuntime;
+        std::string message;
+    } cases[] = {
+        {"HOME unset", true, false, "$HOME is not defined"},
+        {"runtime missing", false, true,
+         "fork/exec " + bundle + "/Contents/Resources/runtime/node: no such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir scratch;
+        record = scratch.path();
+        noHome = c.noHome;
+        if (c.removeRuntime)
+            ::unlink((bundle + "/Contents/Resources/runtime/node").c_str());
+        int status = run(executable);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        auto got = calls();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], alert("Tavrin could not start", c.message));
+        if (c.noHome) {
+            EXPECT_FALSE(exists(home + "/Library"));
+        }
+    }
+}
+
+TEST_F(Launcher, ReportedErrorReachesTheAlertWithTheLogLine)
+{
+    preAnswer();
+    desktop("printf '{\"error\":\"no \\\\\"display\\\\\"\\\\nfound\"}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
+    int status = run(executable);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    auto got = calls();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], alert("Tavrin could not start",
+                            "no \"display\"\nfound\n\nLog: " + data() + "/ruziz.log"));
+}
+
+} // namespace
+} // namespace tavrin
