@@ -1,0 +1,120 @@
+#include "install.hpp"
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "files.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::string_view kInstalledName = "Tavrin Ruziz.app";
+constexpr std::string_view kSystemApplications = "/Applications";
+constexpr std::string_view kStampPath = "Contents/Resources/ruziz-build.json";
+constexpr std::string_view kStagingPrefix = ".tavrin-install-";
+
+std::string stampOf(const std::string& bundle)
+{
+    return path::join({bundle, kStampPath});
+}
+
+// ASCII white space only: the tool's output is bytes, not text in any
+// particular encoding, and no locale should decide what gets cut.
+std::string_view trimmed(std::string_view s)
+{
+    constexpr std::string_view space = " \t\n\v\f\r";
+    auto first = s.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return {};
+    auto last = s.find_last_not_of(space);
+    return s.substr(first, last - first + 1);
+}
+
+// Removes the staging folder on every way out. The copy inside has either
+// been renamed away or is a partial or unwanted one; a failure to remove it
+// must not hide the outcome, and a leftover does no harm because every run
+// draws a new name.
+class StagingFolder {
+public:
+    explicit StagingFolder(std::string path) : path_(std::move(path)) {}
+    ~StagingFolder() { (void)removeTree(path_); }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
+} // namespace
+
+Result<std::string> installInApplications(const std::string& bundleFolder,
+                                          const std::string& homeFolder,
+                                          const std::string& copyTool)
+{
+    const std::string userApplications = path::join({homeFolder, "Applications"});
+
+    // Already in an Applications folder: link to it as it is, without even
+    // asking for a stamp. Plain text comparison on purpose, so that a bundle
+    // in a subfolder such as /Applications/Tools still counts as outside.
+    const std::string where = path::parent(bundleFolder);
+    if (where == userApplications || where == kSystemApplications)
+        return bundleFolder;
+
+    const std::string installTarget = path::join({userApplications, kInstalledName});
+
+    auto ownStamp = readWholeFile(stampOf(bundleFolder));
+    if (ownStamp.error)
+        return ownStamp.error;
+
+    // The first installed bundle whose stamp can be read decides; a missing
+    // or unreadable stamp is simply not a bundle of any build.
+    const std::string installed[] = {installTarget, path::join({kSystemApplications, kInstalledName})};
+    for (const std::string& candidate : installed) {
+        auto stamp = readWholeFile(stampOf(candidate));
+        if (stamp.error)
+            continue;
+        if (stamp.value == ownStamp.value)
+            return candidate;
+        return Error::message("Replace the Tavrin Ruziz app in Applications with this release, "
+                              "then open it to add shortcuts.");
+    }
+
+    // Whatever sits under the installed name, a dangling link included, is
+    // the user's and is never replaced.
+    if (Error err = lstatPath(installTarget); !err)
+        return Error::message("An item named Tavrin Ruziz already exists in Applications.");
+    else if (err.errnum() != ENOENT)
+        return err;
+
+    if (Error err = makeFolders(userApplications, 0755))
+        return err;
+
+    // Copy beside the target, then rename: the installed name never stands
+    // for a partial copy, and the rename stays on one file system.
+    auto staging = makeUniqueFolder(userApplications, kStagingPrefix);
+    if (staging.error)
+        return staging.error;
+    const StagingFolder guard(std::move(staging.value));
+    const std::string stagedCopy = path::join({guard.path(), path::base(installTarget)});
+
+    Captured copy = runCapturing(copyTool, {copyTool, bundleFolder, stagedCopy}, true);
+    if (copy.error) {
+        std::string text = "could not copy Tavrin to Applications: ";
+        text.append(copy.error.text()).append(" ").append(trimmed(copy.output));
+        return Error::wrap(std::move(text), std::move(copy.error));
+    }
+
+    // Exclusive: another launcher or the user may have put something there
+    // while the tool ran, and that item wins.
+    if (Error err = renameNoReplace(stagedCopy, installTarget))
+        return err;
+    return installTarget;
+}
+
+} // namespace tavrin
