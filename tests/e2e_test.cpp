@@ -140,8 +140,10 @@ TEST_F(Launcher, FailuresShowTheAlertAndExitOne)
         testing::TempDir scratch;
         record = scratch.path();
         noHome = c.noHome;
-        if (c.removeRuntime)
+        if (c.removeRuntime) {
+            preAnswer();
             ::unlink((bundle + "/Contents/Resources/runtime/node").c_str());
+        }
         int status = run(executable);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         auto got = calls();
@@ -163,6 +165,67 @@ TEST_F(Launcher, ReportedErrorReachesTheAlertWithTheLogLine)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], alert("Tavrin could not start",
                             "no \"display\"\nfound\n\nLog: " + data() + "/ruziz.log"));
+}
+
+TEST_F(Launcher, ShortcutFailureIsShownBeforeTheLaunchGoesOn)
+{
+    const std::string dialog =
+        "button returned of (display dialog \"Add Tavrin Ruziz to Applications and create a "
+        "Desktop shortcut?\" buttons {\"Skip\", \"Add Shortcuts\"} default button \"Skip\" "
+        "with title \"Tavrin Ruziz\")";
+    struct Case {
+        const char* name;
+        bool launchFails;
+        int exitStatus;
+    } cases[] = {{"launch succeeds", false, 0}, {"launch fails", true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir scratch;
+        record = scratch.path();
+        if (c.launchFails)
+            desktop("exit 4\n");
+        int status = run(executable, {"TAVRIN_FAKE_DIALOG_STATUS=1"});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitStatus) << status;
+        auto got = calls();
+        ASSERT_EQ(got.size(), c.launchFails ? 3u : 2u);
+        EXPECT_EQ(got[0], (std::vector<std::string>{E2E_FAKES "/osascript", "-e", dialog}));
+        EXPECT_EQ(got[1], alert("Tavrin shortcuts", "exit status 1"));
+        if (c.launchFails) {
+            EXPECT_EQ(got[2], alert("Tavrin could not start",
+                                    "The ruziz exited before it started (exit status 4).\n\nLog: " +
+                                        data() + "/ruziz.log"));
+        }
+        EXPECT_FALSE(exists(data() + "/shortcuts-choice.txt")) << "the question comes again";
+    }
+}
+
+TEST_F(Launcher, CreateShortcutsCopiesTheAppAndLinksIt)
+{
+    ASSERT_EQ(::mkdir((home + "/Desktop").c_str(), 0700), 0);
+    int status = run(executable, {}, {"--create-shortcuts"});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(calls().empty()) << "no question, no alert";
+
+    const std::string installed = home + "/Applications/Tavrin Ruziz.app";
+    EXPECT_EQ(readText(installed + "/Contents/Resources/ruziz-build.json"), "{\"build\":1}\n");
+    auto link = readSymlink(home + "/Desktop/Tavrin Ruziz.app");
+    ASSERT_FALSE(link.error) << link.error.text();
+    EXPECT_EQ(link.value, installed);
+    EXPECT_EQ(readText(data() + "/shortcuts-choice.txt"), "installed");
+
+    // The copy tool got the opened bundle and a staged copy beside the target.
+    std::string args = readText(record + "/ditto");
+    EXPECT_EQ(args.rfind(std::string(E2E_FAKES "/ditto") + '\0' + bundle + '\0' + home +
+                             "/Applications/.tavrin-install-",
+                         0),
+              0u);
+
+    // A second run finds the same build installed and the link in place.
+    ::unlink((record + "/ditto").c_str());
+    status = run(executable, {}, {"--create-shortcuts"});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(exists(record + "/ditto")) << "no second copy";
+    EXPECT_TRUE(calls().empty());
 }
 
 } // namespace
