@@ -1,9 +1,6 @@
 #include "shortcuts.hpp"
 
 #include <cerrno>
-#include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "files.hpp"
@@ -24,86 +21,32 @@ constexpr std::string_view kDialogScript =
     "Desktop shortcut?\" buttons {\"Skip\", \"Add Shortcuts\"} default button \"Skip\" "
     "with title \"Tavrin Ruziz\")";
 
-bool isUnicodeSpace(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
+// Every character that Unicode counts as white space, UTF-8 encoded. Each
+// multi-byte form starts with a lead byte, so a match at either end of the
+// output is always a whole character.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
 
-// The code point encoded by exactly the bytes of `s`, or nothing when `s` is
-// not one well-formed UTF-8 sequence. Overlong forms are refused so that, say,
-// C0 A0 is never taken for a space.
-std::optional<char32_t> decodeOne(std::string_view s)
-{
-    if (s.empty())
-        return std::nullopt;
-    auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len;
-    char32_t c;
-    char32_t min;
-    if (b0 < 0x80) {
-        len = 1, c = b0, min = 0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, c = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, c = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, c = b0 & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (s.size() != len)
-        return std::nullopt;
-    for (std::size_t i = 1; i < len; ++i) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80)
-            return std::nullopt;
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return std::nullopt;
-    return c;
-}
-
-// Length of the UTF-8 sequence that a lead byte announces; 0 for a byte that
-// cannot lead one.
-std::size_t sequenceLength(unsigned char b0)
-{
-    if (b0 < 0x80)
-        return 1;
-    if ((b0 & 0xE0) == 0xC0)
-        return 2;
-    if ((b0 & 0xF0) == 0xE0)
-        return 3;
-    if ((b0 & 0xF8) == 0xF0)
-        return 4;
-    return 0;
-}
-
-// Strips white space, Unicode's included, from both ends. Bytes that do not
-// decode end the stripping on that side: they are not white space.
 std::string_view trimSpace(std::string_view s)
 {
-    while (!s.empty()) {
-        std::size_t len = sequenceLength(static_cast<unsigned char>(s.front()));
-        if (len == 0 || len > s.size())
-            break;
-        auto c = decodeOne(s.substr(0, len));
-        if (!c || !isUnicodeSpace(*c))
-            break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        // Step back over continuation bytes to the last sequence's lead byte.
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 &&
-               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-            --start;
-        auto c = decodeOne(s.substr(start));
-        if (!c || !isUnicodeSpace(*c))
-            break;
-        s.remove_suffix(s.size() - start);
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (std::string_view space : kWhiteSpace) {
+            if (s.starts_with(space)) {
+                s.remove_prefix(space.size());
+                cut = true;
+            }
+            if (s.ends_with(space)) {
+                s.remove_suffix(space.size());
+                cut = true;
+            }
+        }
     }
     return s;
 }
