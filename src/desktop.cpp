@@ -38,19 +38,6 @@ struct ExitQueue {
     }
 };
 
-// The status folder, removed with everything in it on every way out.
-class StatusFolder {
-public:
-    explicit StatusFolder(std::string path) : path_(std::move(path)) {}
-    ~StatusFolder() { (void)removeTree(path_); }
-    StatusFolder(const StatusFolder&) = delete;
-    StatusFolder& operator=(const StatusFolder&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 std::size_t uniformPick(std::size_t count)
 {
     static thread_local std::minstd_rand engine(randomU32());
@@ -75,7 +62,7 @@ Error launchDesktop(const std::string& runtime, const std::string& script,
     if (statusPath.error)
         return statusPath.error;
     // Declared before the log handle so that the handle closes first.
-    StatusFolder statusFolder(std::move(statusPath.value));
+    const OwnedFolder statusFolder(std::move(statusPath.value));
 
     const std::string statusFile = path::join({statusFolder.path(), "status.json"});
     const std::string logPath = path::join({dataFolder, "ruziz.log"});

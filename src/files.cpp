@@ -138,6 +138,11 @@ Result<std::string> makeUniqueFolder(const std::string& folder, std::string_view
     return Error::system("mkdirtemp", path::join({folder, std::string(prefix) + "*"}), EEXIST);
 }
 
+OwnedFolder::~OwnedFolder()
+{
+    (void)removeTree(path_);
+}
+
 Error removeTree(const std::string& path)
 {
     UniqueFd dir(openRaw(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));

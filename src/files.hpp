@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.hpp"
 #include "unique_fd.hpp"
@@ -27,6 +28,23 @@ Error makeFolders(const std::string& path, mode_t mode);
 // random 32-bit number, drawing again while the name is taken (10000 draws at
 // most). Returns the new folder's path.
 Result<std::string> makeUniqueFolder(const std::string& folder, std::string_view prefix);
+
+// A folder that this process made and removes with everything in it when
+// the owner goes, on every way out. A failure to remove it is ignored: it
+// must not hide the outcome, and a leftover does no harm because every
+// folder of this kind gets a freshly drawn name.
+class OwnedFolder {
+public:
+    explicit OwnedFolder(std::string path) : path_(std::move(path)) {}
+    ~OwnedFolder();
+    OwnedFolder(const OwnedFolder&) = delete;
+    OwnedFolder& operator=(const OwnedFolder&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
 
 // Removes `path` and everything in it without following any symbolic link in
 // it; a link at `path` itself is removed as a link. Best effort: the first

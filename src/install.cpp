@@ -34,23 +34,6 @@ std::string_view trimmed(std::string_view s)
     return s.substr(first, last - first + 1);
 }
 
-// Removes the staging folder on every way out. The copy inside has either
-// been renamed away or is a partial or unwanted one; a failure to remove it
-// must not hide the outcome, and a leftover does no harm because every run
-// draws a new name.
-class StagingFolder {
-public:
-    explicit StagingFolder(std::string path) : path_(std::move(path)) {}
-    ~StagingFolder() { (void)removeTree(path_); }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-
-    const std::string& path() const noexcept { return path_; }
-
-private:
-    std::string path_;
-};
-
 } // namespace
 
 Result<std::string> installInApplications(const std::string& bundleFolder,
@@ -100,7 +83,9 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     auto staging = makeUniqueFolder(userApplications, kStagingPrefix);
     if (staging.error)
         return staging.error;
-    const StagingFolder guard(std::move(staging.value));
+    // Removed on every way out; the copy in it has been renamed away by then or
+    // is a partial or unwanted one.
+    const OwnedFolder guard(std::move(staging.value));
     const std::string stagedCopy = path::join({guard.path(), path::base(installTarget)});
 
     Captured copy = runCapturing(copyTool, {copyTool, bundleFolder, stagedCopy}, true);
