@@ -228,5 +228,30 @@ TEST_F(Launcher, CreateShortcutsCopiesTheAppAndLinksIt)
     EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(Launcher, NodeApplicationReportsThroughTheStatusModule)
+{
+    if (std::string(E2E_NODE).empty())
+        GTEST_SKIP() << "no node on this machine";
+    preAnswer();
+    const std::string runtime = bundle + "/Contents/Resources/runtime/node";
+    ::unlink(runtime.c_str());
+    ASSERT_EQ(::symlink(E2E_NODE, runtime.c_str()), 0);
+    const std::string require = "const ready = require('" E2E_STATUS_MODULE "');\n";
+
+    desktop(require + "ready.reportReady();\n");
+    int status = run(executable);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(calls().empty());
+
+    desktop(require + "ready.reportError('database \"main\" is locked\\n(100% full)');\n"
+                      "setTimeout(() => {}, 2000);\n");
+    status = run(executable);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    auto got = calls();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], alert("Tavrin could not start", "database \"main\" is locked\n(100% full)\n\nLog: " +
+                                                          data() + "/ruziz.log"));
+}
+
 } // namespace
 } // namespace tavrin
