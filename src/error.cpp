@@ -6,12 +6,25 @@
 namespace tavrin {
 
 namespace {
+
 const std::string kEmpty;
+
+// strerror_r() returns the text (GNU) or a status (XSI) depending on the C
+// library; overloading on the result takes either without a preprocessor test.
+[[maybe_unused]] const char* reasonText(const char* text, const char*)
+{
+    return text;
+}
+[[maybe_unused]] const char* reasonText(int status, const char* buffer)
+{
+    return status == 0 ? buffer : "unknown error";
 }
 
-Error Error::message(std::string text)
+} // namespace
+
+Error Error::message(std::string text, int errnum)
 {
-    return Error(std::make_shared<const State>(State{std::move(text), 0, nullptr}));
+    return Error(std::make_shared<const State>(State{std::move(text), errnum, nullptr}));
 }
 
 Error Error::system(std::string_view op, std::string_view path, int errnum)
@@ -54,15 +67,9 @@ Error Error::cause() const
 
 std::string systemReason(int errnum)
 {
-    // strerror() is not thread-safe; strerror_r() comes in a GNU and an XSI
-    // form, and the exit waiter may format while the main thread does.
+    // Not strerror(): the exit waiter may format while the main thread does.
     char buf[256] = {};
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    const char* s = strerror_r(errnum, buf, sizeof buf);
-#else
-    const char* s = strerror_r(errnum, buf, sizeof buf) == 0 ? buf : "unknown error";
-#endif
-    std::string reason(s);
+    std::string reason = reasonText(strerror_r(errnum, buf, sizeof buf), buf);
     for (char& c : reason)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return reason;

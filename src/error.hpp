@@ -15,8 +15,9 @@ public:
     // No failure.
     Error() = default;
 
-    // A failure with its own text.
-    static Error message(std::string text);
+    // A failure with its own text, and the system error number behind it
+    // where there is one.
+    static Error message(std::string text, int errnum = 0);
     // A failure of the system call `op` on `path`: "op path: reason".
     static Error system(std::string_view op, std::string_view path, int errnum);
     // Like system(), for calls that name two paths ("rename", "symlink").

@@ -135,7 +135,9 @@ Result<std::string> makeUniqueFolder(const std::string& folder, std::string_view
         if (errno != EEXIST)
             return Error::system("mkdir", candidate, errno);
     }
-    return Error::system("mkdirtemp", path::join({folder, std::string(prefix) + "*"}), EEXIST);
+    return Error::message("mkdirtemp " + path::join({folder, std::string(prefix) + "*"}) +
+                              ": file already exists",
+                          EEXIST);
 }
 
 OwnedFolder::~OwnedFolder()
