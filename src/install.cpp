@@ -7,6 +7,7 @@
 #include "files.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "text.hpp"
 
 namespace tavrin {
 
@@ -20,18 +21,6 @@ constexpr std::string_view kStagingPrefix = ".tavrin-install-";
 std::string stampOf(const std::string& bundle)
 {
     return path::join({bundle, kStampPath});
-}
-
-// ASCII white space only: the tool's output is bytes, not text in any
-// particular encoding, and no locale should decide what gets cut.
-std::string_view trimmed(std::string_view s)
-{
-    constexpr std::string_view space = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = s.find_last_not_of(space);
-    return s.substr(first, last - first + 1);
 }
 
 } // namespace
@@ -91,7 +80,7 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     Captured copy = runCapturing(copyTool, {copyTool, bundleFolder, stagedCopy}, true);
     if (copy.error) {
         std::string text = "could not copy Tavrin to Applications: ";
-        text.append(copy.error.text()).append(" ").append(trimmed(copy.output));
+        text.append(copy.error.text()).append(" ").append(trimWhiteSpace(copy.output));
         return Error::wrap(std::move(text), std::move(copy.error));
     }
 

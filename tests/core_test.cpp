@@ -11,6 +11,7 @@
 #include "process.hpp"
 #include "start.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 namespace tavrin {
 namespace {
@@ -46,6 +47,28 @@ TEST(Paths, CleanJoinParentBase)
     EXPECT_EQ(path::join({"h", "Library"}), "h/Library");
     EXPECT_EQ(path::join({"/a/b", "../c"}), "/a/c");
     EXPECT_EQ(path::join({"", "x"}), "x");
+}
+
+TEST(Text, TrimWhiteSpaceAtBothEnds)
+{
+    struct Case {
+        const char* name;
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"ascii", " \t\r\n\v\fAdd Shortcuts\n", "Add Shortcuts"},
+        {"unicode", "\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8\xC2\x85\xE1\x9A\x80", "x y"},
+        {"inner space stays", "a\xC2\xA0b", "a\xC2\xA0b"},
+        {"only space", " \xE2\x80\x8A\n", ""},
+        {"empty", "", ""},
+        {"overlong space is no space", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
+        {"zero width space is no space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+        {"stray byte stops the cut", " \xFF ", "\xFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trimWhiteSpace(c.in), c.out);
+    }
 }
 
 TEST(Environment, LastOccurrenceWinsAtItsPlace)
