@@ -58,7 +58,7 @@ TEST(Text, TrimWhiteSpaceAtBothEnds)
     } cases[] = {
         {"ascii", " \t\r\n\v\fAdd Shortcuts\n", "Add Shortcuts"},
         {"unicode", "\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8\xC2\x85\xE1\x9A\x80", "x y"},
-        {"inner space stays", "a\xC2\xA0b", "a\xC2\xA0b"},
+        {"inner space stays", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
         {"only space", " \xE2\x80\x8A\n", ""},
         {"empty", "", ""},
         {"overlong space is no space", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
