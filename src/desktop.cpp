@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
-#include <vector>
 
 #include "files.hpp"
 #include "paths.hpp"
@@ -37,6 +37,44 @@ struct ExitQueue {
         posted.notify_all();
     }
 };
+
+enum class Event { Deadline, Tick, Exit };
+
+struct NextEvent {
+    Event event;
+    Clock::time_point at;
+    std::optional<Error> exitOutcome; // taken from the queue with an Exit
+};
+
+// Blocks until the deadline, the tick or an exit outcome is ready and takes
+// one of them; `pick` chooses among those ready at the same moment, so that
+// none of them can starve the others.
+NextEvent waitForEvent(ExitQueue& exits, Clock::time_point tick, Clock::time_point deadline,
+                       const PickReady& pick)
+{
+    std::unique_lock lock(exits.mutex);
+    for (;;) {
+        exits.posted.wait_until(lock, std::min(tick, deadline),
+                                [&] { return exits.outcome.has_value(); });
+        const Clock::time_point now = Clock::now();
+        std::array<Event, 3> ready;
+        std::size_t count = 0;
+        if (now >= deadline)
+            ready[count++] = Event::Deadline;
+        if (now >= tick)
+            ready[count++] = Event::Tick;
+        if (exits.outcome)
+            ready[count++] = Event::Exit;
+        if (count == 0)
+            continue; // woken a little early
+        NextEvent next{ready[count == 1 ? 0 : pick(count)], now, std::nullopt};
+        if (next.event == Event::Exit) {
+            next.exitOutcome = std::move(exits.outcome);
+            exits.outcome.reset();
+        }
+        return next;
+    }
+}
 
 std::size_t uniformPick(std::size_t count)
 {
@@ -95,7 +133,7 @@ Error launchDesktop(const std::string& runtime, const std::string& script,
     const Clock::time_point started = Clock::now();
     Clock::time_point nextTick = started + timing.pollInterval;
     const Clock::time_point deadline = started + timing.startDeadline;
-    auto pick = timing.pickReady ? timing.pickReady : uniformPick;
+    const PickReady pick = timing.pickReady ? timing.pickReady : uniformPick;
 
     std::optional<Error> exitOutcome;
     for (;;) {
@@ -111,36 +149,19 @@ Error launchDesktop(const std::string& runtime, const std::string& script,
             return withLog("The ruziz exited before it started (" + exitOutcome->describe() + ").",
                            logPath);
 
-        enum class Event { Deadline, Tick, Exit };
-        std::vector<Event> ready;
-        std::unique_lock lock(exits->mutex);
-        Clock::time_point now;
-        while (ready.empty()) {
-            exits->posted.wait_until(lock, std::min(nextTick, deadline),
-                                     [&] { return exits->outcome.has_value(); });
-            now = Clock::now();
-            if (now >= deadline)
-                ready.push_back(Event::Deadline);
-            if (now >= nextTick)
-                ready.push_back(Event::Tick);
-            if (exits->outcome)
-                ready.push_back(Event::Exit);
-        }
-        {
-            switch (ready[ready.size() == 1 ? 0 : pick(ready.size())]) {
-            case Event::Deadline:
-                return withLog("The ruziz is taking longer than expected to start.", logPath);
-            case Event::Tick:
-                // One tick that fell due during a pass is delivered; the rest
-                // are dropped, as a ticker with a one-slot channel does.
-                while (nextTick <= now)
-                    nextTick += timing.pollInterval;
-                break;
-            case Event::Exit:
-                exitOutcome = std::move(*exits->outcome);
-                exits->outcome.reset();
-                break;
-            }
+        NextEvent next = waitForEvent(*exits, nextTick, deadline, pick);
+        switch (next.event) {
+        case Event::Deadline:
+            return withLog("The ruziz is taking longer than expected to start.", logPath);
+        case Event::Tick:
+            // One tick that fell due during a pass is delivered; the rest are
+            // dropped, as a ticker with a one-slot channel does.
+            while (nextTick <= next.at)
+                nextTick += timing.pollInterval;
+            break;
+        case Event::Exit:
+            exitOutcome = std::move(next.exitOutcome);
+            break;
         }
     }
 }

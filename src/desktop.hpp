@@ -11,12 +11,14 @@
 
 namespace tavrin {
 
+// Picks one of `count` events that are ready at the same moment; returns an
+// index below `count`.
+using PickReady = std::function<std::size_t(std::size_t count)>;
+
 struct LaunchTiming {
     std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(50); // positive
     std::chrono::nanoseconds startDeadline = std::chrono::seconds(15);
-    // Picks one of `count` events that are ready at the same moment; returns
-    // an index below `count`. Empty: a uniform random choice.
-    std::function<std::size_t(std::size_t count)> pickReady;
+    PickReady pickReady; // empty: a uniform random choice
 };
 
 // Starts `runtime` on `script` with the data folder as working folder, its
