@@ -199,7 +199,12 @@ TEST_F(DesktopLaunch, DeadlineLeavesTheApplicationRunning)
     Error err = launch(timing);
     EXPECT_EQ(err.text(), withLog("The ruziz is taking longer than expected to start."));
     EXPECT_EQ(statusFolders(), 0);
-    pid_t pid = std::stoi(readText(pidFile));
+    // A loaded machine may not have let the script run yet: wait, generously.
+    for (int i = 0; i < 1000 && readText(pidFile).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    const std::string pidText = readText(pidFile);
+    ASSERT_FALSE(pidText.empty());
+    pid_t pid = std::stoi(pidText);
     EXPECT_EQ(::kill(pid, 0), 0) << "the application must not be stopped";
     ::kill(pid, SIGKILL);
 }
