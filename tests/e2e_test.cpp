@@ -253,5 +253,25 @@ TEST_F(Launcher, NodeApplicationReportsThroughTheStatusModule)
                                                           data() + "/ruziz.log"));
 }
 
+TEST_F(Launcher, ShippedBinaryCarriesOnWithoutAScriptRunner)
+{
+    if (exists("/usr/bin/osascript"))
+        GTEST_SKIP() << "this machine has a script runner";
+    // The shipped launcher, with the system's paths compiled in.
+    const std::string shipped = bundle + "/Contents/MacOS/shipped";
+    ASSERT_EQ(::link(E2E_SHIPPED_LAUNCHER, shipped.c_str()), 0);
+
+    // The shortcut dialog cannot be shown and neither can its alert: the
+    // launch goes on and succeeds.
+    int status = run(shipped);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(exists(data() + "/shortcuts-choice.txt"));
+
+    // A failed start without an alert still ends with status 1.
+    noHome = true;
+    status = run(shipped);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
 } // namespace
 } // namespace tavrin
