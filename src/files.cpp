@@ -16,18 +16,6 @@ namespace tavrin {
 
 namespace {
 
-// Moves a descriptor that landed on 0, 1 or 2 above them.
-int raiseAboveStandard(int fd)
-{
-    if (fd < 0 || fd > 2)
-        return fd;
-    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return high;
-}
-
 int openRaw(const char* path, int flags, mode_t mode)
 {
     int fd;
@@ -94,6 +82,17 @@ int removeContents(int dirfd)
 }
 
 } // namespace
+
+int raiseAboveStandard(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return high;
+}
 
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode)
 {

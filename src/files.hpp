@@ -14,6 +14,12 @@
 
 namespace tavrin {
 
+// Moves a close-on-exec descriptor that landed on 0, 1 or 2 (the launcher
+// was started with one of them closed) above them, closing the original; a
+// child's standard streams are placed there and must not clash with it.
+// Returns the new descriptor, or -1 with errno set.
+int raiseAboveStandard(int fd);
+
 // open(2) with close-on-exec, moved above the standard descriptors so that a
 // launcher started with 0, 1 or 2 closed never hands one of its own files to a
 // child by accident. Failure: "open PATH: REASON".

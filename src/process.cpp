@@ -66,6 +66,22 @@ std::string_view entryName(std::string_view entry)
     return eq == std::string_view::npos ? std::string_view() : entry.substr(0, eq);
 }
 
+// A close-on-exec pipe whose ends are both above the standard descriptors.
+int makeHighPipe(int fds[2])
+{
+    if (int err = platform::makePipe(fds))
+        return err;
+    for (int i = 0; i < 2; ++i) {
+        fds[i] = raiseAboveStandard(fds[i]);
+        if (fds[i] < 0) {
+            int err = errno;
+            ::close(fds[1 - i]); // the other end; this one is closed already
+            return err;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 Result<pid_t> spawnProcess(const SpawnRequest& request)
@@ -178,14 +194,14 @@ Captured runCapturing(const std::string& program, const std::vector<std::string>
 {
     Captured result;
     int outFds[2], errFds[2];
-    if (int err = platform::makePipe(outFds)) {
+    if (int err = makeHighPipe(outFds)) {
         result.error = Error::system("fork/exec", program, err);
         return result;
     }
     UniqueFd outRead(outFds[0]), outWrite(outFds[1]);
     UniqueFd errRead, errWrite;
     if (!mergeErrors) {
-        if (int err = platform::makePipe(errFds)) {
+        if (int err = makeHighPipe(errFds)) {
             result.error = Error::system("fork/exec", program, err);
             return result;
         }

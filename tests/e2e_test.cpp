@@ -273,5 +273,21 @@ TEST_F(Launcher, ShippedBinaryCarriesOnWithoutAScriptRunner)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
+TEST_F(Launcher, StartedWithStandardStreamsClosed)
+{
+    // The launcher's own files then land on 0, 1 and 2 unless it moves them:
+    // the application's streams must still be the null device and the log.
+    preAnswer();
+    const std::string fds = dir / "fds";
+    // Expansions come before the redirection, so they see the streams as given.
+    desktop("printf '%s\\n' \"0 -> $(readlink /proc/$$/fd/0)\" \"1 -> $(readlink /proc/$$/fd/1)\" "
+            "\"2 -> $(readlink /proc/$$/fd/2)\" > '" + fds + "'\nprintf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
+    int status = run("/bin/sh", {}, {"-c", "exec 0<&- 1>&- 2>&- \"$0\"", executable});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string got = readText(fds);
+    const std::string log = data() + "/ruziz.log";
+    EXPECT_EQ(got, "0 -> /dev/null\n1 -> " + log + "\n2 -> " + log + "\n");
+}
+
 } // namespace
 } // namespace tavrin
