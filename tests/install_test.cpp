@@ -1,4 +1,5 @@
 #include "install.hpp"
+#include "test_support.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,9 +103,7 @@ class InstallTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string tmpl = testing::TempDir() + "tavrin-install-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-        root = tmpl;
+        root = tmp.path();
         home = root + "/home";
         apps = home + "/Applications";
         target = apps + "/Tavrin Ruziz.app";
@@ -116,12 +115,6 @@ protected:
         copyTool = tool("copy",
                         "printf '%s\\n' \"$#\" \"$1\" \"$2\" \"$(stat -c %a \"$(dirname \"$2\")\")\" > '" +
                             log + "'\nexec cp -a \"$1\" \"$2\"\n");
-    }
-
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     // A fake copy tool: a shell script in the fixture.
@@ -153,6 +146,7 @@ protected:
         EXPECT_EQ(entries(apps), appsEntries);
     }
 
+    tavrin::testing::TempDir tmp;
     std::string root, home, apps, target, log, source, copyTool;
 };
 

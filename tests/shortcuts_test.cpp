@@ -22,6 +22,7 @@
 #include "files.hpp"
 #include "install.hpp"
 #include "shortcuts.hpp"
+#include "test_support.hpp"
 
 namespace tavrin {
 namespace {
@@ -108,11 +109,7 @@ class Scene {
 public:
     Scene()
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrin-shortcuts-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        root = pattern;
+        root = tmp.path();
         home = root + "/home";
         data = home + "/Library/Application Support/Tavrin";
         choice = data + "/shortcuts-choice.txt";
@@ -132,9 +129,6 @@ public:
              "#!/bin/sh\n: > " + quoted(root + "/copies") + "/$$\ncp -a \"$1\" \"$2\"\n", 0755);
         answer("Skip\n");
     }
-    ~Scene() { (void)removeTree(root); }
-    Scene(const Scene&) = delete;
-    Scene& operator=(const Scene&) = delete;
 
     // A bundle with a build stamp, in a folder made for it.
     void makeBundle(const std::string& at)
@@ -199,6 +193,7 @@ public:
     }
     Error runWithOption() { return run({"/x/Tavrin Ruziz.app/Contents/MacOS/tavrin", "--create-shortcuts"}); }
 
+    testing::TempDir tmp;
     std::string root, home, data, choice, desktopLink, installed, bundle;
     ToolPaths tools;
 };
