@@ -78,16 +78,8 @@ protected:
     std::vector<std::vector<std::string>> calls() const
     {
         std::vector<std::vector<std::string>> out;
-        for (int n = 1; exists(record + "/call-" + std::to_string(n)); ++n) {
-            std::vector<std::string> args;
-            std::string raw = readText(record + "/call-" + std::to_string(n));
-            for (std::size_t at = 0; at < raw.size();) {
-                std::size_t end = raw.find('\0', at);
-                args.push_back(raw.substr(at, end - at));
-                at = end + 1;
-            }
-            out.push_back(args);
-        }
+        for (int n = 1; exists(record + "/call-" + std::to_string(n)); ++n)
+            out.push_back(testing::splitArguments(readText(record + "/call-" + std::to_string(n))));
         return out;
     }
 

@@ -173,14 +173,7 @@ public:
         for (const std::string& name : entries(root + "/runner")) {
             if (name.rfind("call.", 0) != 0)
                 continue;
-            std::vector<std::string> args;
-            std::string all = slurp(root + "/runner/" + name);
-            for (std::size_t at = 0; at < all.size();) {
-                std::size_t end = all.find('\0', at);
-                args.push_back(all.substr(at, end - at));
-                at = end + 1;
-            }
-            calls.push_back(args);
+            calls.push_back(testing::splitArguments(slurp(root + "/runner/" + name)));
         }
         return calls;
     }

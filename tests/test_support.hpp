@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "files.hpp"
 
@@ -54,6 +55,18 @@ inline bool exists(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The argument list that a recording fake wrote, each argument ended by NUL.
+inline std::vector<std::string> splitArguments(const std::string& raw)
+{
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < raw.size();) {
+        std::size_t end = raw.find('\0', at);
+        args.push_back(raw.substr(at, end - at));
+        at = end + 1;
+    }
+    return args;
 }
 
 } // namespace tavrin::testing
