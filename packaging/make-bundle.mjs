@@ -28,6 +28,9 @@ const TEMP_PREFIX = '.tavrin-bundle-';
 const READY_MODULE = 'tavrin-ready';
 const READY_MODULE_VERSION = '1.0.0';
 const CODESIGN = '/usr/bin/codesign';
+// What the bundle is for: the shipped macOS arm64 app, or a Linux bundle of
+// host binaries for the demo and the tests.
+const PLATFORMS = ['macos', 'linux'];
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const READY_SOURCE = path.join(HERE, 'sdk', 'tavrin-ready.js');
@@ -57,6 +60,8 @@ Options:
   --revision TEXT        source revision for the stamp (default: git rev-parse HEAD
                          of the app folder when it is in a git work tree, else null)
   --force                replace an existing bundle
+  --platform NAME        macos (default: the arm64 app that ships) or linux (host
+                         binaries, for the demo and the tests)
   --sign-identity NAME   on macOS, sign with this identity, hardened runtime and a
                          secure timestamp (default: ad hoc signature)
   -h, --help             show this text
@@ -126,6 +131,7 @@ export function parseOptions(argv, env = process.env) {
         revision: { type: 'string' },
         force: { type: 'boolean' },
         'sign-identity': { type: 'string' },
+        platform: { type: 'string' },
         help: { type: 'boolean', short: 'h' },
       },
     });
@@ -154,6 +160,10 @@ export function parseOptions(argv, env = process.env) {
   }
   if (v.revision === '') throw usageError('--revision must not be empty');
   if (v['sign-identity'] === '') throw usageError('--sign-identity must not be empty');
+  const platform = v.platform ?? 'macos';
+  if (!PLATFORMS.includes(platform)) {
+    throw usageError(`--platform must be one of ${PLATFORMS.join(', ')}, not "${platform}"`);
+  }
 
   return {
     help: false,
@@ -167,6 +177,7 @@ export function parseOptions(argv, env = process.env) {
     revision: v.revision,
     force: Boolean(v.force),
     signIdentity: v['sign-identity'],
+    platform,
     built: buildTime(env),
   };
 }

@@ -71,8 +71,10 @@ function baseArgs(fx, extra = []) {
     '--version', '1.2.3', '--out', fx.out, ...extra];
 }
 
+// These tests build Linux bundles of host binaries unless a case names a platform.
 function runBuilder(args, env = {}) {
-  const result = spawnSync(process.execPath, [BUILDER, ...args], {
+  const platform = args.length > 0 && !args.includes('--platform') ? ['--platform', 'linux'] : [];
+  const result = spawnSync(process.execPath, [BUILDER, ...platform, ...args], {
     encoding: 'utf8',
     env: { ...process.env, SOURCE_DATE_EPOCH: '', ...env },
   });

@@ -80,7 +80,7 @@ describe('sample app in a bundle', () => {
     const launcher = path.join(root, 'launcher');
     fs.writeFileSync(launcher, '#!/bin/sh\nexit 0\n', { mode: 0o755 });
     const result = spawnSync(process.execPath, [path.join(PACKAGING, 'make-bundle.mjs'),
-      '--launcher', launcher, '--runtime', process.execPath, '--app', SAMPLE,
+      '--platform', 'linux', '--launcher', launcher, '--runtime', process.execPath, '--app', SAMPLE,
       '--version', '1.0.0', '--out', path.join(root, 'out')], { encoding: 'utf8' });
     assert.equal(result.status, 0, result.stderr);
     const resources = path.join(root, 'out', BUNDLE, 'Contents', 'Resources');
