@@ -15,9 +15,11 @@ const std::string kEmpty;
 {
     return text;
 }
-[[maybe_unused]] const char* reasonText(int status, const char* buffer)
+[[maybe_unused]] const char* reasonText(int /*status*/, const char* buffer)
 {
-    return status == 0 ? buffer : "unknown error";
+    // For a number it does not know, the system still writes its own text
+    // ("Unknown error: 1234") and returns EINVAL.
+    return buffer[0] != '\0' ? buffer : "unknown error";
 }
 
 } // namespace

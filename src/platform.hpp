@@ -5,6 +5,8 @@
 
 #include <spawn.h>
 
+#include <string>
+
 namespace tavrin::platform {
 
 // Sets up a spawn so that the child receives only the descriptors that the
@@ -19,5 +21,13 @@ int makePipe(int fds[2]);
 // `to`. Returns 0 or an errno value; EINVAL, ENOTSUP or ENOSYS say that this
 // file system or kernel cannot do it atomically.
 int renameExclusive(const char* from, const char* to);
+
+// Adds a change of working folder to the file actions. Returns 0 or an errno
+// value.
+int addChdir(posix_spawn_file_actions_t* actions, const char* folder);
+
+// The system's description of a signal, in lower case, for the signals whose
+// text the launcher does not fix itself.
+std::string signalDescription(int signal);
 
 } // namespace tavrin::platform

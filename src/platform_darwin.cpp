@@ -1,7 +1,9 @@
 // macOS implementations of the platform calls.
 #include "platform.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -36,6 +38,34 @@ int makePipe(int fds[2])
 int renameExclusive(const char* from, const char* to)
 {
     return ::renamex_np(from, to, RENAME_EXCL) == 0 ? 0 : errno;
+}
+
+int addChdir(posix_spawn_file_actions_t* actions, const char* folder)
+{
+    // The macOS 26 SDK deprecates the _np call in favour of the POSIX one,
+    // which older systems lack: calling it there would crash. Pick at run
+    // time; an SDK without the new call builds the old one alone.
+#if defined(TAVRIN_HAVE_ADDCHDIR)
+    if (__builtin_available(macOS 26.0, *))
+        return ::posix_spawn_file_actions_addchdir(actions, folder);
+#endif
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+    return ::posix_spawn_file_actions_addchdir_np(actions, folder);
+#pragma clang diagnostic pop
+}
+
+std::string signalDescription(int signal)
+{
+    // The system's own table, as the shell shows it; read-only, so the exit
+    // waiter and the main thread may both use it. Past its end the text takes
+    // the form of strsignal(3).
+    if (signal <= 0 || signal >= NSIG)
+        return "unknown signal: " + std::to_string(signal);
+    std::string text = sys_siglist[signal];
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 } // namespace tavrin::platform

@@ -2,6 +2,7 @@
 #include "platform.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +29,32 @@ int makePipe(int fds[2])
 int renameExclusive(const char* from, const char* to)
 {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int addChdir(posix_spawn_file_actions_t* actions, const char* folder)
+{
+    return ::posix_spawn_file_actions_addchdir_np(actions, folder);
+}
+
+std::string signalDescription(int signal)
+{
+    // Linux is where the launcher is developed and tested, not where it ships:
+    // it speaks macOS's words so that texts read the same on both.
+    switch (signal) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/BPT trap";
+    case SIGFPE: return "floating point exception";
+    case SIGBUS: return "bus error";
+    case SIGSYS: return "bad system call";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: return "signal " + std::to_string(signal);
+    }
 }
 
 } // namespace tavrin::platform

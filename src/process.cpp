@@ -114,8 +114,7 @@ Result<pid_t> spawnProcess(const SpawnRequest& request)
     for (int target = 0; target < 3 && err == 0; ++target)
         err = ::posix_spawn_file_actions_adddup2(setup.actions(), fds[target], target);
     if (err == 0 && !request.workingFolder.empty())
-        err = ::posix_spawn_file_actions_addchdir_np(setup.actions(),
-                                                     request.workingFolder.c_str());
+        err = platform::addChdir(setup.actions(), request.workingFolder.c_str());
     if (err == 0)
         err = platform::keepOnlyStandardDescriptors(setup.actions(), &flags);
     if (err == 0 && request.attributes.newSession)
@@ -168,24 +167,14 @@ Error exitOutcome(int waitStatus)
 
 std::string signalDescription(int signal)
 {
+    // The texts users are promised on every system; the rest come from the
+    // platform.
     switch (signal) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/BPT trap";
     case SIGABRT: return "abort trap";
-    case SIGFPE: return "floating point exception";
     case SIGKILL: return "killed";
-    case SIGBUS: return "bus error";
     case SIGSEGV: return "segmentation fault";
-    case SIGSYS: return "bad system call";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
     case SIGTERM: return "terminated";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    default: return "signal " + std::to_string(signal);
+    default: return platform::signalDescription(signal);
     }
 }
 

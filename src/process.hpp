@@ -42,8 +42,9 @@ Error waitProcess(pid_t pid);
 // The text of a wait status as waitProcess() reports it.
 Error exitOutcome(int waitStatus);
 
-// The macOS description of a signal ("killed", "abort trap"), the same words
-// on every system; "signal N" for one it does not know.
+// The description of a signal in lower case: "killed", "terminated",
+// "abort trap" and "segmentation fault" on every system, the system's own
+// words for the others.
 std::string signalDescription(int signal);
 
 // Output of a program run to its end.

@@ -118,6 +118,8 @@ TEST(ErrorValue, SystemTextsAndWrapping)
     EXPECT_EQ(Error::system("open", "/x", ENOENT).text(), "open /x: no such file or directory");
     EXPECT_EQ(Error::system("open", "/x", EACCES).text(), "open /x: permission denied");
     EXPECT_EQ(Error::system("open", "/x", EISDIR).text(), "open /x: is a directory");
+    // A number the system does not know keeps the system's own words.
+    EXPECT_EQ(Error::system("open", "/x", 9999).text(), "open /x: unknown error 9999");
 
     Error wrapped = Error::wrap("outer: " + e.text(), e);
     EXPECT_EQ(wrapped.text(), "outer: mkdir /a b: not a directory");
