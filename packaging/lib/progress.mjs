@@ -50,7 +50,8 @@ export function createProgress({
     },
     // "copied 12 files (3.4 MB) in 0.2 s; hashed ..." over every finished step.
     summary(pastTense = { copying: 'copied', hashing: 'hashed' }) {
-      return done.map((s) => `${pastTense[s.name] ?? s.name} ${s.files} files (${formatBytes(s.bytes)}) ` +
+      return done.map((s) => `${pastTense[s.name] ?? s.name} ${s.files} file${s.files === 1 ? '' : 's'} ` +
+        `(${formatBytes(s.bytes)}) ` +
         `in ${(s.ms / 1000).toFixed(1)} s`).join('; ');
     },
   };
