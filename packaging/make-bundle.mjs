@@ -78,7 +78,9 @@ Flags win; --exclude and --include add to the lists there; relative paths
 there mean the app folder.
 
 What lib/ holds: the app folder without
-  - entries matching ${DEFAULT_EXCLUDES.join(' ')} (by name, at any depth),
+  - by default, entries named (at any depth)
+      ${DEFAULT_EXCLUDES.slice(0, 8).join(' ')}
+      ${DEFAULT_EXCLUDES.slice(8).join(' ')}
   - entries matching --exclude (a pattern without "/" matches a name at any
     depth, one with "/" the path from the app folder; "*" and "?" match within
     a name, "**" across folders, a trailing "/" only folders), unless they

@@ -112,6 +112,8 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     writeFile(path.join(app, 'assets-v2/logo.txt'), 'logo\n');
     fs.mkdirSync(path.join(app, 'assets'));
     fs.symlinkSync('../assets-v2', path.join(app, 'assets/current'));
+    // An absolute link to a file outside.
+    fs.symlinkSync(path.join(root, 'shared/lib/greeting.js'), path.join(app, 'greeting.js'));
     writeFile(path.join(app, '.env'), 'API_TOKEN=secret\n');
     writeFile(path.join(app, '.env.example'), 'API_TOKEN=\n');
     writeFile(path.join(app, '.DS_Store'), 'clutter');
@@ -160,7 +162,10 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     assert.match(line('make-bundle: left out as the output folder'), /: dist$/);
   });
 
-  it('copies linked local packages as their content', () => {
+  it('copies links that leave the app as their content', () => {
+    const file = path.join(lib, 'greeting.js');
+    assert.ok(fs.lstatSync(file).isFile(), 'greeting.js is still a link');
+    assert.equal(fs.readFileSync(file, 'utf8'), 'module.exports = "hello from shared";\n');
     for (const [name, source] of [['shared', path.join(root, 'shared')], ['tavrin-ready', SDK]]) {
       const copy = path.join(lib, 'node_modules', name);
       assert.ok(fs.lstatSync(copy).isDirectory(), `${name} is still a link`);

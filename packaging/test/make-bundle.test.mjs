@@ -336,11 +336,12 @@ describe('build stamp', () => {
       apply: (fx) => fs.renameSync(path.join(fx.app, 'data/read-only.txt'), path.join(fx.app, 'data/read-only.md')) },
     { name: 'a new empty folder', payload: true,
       apply: (fx) => fs.mkdirSync(path.join(fx.app, 'another')) },
-    { name: 'a file turned into a symlink to the same content', payload: true,
+    // A link inside the app stays a link; the digest must tell it from a file.
+    { name: 'a symlink turned into a file with its target\'s content and mode', payload: true,
       apply: (fx) => {
-        fs.unlinkSync(path.join(fx.app, 'bin/tool.sh'));
-        fs.writeFileSync(path.join(fx.root, 'tool.sh'), '#!/bin/sh\necho tool\n');
-        fs.symlinkSync(path.join(fx.root, 'tool.sh'), path.join(fx.app, 'bin/tool.sh'));
+        fs.unlinkSync(path.join(fx.app, 'util-link.js'));
+        fs.copyFileSync(path.join(fx.app, 'lib/util.js'), path.join(fx.app, 'util-link.js'));
+        fs.chmodSync(path.join(fx.app, 'util-link.js'), 0o777);
       } },
     { name: 'launcher', payload: true,
       apply: (fx) => fs.appendFileSync(fx.launcher, '# changed\n') },
