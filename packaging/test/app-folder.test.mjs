@@ -131,8 +131,9 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     assert.ok(fs.lstatSync(path.join(app, 'node_modules/.bin/devtool')).isSymbolicLink());
 
     // Built twice into a folder inside the app: the second build must not
-    // take the first bundle along.
-    const args = ['--launcher', launcher, '--runtime', process.execPath, '--app', app,
+    // take the first bundle along. The launcher stands in for the runtime
+    // too; the app is run below with this machine's node.
+    const args = ['--launcher', launcher, '--runtime', launcher, '--app', app,
       '--out', path.join(app, 'dist'), '--exclude', '*.log'];
     runBuilder(args);
     result = runBuilder([...args, '--force']);
@@ -200,7 +201,7 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
 
   it('lets flags win over package.json and --include bring back a default exclusion', () => {
     const out = path.join(root, 'flags');
-    const again = runBuilder(['--launcher', launcher, '--runtime', process.execPath, '--app', app,
+    const again = runBuilder(['--launcher', launcher, '--runtime', launcher, '--app', app,
       '--out', out, '--identifier', 'org.flag.wins', '--version', '3.0.0', '--include', '.env',
       '--exclude', 'assets-v2']);
     const bundle = path.join(out, BUNDLE);
