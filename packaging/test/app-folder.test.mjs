@@ -11,7 +11,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { makeMatcher } from '../lib/select.mjs';
+import { devOnlyPaths, makeMatcher } from '../lib/select.mjs';
 import { createProgress } from '../lib/progress.mjs';
 
 const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -283,6 +283,34 @@ describe('patterns', () => {
   for (const [pattern, rel, isDir, want] of cases) {
     it(`${pattern} ${want ? 'matches' : 'does not match'} ${rel}${isDir ? '/' : ''}`, () => {
       assert.equal(makeMatcher([pattern])(rel, isDir) === pattern, want);
+    });
+  }
+});
+
+describe('devDependencies from package-lock.json', () => {
+  const cases = [
+    { name: 'no lockfile', lock: undefined, rels: [], note: false },
+    { name: 'marks of npm 7 and later, nested and linked packages included',
+      lock: { lockfileVersion: 3, packages: {
+        '': { devDependencies: { tool: '1', local: 'file:../local' } },
+        'node_modules/tool': { dev: true },
+        'node_modules/tool/node_modules/helper': { dev: true },
+        'node_modules/runtime-dep': {},
+        'node_modules/optional-in-dev': { devOptional: true },
+        'node_modules/local': { resolved: '../local', link: true },
+        '../local': { dev: true },
+      } },
+      rels: ['node_modules/local', 'node_modules/tool', 'node_modules/tool/node_modules/helper'], note: false },
+    { name: 'a lockfile of npm 6', lock: { lockfileVersion: 1, dependencies: { tool: { dev: true } } },
+      rels: [], note: true },
+  ];
+  for (const c of cases) {
+    it(`reads ${c.name}`, () => {
+      const dir = fs.mkdtempSync(path.join(scratch, 'lock-'));
+      if (c.lock !== undefined) writeJson(path.join(dir, 'package-lock.json'), c.lock);
+      const got = devOnlyPaths(dir);
+      assert.deepEqual([...got.rels].sort(), c.rels);
+      assert.equal(got.note !== undefined, c.note);
     });
   }
 });
