@@ -11,8 +11,14 @@ import { createHash, randomBytes } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
+
+import { applyAppConfig, splitVersion } from './lib/app-config.mjs';
+import { copyEntries } from './lib/copy.mjs';
+import { createProgress } from './lib/progress.mjs';
+import { installReadyModule, readyPackageFiles, READY_MODULE } from './lib/ready-module.mjs';
+import { checkPattern, DEFAULT_EXCLUDES, describeSelection, devOnlyPaths, selectAppFiles } from './lib/select.mjs';
 
 export const BUNDLE_NAME = 'Tavrin Ruziz.app';
 export const DISPLAY_NAME = 'Tavrin Ruziz';
@@ -25,15 +31,10 @@ const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
 const OLDEST_MACOS = [11, 0];
 const DEFAULT_MIN_MACOS = '11.0';
 const TEMP_PREFIX = '.tavrin-bundle-';
-const READY_MODULE = 'tavrin-ready';
-const READY_MODULE_VERSION = '1.0.0';
 const CODESIGN = '/usr/bin/codesign';
 // What the bundle is for: the shipped macOS arm64 app, or a Linux bundle of
 // host binaries for the demo and the tests.
 const PLATFORMS = ['macos', 'linux'];
-
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const READY_SOURCE = path.join(HERE, 'sdk', 'tavrin-ready.js');
 
 const USAGE = `usage: make-bundle.mjs --launcher PATH --app DIR --version X.Y.Z --out DIR [options]
 
@@ -41,17 +42,20 @@ Builds OUT/${BUNDLE_NAME}:
   Contents/Info.plist
   Contents/MacOS/${EXECUTABLE_NAME}            the launcher (mode 0755)
   Contents/Resources/runtime/node          the Node.js runtime (mode 0755)
-  Contents/Resources/lib/                  a copy of the app folder (must hold
-                                           desktop.js); gets
-                                           node_modules/${READY_MODULE} unless the app
-                                           brings its own
+  Contents/Resources/lib/                  the app folder (must hold desktop.js)
+                                           as it ships: see "What lib/ holds";
+                                           gets node_modules/${READY_MODULE}
+                                           unless the app brings its own
   Contents/Resources/ruziz-build.json      the build stamp
 
 Required:
   --launcher PATH        launcher executable
   --app DIR              desktop application folder (holds desktop.js)
-  --version X.Y.Z        bundle version (CFBundleShortVersionString, CFBundleVersion)
-  --out DIR              folder that receives ${BUNDLE_NAME} (created if missing)
+  --version X.Y.Z[-TAG]  bundle version (default: package.json "version"); Info.plist
+                         (CFBundleShortVersionString, CFBundleVersion) gets X.Y.Z,
+                         the build stamp the whole text
+  --out DIR              folder that receives ${BUNDLE_NAME} (created if missing;
+                         inside the app folder it is left out of the copy)
 
 Options:
   --runtime PATH         Node.js runtime (default: node on PATH, resolved to its real file)
@@ -59,6 +63,8 @@ Options:
   --min-macos VERSION    LSMinimumSystemVersion, at least 11.0 (default: ${DEFAULT_MIN_MACOS})
   --revision TEXT        source revision for the stamp (default: git rev-parse HEAD
                          of the app folder when it is in a git work tree, else null)
+  --exclude PATTERN      leave matching entries out of lib/ (repeatable)
+  --include PATTERN      keep matching entries that would be left out (repeatable)
   --force                replace an existing bundle
   --platform NAME        macos (default: the arm64 app that ships) or linux (host
                          binaries, for the demo and the tests)
@@ -66,9 +72,27 @@ Options:
                          secure timestamp (default: ad hoc signature)
   -h, --help             show this text
 
+Options may also come from a "tavrin" object in the app's package.json, with
+the same names: {"tavrin": {"identifier": "com.example.app", "exclude": ["docs"]}}.
+Flags win; --exclude and --include add to the lists there; relative paths
+there mean the app folder.
+
+What lib/ holds: the app folder without
+  - by default, entries named (at any depth)
+      ${DEFAULT_EXCLUDES.slice(0, 8).join(' ')}
+      ${DEFAULT_EXCLUDES.slice(8).join(' ')}
+  - entries matching --exclude (a pattern without "/" matches a name at any
+    depth, one with "/" the path from the app folder; "*" and "?" match within
+    a name, "**" across folders, a trailing "/" only folders), unless they
+    match --include; an excluded folder goes with everything in it,
+  - devDependencies, when the app folder has a package-lock.json,
+  - the output folder.
+A link to something outside the app folder is copied as its target's content;
+a link inside it stays a link; a link to nothing stops the build.
+
 Build stamp (Contents/Resources/ruziz-build.json), one line of JSON:
   format    ${STAMP_FORMAT}, the layout of this object
-  version   the --version given
+  version   the version given, in full
   revision  the source revision, or null
   built     build time, ISO 8601 UTC; SOURCE_DATE_EPOCH (seconds) overrides now
   payload   "sha256:<hex>" over every entry of the bundle except the stamp:
@@ -113,39 +137,54 @@ function buildTime(env) {
   return new Date(Number(epoch) * 1000).toISOString();
 }
 
-export function parseOptions(argv, env = process.env) {
+export function parseOptions(argv, env = process.env, log = () => {}) {
   let parsed;
+  const options = {
+    launcher: { type: 'string' },
+    app: { type: 'string' },
+    version: { type: 'string' },
+    out: { type: 'string' },
+    runtime: { type: 'string' },
+    identifier: { type: 'string' },
+    'min-macos': { type: 'string' },
+    revision: { type: 'string' },
+    force: { type: 'boolean' },
+    'sign-identity': { type: 'string' },
+    platform: { type: 'string' },
+    exclude: { type: 'string', multiple: true },
+    include: { type: 'string', multiple: true },
+    help: { type: 'boolean', short: 'h' },
+  };
   try {
-    parsed = parseArgs({
-      args: argv,
-      strict: true,
-      allowPositionals: false,
-      options: {
-        launcher: { type: 'string' },
-        app: { type: 'string' },
-        version: { type: 'string' },
-        out: { type: 'string' },
-        runtime: { type: 'string' },
-        identifier: { type: 'string' },
-        'min-macos': { type: 'string' },
-        revision: { type: 'string' },
-        force: { type: 'boolean' },
-        'sign-identity': { type: 'string' },
-        platform: { type: 'string' },
-        help: { type: 'boolean', short: 'h' },
-      },
-    });
+    parsed = parseArgs({ args: argv, strict: true, allowPositionals: false, options });
   } catch (err) {
     throw usageError(err.message);
   }
-  const v = parsed.values;
-  if (v.help) return { help: true };
+  if (parsed.values.help) return { help: true };
+  let v;
+  try {
+    const config = applyAppConfig(parsed.values, options);
+    v = config.values;
+    if (config.from.length > 0) log(`make-bundle: from package.json: ${config.from.join(', ')}`);
+  } catch (err) {
+    throw usageError(err.message);
+  }
 
   for (const name of ['launcher', 'app', 'version', 'out']) {
-    if (v[name] === undefined || v[name] === '') throw usageError(`--${name} is required`);
+    if (v[name] === undefined || v[name] === '') {
+      throw usageError(`--${name} is required${name === 'version' ? ' (or a "version" in the app\'s package.json)' : ''}`);
+    }
   }
-  if (!/^\d+\.\d+\.\d+$/.test(v.version)) {
-    throw usageError(`--version must look like X.Y.Z (three whole numbers), not "${v.version}"`);
+  const version = splitVersion(v.version);
+  if (version === null) {
+    const given = parsed.values.version === undefined ? 'the version from package.json' : '--version';
+    throw usageError(`${given} must look like X.Y.Z (three whole numbers), maybe with -TAG, not "${v.version}"`);
+  }
+  for (const [flag, patterns] of [['--exclude', v.exclude ?? []], ['--include', v.include ?? []]]) {
+    for (const pattern of patterns) {
+      const problem = checkPattern(pattern, flag);
+      if (problem !== null) throw usageError(problem);
+    }
   }
   const identifier = v.identifier ?? DEFAULT_IDENTIFIER;
   if (!/^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/.test(identifier)) {
@@ -169,7 +208,8 @@ export function parseOptions(argv, env = process.env) {
     help: false,
     launcher: path.resolve(v.launcher),
     app: path.resolve(v.app),
-    version: v.version,
+    version: version.bundle,
+    fullVersion: version.full,
     out: path.resolve(v.out),
     runtime: v.runtime === undefined ? undefined : path.resolve(v.runtime),
     identifier,
@@ -178,6 +218,8 @@ export function parseOptions(argv, env = process.env) {
     force: Boolean(v.force),
     signIdentity: v['sign-identity'],
     platform,
+    exclude: v.exclude ?? [],
+    include: v.include ?? [],
     built: buildTime(env),
   };
 }
@@ -244,18 +286,32 @@ function checkInputs(opts, env) {
   if (fs.existsSync(opts.out) && !fs.statSync(opts.out).isDirectory()) {
     throw inputError(`output ${opts.out} exists and is not a folder`);
   }
-  // Copying the app would otherwise pull the half-built bundle into itself.
-  const realApp = fs.realpathSync(opts.app);
-  const realOut = fs.existsSync(opts.out) ? fs.realpathSync(opts.out) : opts.out;
-  if (isInside(realOut, realApp)) {
-    throw usageError(`--out ${opts.out} must not be inside the app folder ${opts.app}`);
-  }
 
   const bundle = path.join(opts.out, BUNDLE_NAME);
   if (lexists(bundle) && !opts.force) {
     throw inputError(`${bundle} already exists (use --force to replace it)`);
   }
-  if (!fs.existsSync(READY_SOURCE)) throw inputError(`status module ${READY_SOURCE} is missing`);
+  try {
+    readyPackageFiles();
+  } catch (err) {
+    throw inputError(err.message);
+  }
+}
+
+// What of the app folder ships; decided before anything is created.
+function selectApp(opts, log) {
+  const dev = devOnlyPaths(opts.app);
+  // An output folder inside the app must not pull earlier bundles along;
+  // when it is the app folder itself, only its bundle stays out.
+  const realApp = fs.realpathSync(opts.app);
+  const realOut = fs.existsSync(opts.out) ? fs.realpathSync(opts.out) : opts.out;
+  const skip = realOut === realApp ? [path.join(realOut, BUNDLE_NAME)] : [realOut];
+  const selection = selectAppFiles({
+    app: opts.app, exclude: opts.exclude, include: opts.include, devOnly: dev.rels, skip,
+  });
+  for (const line of describeSelection(selection)) log(`make-bundle: ${line}`);
+  if (dev.note !== undefined) log(`make-bundle: ${dev.note}`);
+  return selection;
 }
 
 function lexists(file) {
@@ -301,52 +357,6 @@ async function copyExecutable(from, to) {
   await fsp.chmod(to, 0o755);
 }
 
-// Copies files, folders and symlinks with their permission bits. setuid,
-// setgid and sticky bits are dropped: nothing in a bundle should carry them.
-// Folder modes are applied after their contents, so read-only folders copy.
-async function copyTree(from, to) {
-  const st = await fsp.lstat(from);
-  if (st.isSymbolicLink()) {
-    await fsp.symlink(await fsp.readlink(from), to);
-  } else if (st.isDirectory()) {
-    await fsp.mkdir(to, { mode: 0o700 });
-    const names = (await fsp.readdir(from)).sort();
-    for (const name of names) {
-      // Version-control metadata is not part of the application.
-      if (name === '.git') continue;
-      await copyTree(path.join(from, name), path.join(to, name));
-    }
-    await fsp.chmod(to, st.mode & 0o777);
-  } else if (st.isFile()) {
-    await fsp.copyFile(from, to);
-    await fsp.chmod(to, st.mode & 0o777);
-  } else {
-    throw inputError(`${from} is neither a file, a folder nor a symlink`);
-  }
-}
-
-async function installReadyModule(lib) {
-  const dir = path.join(lib, 'node_modules', READY_MODULE);
-  if (lexists(dir)) return false;
-  await fsp.mkdir(dir, { recursive: true, mode: 0o755 });
-  // mkdir's mode is filtered by the umask; make the result predictable.
-  await fsp.chmod(path.join(lib, 'node_modules'), 0o755).catch(() => {});
-  await fsp.chmod(dir, 0o755);
-  await fsp.copyFile(READY_SOURCE, path.join(dir, 'index.js'));
-  await fsp.chmod(path.join(dir, 'index.js'), 0o644);
-  const pkg = {
-    name: READY_MODULE,
-    version: READY_MODULE_VERSION,
-    description: 'Reports to the Tavrin Ruziz launcher whether the desktop app started',
-    main: 'index.js',
-    license: 'UNLICENSED',
-    private: true,
-  };
-  await fsp.writeFile(path.join(dir, 'package.json'), JSON.stringify(pkg, null, 2) + '\n', { mode: 0o644 });
-  await fsp.chmod(path.join(dir, 'package.json'), 0o644);
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Build stamp
 
@@ -368,13 +378,14 @@ function frame(hash, text) {
 }
 
 // Every field is length-prefixed so no two different trees hash alike.
-export async function payloadDigest(bundleRoot) {
+export async function payloadDigest(bundleRoot, progress) {
   const entries = (await listEntries(bundleRoot, '', []))
     .filter((rel) => rel !== STAMP_PATH)
     .map((rel) => ({ rel, key: Buffer.from(rel, 'utf8') }))
     .sort((a, b) => Buffer.compare(a.key, b.key));
   const hash = createHash('sha256');
   hash.update('tavrin-payload-1\n');
+  progress?.start('hashing');
   for (const { rel } of entries) {
     const full = path.join(bundleRoot, rel);
     const st = await fsp.lstat(full);
@@ -396,10 +407,12 @@ export async function payloadDigest(bundleRoot) {
       hash.update(mode);
       hash.update(`${st.size}:`);
       for await (const chunk of fs.createReadStream(full)) hash.update(chunk);
+      progress?.advance(1, st.size);
     } else {
       throw inputError(`${full} is neither a file, a folder nor a symlink`);
     }
   }
+  progress?.finish();
   return `sha256:${hash.digest('hex')}`;
 }
 
@@ -491,9 +504,14 @@ function removeTree(target) {
 
 async function build(opts, env, log) {
   checkInputs(opts, env);
+  if (opts.fullVersion !== opts.version) {
+    log(`make-bundle: version ${opts.fullVersion}: Info.plist gets ${opts.version} ` +
+      '(macOS takes three numbers there), the build stamp the whole text');
+  }
+  const selection = selectApp(opts, log);
   const createdOut = await fsp.mkdir(opts.out, { recursive: true });
   try {
-    return await assemble(opts, log);
+    return await assemble(opts, log, selection);
   } catch (err) {
     // Leave no trace of a failed build: drop the folders made for it, if empty.
     if (createdOut !== undefined) {
@@ -505,7 +523,7 @@ async function build(opts, env, log) {
   }
 }
 
-async function assemble(opts, log) {
+async function assemble(opts, log, selection) {
   const staging = await fsp.mkdtemp(path.join(opts.out, TEMP_PREFIX));
   const state = { staging };
   const onSignal = (signal) => {
@@ -526,15 +544,18 @@ async function assemble(opts, log) {
     await copyExecutable(opts.launcher, path.join(contents, 'MacOS', EXECUTABLE_NAME));
     await copyExecutable(opts.runtime, path.join(contents, 'Resources/runtime/node'));
 
+    const progress = createProgress();
     const lib = path.join(contents, 'Resources/lib');
-    await copyTree(opts.app, lib);
     // The lib folder is the bundle's, whatever mode the app folder had.
+    await fsp.mkdir(lib);
     await fsp.chmod(lib, 0o755);
+    await copyEntries(selection.entries, lib, progress);
     await installReadyModule(lib);
 
     const revision = opts.revision ?? gitRevision(opts.app);
-    const payload = await payloadDigest(bundle);
-    const stamp = renderStamp({ version: opts.version, revision, built: opts.built, payload });
+    const payload = await payloadDigest(bundle, progress);
+    log(`make-bundle: ${progress.summary()}`);
+    const stamp = renderStamp({ version: opts.fullVersion, revision, built: opts.built, payload });
     await fsp.writeFile(path.join(bundle, STAMP_PATH), stamp);
     await fsp.chmod(path.join(bundle, STAMP_PATH), 0o644);
 
@@ -570,7 +591,11 @@ async function assemble(opts, log) {
 
 export async function main(argv, { env = process.env, log = (line) => console.log(line) } = {}) {
   try {
-    const opts = parseOptions(argv, env);
+    if (argv.length === 0) {
+      process.stderr.write(USAGE);
+      return 2;
+    }
+    const opts = parseOptions(argv, env, log);
     if (opts.help) {
       process.stdout.write(USAGE);
       return 0;

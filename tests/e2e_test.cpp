@@ -245,6 +245,91 @@ TEST_F(Launcher, NodeApplicationReportsThroughTheStatusModule)
                                                           data() + "/ruziz.log"));
 }
 
+// The status module in a real desktop application that reports again once the
+// launcher has finished and removed the status folder: the late reports must
+// not throw, must say that nobody listens, and the application runs on.
+class LateReports : public Launcher {
+protected:
+    void SetUp() override
+    {
+        Launcher::SetUp();
+        if (std::string(E2E_NODE).empty())
+            GTEST_SKIP() << "no node on this machine";
+        preAnswer();
+        const std::string runtime = bundle + "/Contents/Resources/runtime/node";
+        ::unlink(runtime.c_str());
+        ASSERT_EQ(::symlink(E2E_NODE, runtime.c_str()), 0);
+    }
+
+    // `first` is the script's first report, if any; then, once the status
+    // folder is gone, it reports ready and an error again and writes what
+    // the three calls returned to `outcome`, and stays alive a while.
+    void application(const std::string& first)
+    {
+        desktop("const fs = require('node:fs');\n"
+                "const path = require('node:path');\n"
+                "const ready = require('" E2E_STATUS_MODULE "');\n"
+                "const folder = path.dirname(process.env.TAVRIN_DESKTOP_READY_FILE);\n"
+                "const first = " + first + ";\n"
+                "const timer = setInterval(() => {\n"
+                "  if (fs.existsSync(folder)) return;\n"
+                "  clearInterval(timer);\n"
+                "  const again = [ready.reportReady(), ready.reportError('restarted')];\n"
+                "  fs.writeFileSync('" + outcome + ".tmp', `${process.pid} ${first} ${again}`);\n"
+                "  fs.renameSync('" + outcome + ".tmp', '" + outcome + "');\n"
+                "  setTimeout(() => process.exit(0), 20000);\n"
+                "}, 20);\n");
+    }
+
+    // What the application wrote, once it has; empty after a generous wait.
+    std::string awaitOutcome()
+    {
+        for (int i = 0; i < 500 && !exists(outcome); ++i)
+            ::usleep(20 * 1000);
+        return exists(outcome) ? readText(outcome) : std::string();
+    }
+
+    void expectStillRunning(const std::string& got)
+    {
+        pid_t pid = std::stoi(got);
+        EXPECT_EQ(::kill(pid, 0), 0) << "the application died after reporting late";
+        ::kill(pid, SIGKILL);
+        // No stack trace and no complaint from the module in the log.
+        const std::string log = readText(data() + "/ruziz.log");
+        EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+        EXPECT_EQ(log.find("tavrin-ready"), std::string::npos) << log;
+    }
+
+    std::string outcome = dir / "outcome";
+};
+
+TEST_F(LateReports, SecondReportAfterReadyDoesNoHarm)
+{
+    application("ready.reportReady()");
+    int status = run(executable);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string got = awaitOutcome();
+    ASSERT_FALSE(got.empty()) << "the application never reported again";
+    EXPECT_EQ(got.substr(got.find(' ')), " true false,false");
+    expectStillRunning(got);
+}
+
+// Waits out the launcher's real 15 s start deadline.
+TEST_F(LateReports, ReportAfterTheDeadlineDoesNoHarm)
+{
+    application("'none'");
+    int status = run(executable);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    auto got = calls();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], alert("Tavrin could not start", "The ruziz is taking longer than expected to start.\n\nLog: " +
+                                                          data() + "/ruziz.log"));
+    const std::string outcomeText = awaitOutcome();
+    ASSERT_FALSE(outcomeText.empty()) << "the application never reported";
+    EXPECT_EQ(outcomeText.substr(outcomeText.find(' ')), " none false,false");
+    expectStillRunning(outcomeText);
+}
+
 TEST_F(Launcher, ShippedBinaryCarriesOnWithoutAScriptRunner)
 {
     if (exists("/usr/bin/osascript"))

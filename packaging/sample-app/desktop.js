@@ -12,9 +12,9 @@ function loadReady() {
   try {
     return require('tavrin-ready');
   } catch (err) {
-    // Outside a bundle (run from the source tree) the module sits in ../sdk.
+    // Outside a bundle (run from the source tree) the package sits in ../sdk.
     if (err.code !== 'MODULE_NOT_FOUND') throw err;
-    return require(path.join(__dirname, '..', 'sdk', 'tavrin-ready.js'));
+    return require(path.join(__dirname, '..', 'sdk'));
   }
 }
 
@@ -39,11 +39,7 @@ function page() {
 
 function fail(message) {
   console.error(`desktop: ${message}`);
-  try {
-    reportError(message);
-  } catch (err) {
-    console.error(`desktop: could not report the error: ${err.message}`);
-  }
+  reportError(message);
   process.exit(1);
 }
 
@@ -83,12 +79,7 @@ server.listen(0, '127.0.0.1', () => {
     fail(`could not write ${ADDRESS_FILE}: ${err.message}`);
   }
   console.log(`listening on ${address}`);
-  try {
-    reportReady();
-  } catch (err) {
-    // The launcher will time out; say why in the log it keeps.
-    console.error(`desktop: could not report ready: ${err.message}`);
-  }
+  reportReady();
 });
 
 function stop() {

@@ -13,7 +13,7 @@ import { payloadDigest, renderInfoPlist } from '../make-bundle.mjs';
 
 const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BUILDER = path.join(PACKAGING, 'make-bundle.mjs');
-const SDK = path.join(PACKAGING, 'sdk', 'tavrin-ready.js');
+const SDK = path.join(PACKAGING, 'sdk');
 const BUNDLE = 'Tavrin Ruziz.app';
 const STAMP = 'Contents/Resources/ruziz-build.json';
 const EPOCH = '1700000000';
@@ -189,13 +189,22 @@ describe('bundle layout', () => {
     assert.deepEqual(describeTree(lib, own), describeTree(fx.app));
   });
 
-  it('installs the status module as tavrin-ready', () => {
+  it('installs the status package as tavrin-ready: package.json and its files', () => {
     const dir = path.join(bundle, 'Contents/Resources/lib/node_modules/tavrin-ready');
-    assert.equal(fs.readFileSync(path.join(dir, 'index.js'), 'utf8'), fs.readFileSync(SDK, 'utf8'));
-    const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+    const pkg = JSON.parse(fs.readFileSync(path.join(SDK, 'package.json'), 'utf8'));
     assert.equal(pkg.name, 'tavrin-ready');
-    assert.equal(pkg.main, 'index.js');
-    assert.deepEqual(pkg.dependencies ?? {}, {});
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['package.json', ...pkg.files].sort());
+    for (const name of fs.readdirSync(dir)) {
+      assert.equal(sha256(path.join(dir, name)), sha256(path.join(SDK, name)), name);
+      assert.equal(modeOf(path.join(dir, name)), 0o644, name);
+    }
+    // The bundle's runtime finds it by name, both ways.
+    const lib = path.join(bundle, 'Contents/Resources/lib');
+    const probe = spawnSync(process.execPath, ['-e',
+      'const r = require("tavrin-ready"); import("tavrin-ready").then((m) => ' +
+      'console.log(typeof r.reportReady, m.reportReady === r.reportReady, r.reportReady()))'],
+    { cwd: lib, encoding: 'utf8', env: { ...process.env, TAVRIN_DESKTOP_READY_FILE: '' } });
+    assert.equal(probe.stdout, 'function true false\n', probe.stderr);
   });
 
   it('writes a one-line stamp with the documented fields', () => {
@@ -265,6 +274,14 @@ describe('bundle options', () => {
     }
   });
 
+  it('prints its usage when run without arguments', () => {
+    const result = runBuilder([]);
+    assert.equal(result.status, 2);
+    assert.equal(result.stdout, '');
+    assert.match(result.stderr, /^usage: make-bundle\.mjs /);
+    assert.match(result.stderr, /--exclude PATTERN/);
+  });
+
   it('escapes values written into Info.plist', () => {
     const xml = renderInfoPlist({ identifier: 'a&b<c>"d\'e', version: '1.0.0', minMacos: '11.0' });
     assert.match(xml, /<string>a&amp;b&lt;c&gt;&quot;d&apos;e<\/string>/);
@@ -316,14 +333,15 @@ describe('build stamp', () => {
         fs.symlinkSync('./lib/util.js', path.join(fx.app, 'util-link.js'));
       } },
     { name: 'file name', payload: true,
-      apply: (fx) => fs.renameSync(path.join(fx.app, 'lib/util.js'), path.join(fx.app, 'lib/utils.js')) },
+      apply: (fx) => fs.renameSync(path.join(fx.app, 'data/read-only.txt'), path.join(fx.app, 'data/read-only.md')) },
     { name: 'a new empty folder', payload: true,
       apply: (fx) => fs.mkdirSync(path.join(fx.app, 'another')) },
-    { name: 'a file turned into a symlink to the same content', payload: true,
+    // A link inside the app stays a link; the digest must tell it from a file.
+    { name: 'a symlink turned into a file with its target\'s content and mode', payload: true,
       apply: (fx) => {
-        fs.unlinkSync(path.join(fx.app, 'bin/tool.sh'));
-        fs.writeFileSync(path.join(fx.root, 'tool.sh'), '#!/bin/sh\necho tool\n');
-        fs.symlinkSync(path.join(fx.root, 'tool.sh'), path.join(fx.app, 'bin/tool.sh'));
+        fs.unlinkSync(path.join(fx.app, 'util-link.js'));
+        fs.copyFileSync(path.join(fx.app, 'lib/util.js'), path.join(fx.app, 'util-link.js'));
+        fs.chmodSync(path.join(fx.app, 'util-link.js'), 0o777);
       } },
     { name: 'launcher', payload: true,
       apply: (fx) => fs.appendFileSync(fx.launcher, '# changed\n') },
@@ -380,7 +398,8 @@ describe('refusals', () => {
   // status for its kind (2 usage, 1 input) and leave the output folder as it
   // found it.
   const cases = [
-    { name: 'no arguments', status: 2, message: /--launcher is required/, args: () => [] },
+    { name: 'no launcher', status: 2, message: /--launcher is required/,
+      args: (fx) => baseArgs(fx).slice(2) },
     { name: 'an unknown option', status: 2, message: /Unknown option '--colour'/,
       args: (fx) => baseArgs(fx, ['--colour']) },
     { name: 'a missing --out', status: 2, message: /--out is required/,
@@ -393,9 +412,8 @@ describe('refusals', () => {
       args: (fx) => baseArgs(fx, ['--identifier', 'org.tavrin ruziz']) },
     { name: 'a malformed SOURCE_DATE_EPOCH', status: 2, message: /SOURCE_DATE_EPOCH must be a whole number/,
       env: { SOURCE_DATE_EPOCH: 'yesterday' }, args: (fx) => baseArgs(fx) },
-    { name: 'an output folder inside the app', status: 2, message: /must not be inside the app folder/,
-      args: (fx) => baseArgs(fx, ['--out', path.join(fx.app, 'dist')]),
-      outOf: (fx) => path.join(fx.app, 'dist') },
+    { name: 'an empty --exclude pattern', status: 2, message: /--exclude needs a pattern/,
+      args: (fx) => baseArgs(fx, ['--exclude', '/']) },
     { name: 'a missing launcher', status: 1, message: /launcher .*launcher-gone does not exist/,
       args: (fx) => baseArgs(fx, ['--launcher', path.join(fx.root, 'launcher-gone')]) },
     { name: 'a launcher without execute permission', status: 1, message: /launcher .* is not an executable file/,
@@ -421,6 +439,12 @@ describe('refusals', () => {
       args: (fx) => baseArgs(fx) },
     { name: 'an output path that is a file', status: 1, message: /exists and is not a folder/,
       setup: (fx) => fs.writeFileSync(fx.out, 'not a folder'), args: (fx) => baseArgs(fx) },
+    { name: 'a dangling link', status: 1, message: /dangling link \S*\/app\/lib\/gone\.js -> \.\.\/nowhere\.js/,
+      setup: (fx) => fs.symlinkSync('../nowhere.js', path.join(fx.app, 'lib/gone.js')),
+      args: (fx) => baseArgs(fx) },
+    { name: 'a link to a folder that holds the app', status: 1, message: /points to .*, which holds the app folder/,
+      setup: (fx) => fs.symlinkSync('..', path.join(fx.app, 'up')),
+      args: (fx) => baseArgs(fx) },
     // Found only while copying: the half-built bundle must go.
     { name: 'a FIFO in the app folder', status: 1, message: /is neither a file, a folder nor a symlink/,
       setup: (fx) => assert.equal(spawnSync('mkfifo', [path.join(fx.app, 'data/pipe')]).status, 0),
@@ -444,7 +468,7 @@ describe('refusals', () => {
     it(`refuses ${c.name}`, () => {
       const fx = makeFixture();
       c.setup?.(fx);
-      const out = c.outOf?.(fx) ?? fx.out;
+      const out = fx.out;
       const before = snapshot(out);
       const result = runBuilder(c.args(fx), c.env);
       assert.equal(result.status, c.status, result.stderr);

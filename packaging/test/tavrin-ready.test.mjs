@@ -10,7 +10,8 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
-const SDK = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'sdk', 'tavrin-ready.js');
+const PACKAGE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'sdk');
+const SDK = path.join(PACKAGE, 'index.js');
 const ready = createRequire(import.meta.url)(SDK);
 const VAR = 'TAVRIN_DESKTOP_READY_FILE';
 
@@ -97,20 +98,50 @@ describe('without a launcher', () => {
   }
 });
 
-describe('write failures', () => {
-  it('throws when the status folder does not exist', () => {
-    const dir = freshDir();
-    process.env[VAR] = path.join(dir, 'gone', 'status.json');
-    assert.throws(() => ready.reportReady(), { code: 'ENOENT' });
-    assert.deepEqual(fs.readdirSync(dir), []);
-  });
+// Runs fn with standard error captured; returns [fn's result, what it wrote].
+function withStderr(fn) {
+  const write = process.stderr.write;
+  let text = '';
+  process.stderr.write = (chunk) => { text += chunk; return true; };
+  try {
+    return [fn(), text];
+  } finally {
+    process.stderr.write = write;
+  }
+}
 
-  it('throws and removes its temporary file when the rename fails', () => {
+describe('after the launcher has gone', () => {
+  // The launcher removes the status folder once it has its answer; the app
+  // runs on and may report again. That must neither throw nor say anything.
+  const cases = [
+    { name: 'the status folder is gone', target: (dir) => path.join(dir, 'gone', 'status.json') },
+    { name: 'a file stands where the folder was', target: (dir) => {
+      fs.writeFileSync(path.join(dir, 'file'), '');
+      return path.join(dir, 'file', 'status.json');
+    } },
+  ];
+  for (const c of cases) {
+    it(`returns false and writes nothing when ${c.name}`, () => {
+      const dir = freshDir();
+      process.env[VAR] = c.target(dir);
+      const before = fs.readdirSync(dir);
+      const [results, said] = withStderr(() => [ready.reportReady(), ready.reportError('late')]);
+      assert.deepEqual(results, [false, false]);
+      assert.equal(said, '');
+      assert.deepEqual(fs.readdirSync(dir), before);
+    });
+  }
+});
+
+describe('write failures', () => {
+  it('return false, say why on standard error and remove the temporary file', () => {
     const dir = freshDir();
     const file = pointAt(dir);
     fs.mkdirSync(file); // a folder where the status file should go
     fs.writeFileSync(path.join(file, 'keep'), '');
-    assert.throws(() => ready.reportError('x'), (err) => ['EISDIR', 'ENOTEMPTY', 'EEXIST'].includes(err.code));
+    const [result, said] = withStderr(() => ready.reportError('x'));
+    assert.equal(result, false);
+    assert.match(said, new RegExp(`^tavrin-ready: could not write ${file}: E(ISDIR|NOTEMPTY|EXIST)\\b.*\\n$`));
     assert.deepEqual(fs.readdirSync(dir), ['status.json']);
     assert.ok(fs.statSync(file).isDirectory());
   });
@@ -164,5 +195,50 @@ describe('atomic replacement', () => {
     assert.ok(result.parsed > 0, 'the reader never saw a report');
     assert.deepEqual(fs.readdirSync(dir), ['status.json'], 'temporary files were left behind');
     assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')), { ready: true }, 'the last report must win');
+  });
+});
+
+describe('as an npm package', () => {
+  const npm = (args, cwd) => spawnSync('npm', [...args, '--offline', '--no-audit', '--no-fund', '--loglevel=error'], {
+    cwd, encoding: 'utf8',
+    env: { ...process.env, npm_config_cache: path.join(scratch, 'npm-cache'), npm_config_update_notifier: 'false' },
+  });
+  const hasNpm = !spawnSync('npm', ['--version']).error;
+
+  it('packs, installs offline and loads by name with require and import', { skip: !hasNpm && 'npm is not installed' }, () => {
+    const packed = freshDir();
+    const pack = npm(['pack', PACKAGE, '--json', '--pack-destination', packed], packed);
+    assert.equal(pack.status, 0, pack.stderr);
+    const [info] = JSON.parse(pack.stdout);
+    const manifest = JSON.parse(fs.readFileSync(path.join(PACKAGE, 'package.json'), 'utf8'));
+    assert.equal(info.name, 'tavrin-ready');
+    assert.deepEqual(manifest.dependencies ?? {}, {});
+    assert.deepEqual(info.files.map((f) => f.path).sort(), ['package.json', ...manifest.files].sort());
+
+    const app = freshDir();
+    fs.writeFileSync(path.join(app, 'package.json'), '{"name":"some-app","version":"1.0.0","private":true}\n');
+    const install = npm(['install', path.join(packed, info.filename)], app);
+    assert.equal(install.status, 0, install.stderr);
+
+    const status = path.join(freshDir(), 'status.json');
+    const script = `const r = require('tavrin-ready');
+      import('tavrin-ready').then((m) => {
+        const same = m.reportReady === r.reportReady && m.default.reportError === r.reportError;
+        process.stdout.write(JSON.stringify([same, m.READY_FILE_ENV, m.reportReady()]));
+      });`;
+    const run = spawnSync(process.execPath, ['-e', script],
+      { cwd: app, encoding: 'utf8', env: { ...process.env, [VAR]: status } });
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(JSON.parse(run.stdout), [true, VAR, true]);
+    assert.deepEqual(JSON.parse(fs.readFileSync(status, 'utf8')), { ready: true });
+  });
+
+  it('declares a type for every export', () => {
+    const cjs = fs.readFileSync(path.join(PACKAGE, 'index.d.ts'), 'utf8');
+    const esm = fs.readFileSync(path.join(PACKAGE, 'index.d.mts'), 'utf8');
+    for (const name of Object.keys(ready)) {
+      assert.match(cjs, new RegExp(`^export declare (const|function) ${name}\\b`, 'm'), name);
+      assert.match(esm, new RegExp(`^export \\{[^}]*\\b${name}\\b[^}]*\\} from './index.js';`, 'm'), name);
+    }
   });
 });

@@ -6,8 +6,9 @@
 // temporary file in the same folder and renamed over the status file: rename
 // within one folder is atomic, the reader sees either the old file or the new.
 //
-// No dependencies: this file is copied into every bundle as
-// node_modules/tavrin-ready/index.js.
+// The launcher removes the status folder once it has its answer (or gave up
+// waiting), while the application runs on. A report after that has nobody to
+// read it; it must not cost the application its life, so nothing here throws.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -22,18 +23,15 @@ function writeAll(fd, buffer) {
   }
 }
 
-// Returns false when no launcher is listening (started by hand); throws when
-// the report cannot be written, so the caller decides what that means.
-function writeStatus(status) {
-  const target = process.env[READY_FILE_ENV];
-  if (!target) return false;
+// The status folder (or a folder above it) is gone: the launcher has finished.
+function launcherGone(err) {
+  return err.code === 'ENOENT' || err.code === 'ENOTDIR';
+}
 
-  const dir = path.dirname(target);
+function writeFile(target, data) {
   const tmp = path.join(
-    dir,
+    path.dirname(target),
     `.${path.basename(target)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
-  const data = Buffer.from(JSON.stringify(status) + '\n', 'utf8');
-
   // 'wx' is O_CREAT|O_EXCL: never write through a file or link someone else
   // put there. Node opens every fd close-on-exec.
   const fd = fs.openSync(tmp, 'wx', 0o600);
@@ -52,7 +50,26 @@ function writeStatus(status) {
       try { fs.unlinkSync(tmp); } catch { /* already gone; the original error matters */ }
     }
   }
-  return true;
+}
+
+// True when the report was written for the launcher to read; false when no
+// launcher listens: none started the app, or it has finished and removed the
+// status folder. Any other failure also gives false, with one line on
+// standard error (the launcher's log) saying why.
+function writeStatus(status) {
+  const target = process.env[READY_FILE_ENV];
+  if (!target) return false;
+  try {
+    writeFile(target, Buffer.from(JSON.stringify(status) + '\n', 'utf8'));
+    return true;
+  } catch (err) {
+    if (!launcherGone(err)) {
+      try {
+        process.stderr.write(`tavrin-ready: could not write ${target}: ${err.message}\n`);
+      } catch { /* no standard error either */ }
+    }
+    return false;
+  }
 }
 
 function reportReady() {

@@ -1,0 +1,87 @@
+// Builder options kept where Node developers keep their settings: a "tavrin"
+// object in the app's package.json, with the same names as the flags. Flags
+// win; list options (--exclude, --include) add to the lists given there.
+
+import * as fs from 'node:fs';
+import * as path from 'node:path';
+
+// Never taken from the file: it lives inside the app, and help is a question.
+const FLAGS_ONLY = new Set(['app', 'help']);
+// Relative paths in package.json mean the app folder, not the caller's.
+const PATH_OPTIONS = new Set(['launcher', 'runtime', 'out']);
+
+function readPackageJson(app) {
+  const file = path.join(app, 'package.json');
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT' || err.code === 'ENOTDIR') return null;
+    throw new Error(`read ${file}: ${err.message}`);
+  }
+  try {
+    return JSON.parse(text);
+  } catch (err) {
+    throw new Error(`${file} is not JSON: ${err.message}`);
+  }
+}
+
+function checkType(key, value, option) {
+  const where = `package.json "tavrin".${key}`;
+  if (option.type === 'boolean') {
+    if (typeof value !== 'boolean') throw new Error(`${where} must be true or false`);
+    return value;
+  }
+  if (option.multiple) {
+    const list = typeof value === 'string' ? [value] : value;
+    if (!Array.isArray(list) || !list.every((item) => typeof item === 'string')) {
+      throw new Error(`${where} must be a text or a list of texts`);
+    }
+    return list;
+  }
+  if (typeof value !== 'string') throw new Error(`${where} must be a text`);
+  return value;
+}
+
+// Returns the flag values completed from package.json, and `from`: which
+// options came from there (for the builder to say so). `spec` is the
+// parseArgs option table, so every flag is known here by its type.
+export function applyAppConfig(values, spec) {
+  if (values.app === undefined || values.app === '') return { values, from: [] };
+  const app = path.resolve(values.app);
+  const pkg = readPackageJson(app);
+  if (pkg === null || typeof pkg !== 'object') return { values, from: [] };
+
+  const config = pkg.tavrin ?? {};
+  if (typeof config !== 'object' || Array.isArray(config)) {
+    throw new Error('package.json "tavrin" must be an object of builder options');
+  }
+  const merged = { ...values };
+  const from = [];
+  for (const [key, raw] of Object.entries(config)) {
+    const option = Object.hasOwn(spec, key) && !FLAGS_ONLY.has(key) ? spec[key] : undefined;
+    if (option === undefined) throw new Error(`package.json "tavrin" has "${key}", which is not a builder option`);
+    let value = checkType(key, raw, option);
+    if (PATH_OPTIONS.has(key)) value = path.resolve(app, value);
+    if (option.multiple) {
+      merged[key] = [...value, ...(values[key] ?? [])];
+      if (value.length > 0) from.push(key);
+    } else if (values[key] === undefined) {
+      merged[key] = value;
+      from.push(key);
+    }
+  }
+  if (merged.version === undefined && pkg.version !== undefined) {
+    if (typeof pkg.version !== 'string') throw new Error('package.json "version" must be a text');
+    merged.version = pkg.version;
+    from.push('version');
+  }
+  return { values: merged, from };
+}
+
+// macOS wants three numbers in CFBundleShortVersionString; a prerelease or
+// build suffix ("1.2.3-beta.1", "1.2.3+45") stays in the build stamp only.
+export function splitVersion(text) {
+  const m = /^(\d+\.\d+\.\d+)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$/.exec(text);
+  return m === null ? null : { bundle: m[1], full: text };
+}

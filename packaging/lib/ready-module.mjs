@@ -1,0 +1,58 @@
+// Puts the tavrin-ready package (packaging/sdk) into the bundle, the way npm
+// would install it: package.json and the files it lists.
+
+import * as fs from 'node:fs';
+import * as fsp from 'node:fs/promises';
+import * as path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const READY_MODULE = 'tavrin-ready';
+export const READY_PACKAGE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'sdk');
+
+// The package's files, package.json first; throws when one is missing.
+export function readyPackageFiles() {
+  const manifest = path.join(READY_PACKAGE, 'package.json');
+  let pkg;
+  try {
+    pkg = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+  } catch (err) {
+    throw new Error(`status module ${manifest}: ${err.message}`);
+  }
+  const files = ['package.json', ...(pkg.files ?? [])];
+  for (const name of files) {
+    const file = path.join(READY_PACKAGE, name);
+    let st;
+    try {
+      st = fs.statSync(file);
+    } catch {
+      st = undefined;
+    }
+    if (!st?.isFile()) throw new Error(`status module file ${file} is missing`);
+  }
+  return files;
+}
+
+function lexists(file) {
+  try {
+    fs.lstatSync(file);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Returns false, doing nothing, when the app brings its own copy.
+export async function installReadyModule(lib) {
+  const dir = path.join(lib, 'node_modules', READY_MODULE);
+  if (lexists(dir)) return false;
+  await fsp.mkdir(dir, { recursive: true, mode: 0o755 });
+  // mkdir's mode is filtered by the umask; make the result predictable.
+  await fsp.chmod(path.join(lib, 'node_modules'), 0o755).catch(() => {});
+  await fsp.chmod(dir, 0o755);
+  for (const name of readyPackageFiles()) {
+    const dest = path.join(dir, name);
+    await fsp.copyFile(path.join(READY_PACKAGE, name), dest);
+    await fsp.chmod(dest, 0o644);
+  }
+  return true;
+}

@@ -1,0 +1,361 @@
+// The bundle builder on an app folder made the way a developer makes one with
+// npm: a linked local package, a devDependency, the status package installed
+// from this checkout, a .env with a secret, editor clutter, links, and builder
+// options in package.json.
+
+import { spawnSync } from 'node:child_process';
+import * as fs from 'node:fs';
+import * as os from 'node:os';
+import * as path from 'node:path';
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+
+import { devOnlyPaths, makeMatcher } from '../lib/select.mjs';
+import { createProgress } from '../lib/progress.mjs';
+
+const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const BUILDER = path.join(PACKAGING, 'make-bundle.mjs');
+const SDK = path.join(PACKAGING, 'sdk');
+const BUNDLE = 'Tavrin Ruziz.app';
+const LIB = 'Contents/Resources/lib';
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'app-folder-test-'));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+function writeFile(file, text, mode = 0o644) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+  fs.chmodSync(file, mode);
+}
+
+const writeJson = (file, value) => writeFile(file, JSON.stringify(value, null, 2) + '\n');
+
+// npm without the network: every package here is a local folder or tarball.
+function npm(args, cwd) {
+  const result = spawnSync('npm', [...args, '--offline', '--no-audit', '--no-fund', '--loglevel=error'], {
+    cwd, encoding: 'utf8',
+    env: { ...process.env, npm_config_cache: path.join(scratch, 'npm-cache'), npm_config_update_notifier: 'false' },
+  });
+  assert.equal(result.status, 0, `npm ${args.join(' ')}: ${result.stderr}`);
+  return result.stdout;
+}
+const hasNpm = !spawnSync('npm', ['--version']).error;
+
+function runBuilder(args) {
+  const result = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', ...args], {
+    encoding: 'utf8', env: { ...process.env, SOURCE_DATE_EPOCH: '' },
+  });
+  assert.equal(result.status, 0, `builder failed: ${result.stderr}`);
+  return result;
+}
+
+// Relative path, type and (for links) text of every entry below root.
+function listTree(root) {
+  const out = [];
+  const walk = (rel) => {
+    for (const name of fs.readdirSync(path.join(root, rel)).sort()) {
+      const childRel = rel === '' ? name : `${rel}/${name}`;
+      const st = fs.lstatSync(path.join(root, childRel));
+      if (st.isSymbolicLink()) {
+        out.push(`${childRel} -> ${fs.readlinkSync(path.join(root, childRel))}`);
+      } else if (st.isDirectory()) {
+        out.push(`${childRel}/`);
+        walk(childRel);
+      } else {
+        out.push(`${childRel} ${fs.readFileSync(path.join(root, childRel), 'utf8').length}`);
+      }
+    }
+  };
+  walk('');
+  return out;
+}
+
+function plistString(bundle, key) {
+  const xml = fs.readFileSync(path.join(bundle, 'Contents/Info.plist'), 'utf8');
+  return xml.match(new RegExp(`<key>${key}</key>\\s*<string>([^<]*)</string>`))?.[1];
+}
+
+const stampOf = (bundle) => JSON.parse(fs.readFileSync(path.join(bundle, 'Contents/Resources/ruziz-build.json'), 'utf8'));
+
+describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed' }, () => {
+  const root = path.join(scratch, 'project');
+  const app = path.join(root, 'app');
+  const launcher = path.join(root, 'launcher');
+  let lib;
+  let result;
+
+  before(() => {
+    writeFile(launcher, '#!/bin/sh\nexit 0\n', 0o755);
+    // A local package beside the app: npm links it, pointing outside the app.
+    writeJson(path.join(root, 'shared/package.json'), { name: 'shared', version: '0.1.0', main: 'index.js' });
+    writeFile(path.join(root, 'shared/index.js'), 'module.exports = require("./lib/greeting.js");\n');
+    writeFile(path.join(root, 'shared/lib/greeting.js'), 'module.exports = "hello from shared";\n');
+    // A development tool, installed from a tarball like one from a registry.
+    writeJson(path.join(root, 'devtool/package.json'),
+      { name: 'devtool', version: '2.0.0', bin: { devtool: 'cli.js' } });
+    writeFile(path.join(root, 'devtool/cli.js'), '#!/usr/bin/env node\n' + '// big\n'.repeat(1000), 0o755);
+    npm(['pack', './devtool'], root);
+
+    writeJson(path.join(app, 'package.json'), {
+      name: 'npm-app', version: '2.4.0-beta.3', private: true,
+      tavrin: { identifier: 'com.example.npm-app', exclude: ['docs/'], include: ['.env.example'] },
+    });
+    writeFile(path.join(app, 'desktop.js'), [
+      'const { reportReady } = require("tavrin-ready");',
+      'console.log(require("shared"), require("./settings/default.json").port);',
+      'reportReady();',
+      '',
+    ].join('\n'));
+    writeFile(path.join(app, 'settings/default.json'), '{"port": 8080}\n');
+    fs.symlinkSync('settings/default.json', path.join(app, 'config.json'));
+    writeFile(path.join(app, 'assets-v2/logo.txt'), 'logo\n');
+    fs.mkdirSync(path.join(app, 'assets'));
+    fs.symlinkSync('../assets-v2', path.join(app, 'assets/current'));
+    // An absolute link to a file outside.
+    fs.symlinkSync(path.join(root, 'shared/lib/greeting.js'), path.join(app, 'greeting.js'));
+    writeFile(path.join(app, '.env'), 'API_TOKEN=secret\n');
+    writeFile(path.join(app, '.env.example'), 'API_TOKEN=\n');
+    writeFile(path.join(app, '.DS_Store'), 'clutter');
+    writeFile(path.join(app, 'desktop.js~'), 'backup');
+    writeFile(path.join(app, '.vscode/settings.json'), '{}');
+    writeFile(path.join(app, 'docs/guide.md'), '# guide\n');
+    writeFile(path.join(app, 'logs/debug.log'), 'noise\n');
+    writeFile(path.join(app, 'logs/keep.txt'), 'kept\n');
+    // A dangling link in a left-out folder stops nothing.
+    fs.symlinkSync('../nowhere', path.join(app, 'docs/broken'));
+
+    npm(['install', '../shared', SDK], app);
+    npm(['install', '--save-dev', '../devtool-2.0.0.tgz'], app);
+    assert.ok(fs.lstatSync(path.join(app, 'node_modules/shared')).isSymbolicLink(), 'npm should link shared');
+    assert.ok(fs.lstatSync(path.join(app, 'node_modules/.bin/devtool')).isSymbolicLink());
+
+    // Built twice into a folder inside the app: the second build must not
+    // take the first bundle along. The launcher stands in for the runtime
+    // too; the app is run below with this machine's node.
+    const args = ['--launcher', launcher, '--runtime', launcher, '--app', app,
+      '--out', path.join(app, 'dist'), '--exclude', '*.log'];
+    runBuilder(args);
+    result = runBuilder([...args, '--force']);
+    lib = path.join(app, 'dist', BUNDLE, LIB);
+  });
+
+  it('leaves out secrets, clutter, excluded patterns, devDependencies and the output', () => {
+    const tree = listTree(lib);
+    const names = tree.map((line) => line.split(' ')[0].replace(/\/$/, ''));
+    for (const gone of ['.env', '.DS_Store', 'desktop.js~', '.vscode', 'docs', 'logs/debug.log', 'dist',
+      'node_modules/devtool', 'node_modules/.bin/devtool']) {
+      assert.ok(!names.includes(gone), `${gone} was copied`);
+    }
+    for (const kept of ['.env.example', 'logs/keep.txt', 'desktop.js', 'package.json', 'package-lock.json']) {
+      assert.ok(names.includes(kept), `${kept} is missing`);
+    }
+    assert.ok(!tree.some((line) => line.includes('secret')));
+  });
+
+  it('says what it left out and why', () => {
+    const lines = result.stdout.split('\n');
+    const line = (start) => lines.find((l) => l.startsWith(start)) ?? '';
+    assert.match(line('make-bundle: left out by default'), /\.DS_Store, \.env, \.vscode, desktop\.js~/);
+    assert.match(line('make-bundle: left out by --exclude'), /docs, logs\/debug\.log/);
+    assert.match(line('make-bundle: left out as devDependencies'), /node_modules\/devtool/);
+    assert.match(line('make-bundle: left out as links to what was left out'), /node_modules\/\.bin\/devtool/);
+    assert.match(line('make-bundle: left out as the output folder'), /: dist$/);
+  });
+
+  it('copies links that leave the app as their content', () => {
+    const file = path.join(lib, 'greeting.js');
+    assert.ok(fs.lstatSync(file).isFile(), 'greeting.js is still a link');
+    assert.equal(fs.readFileSync(file, 'utf8'), 'module.exports = "hello from shared";\n');
+    for (const [name, source] of [['shared', path.join(root, 'shared')], ['tavrin-ready', SDK]]) {
+      const copy = path.join(lib, 'node_modules', name);
+      assert.ok(fs.lstatSync(copy).isDirectory(), `${name} is still a link`);
+      assert.deepEqual(listTree(copy), listTree(source));
+    }
+    assert.match(result.stdout, /copied the targets of links that leave the app folder: .*node_modules\/shared -> \.\.\/\.\.\/shared/);
+  });
+
+  it('keeps links that stay inside the app as links', () => {
+    assert.equal(fs.readlinkSync(path.join(lib, 'config.json')), 'settings/default.json');
+    assert.equal(fs.readlinkSync(path.join(lib, 'assets/current')), '../assets-v2');
+  });
+
+  it('takes options and the version from package.json', () => {
+    const bundle = path.dirname(path.dirname(path.dirname(lib)));
+    assert.equal(plistString(bundle, 'CFBundleIdentifier'), 'com.example.npm-app');
+    assert.equal(plistString(bundle, 'CFBundleShortVersionString'), '2.4.0');
+    assert.equal(plistString(bundle, 'CFBundleVersion'), '2.4.0');
+    assert.equal(stampOf(bundle).version, '2.4.0-beta.3');
+    assert.match(result.stdout, /from package\.json: identifier, exclude, include, version/);
+    assert.match(result.stdout, /version 2\.4\.0-beta\.3: Info\.plist gets 2\.4\.0/);
+  });
+
+  it('holds what the app needs to run', () => {
+    const status = path.join(scratch, 'status.json');
+    const run = spawnSync(process.execPath, [path.join(lib, 'desktop.js')],
+      { cwd: scratch, encoding: 'utf8', env: { ...process.env, TAVRIN_DESKTOP_READY_FILE: status } });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout, 'hello from shared 8080\n');
+    assert.deepEqual(JSON.parse(fs.readFileSync(status, 'utf8')), { ready: true });
+  });
+
+  it('lets flags win over package.json and --include bring back a default exclusion', () => {
+    const out = path.join(root, 'flags');
+    const again = runBuilder(['--launcher', launcher, '--runtime', launcher, '--app', app,
+      '--out', out, '--identifier', 'org.flag.wins', '--version', '3.0.0', '--include', '.env',
+      '--exclude', 'assets-v2']);
+    const bundle = path.join(out, BUNDLE);
+    assert.equal(plistString(bundle, 'CFBundleIdentifier'), 'org.flag.wins');
+    assert.equal(plistString(bundle, 'CFBundleShortVersionString'), '3.0.0');
+    assert.equal(stampOf(bundle).version, '3.0.0');
+    assert.doesNotMatch(again.stdout, /Info\.plist gets/);
+    const names = listTree(path.join(bundle, LIB)).map((line) => line.split(' ')[0]);
+    assert.ok(names.includes('.env'), '--include .env');
+    assert.ok(names.includes('.env.example'), 'the include from package.json adds to the flag');
+    assert.ok(!names.includes('docs/'), 'the exclude from package.json still holds');
+    // The link into a left-out folder goes too, rather than dangle.
+    assert.ok(!names.some((n) => n.startsWith('assets-v2') || n.startsWith('assets/current')), names.join('\n'));
+    assert.match(again.stdout, /left out as links to what was left out: assets\/current/);
+  });
+});
+
+describe('builder options in package.json', () => {
+  const fixture = (pkg) => {
+    const dir = fs.mkdtempSync(path.join(scratch, 'config-'));
+    writeFile(path.join(dir, 'launcher'), '#!/bin/sh\n', 0o755);
+    writeFile(path.join(dir, 'app/desktop.js'), '');
+    writeFile(path.join(dir, 'app/package.json'), typeof pkg === 'string' ? pkg : JSON.stringify(pkg));
+    return dir;
+  };
+  const cases = [
+    { name: 'an unknown key', pkg: { tavrin: { colour: 'red' } }, message: /"tavrin" has "colour", which is not a builder option/ },
+    { name: 'a key that only a flag may give', pkg: { tavrin: { app: '.' } }, message: /"tavrin" has "app"/ },
+    { name: 'a list where a text belongs', pkg: { tavrin: { identifier: ['a.b'] } }, message: /"tavrin"\.identifier must be a text/ },
+    { name: 'a number in a pattern list', pkg: { tavrin: { exclude: [1] } }, message: /"tavrin"\.exclude must be a text or a list of texts/ },
+    { name: '"tavrin" that is not an object', pkg: { tavrin: 'yes' }, message: /"tavrin" must be an object/ },
+    { name: 'a version that is not X.Y.Z', pkg: { version: '1.2' }, message: /the version from package\.json must look like X\.Y\.Z/ },
+    { name: 'a package.json that is not JSON', pkg: '{ nope', message: /package\.json is not JSON/ },
+  ];
+  for (const c of cases) {
+    it(`refuses ${c.name}`, () => {
+      const dir = fixture(c.pkg);
+      const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(dir, 'launcher'),
+        '--app', path.join(dir, 'app'), '--out', path.join(dir, 'out')], { encoding: 'utf8' });
+      assert.equal(run.status, 2, run.stderr);
+      assert.match(run.stderr, c.message);
+      assert.ok(!fs.existsSync(path.join(dir, 'out')));
+    });
+  }
+
+  it('resolves paths in package.json against the app folder', () => {
+    const dir = fixture({ version: '1.0.0', tavrin: { launcher: '../launcher', out: '../from-config' } });
+    const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--app', path.join(dir, 'app')],
+      { encoding: 'utf8', cwd: scratch });
+    assert.equal(run.status, 0, run.stderr);
+    assert.ok(fs.existsSync(path.join(dir, 'from-config', BUNDLE, 'Contents/Info.plist')));
+  });
+});
+
+describe('patterns', () => {
+  // [pattern, relative path, is a folder, matches]
+  const cases = [
+    ['.env', '.env', false, true],
+    ['.env', 'server/.env', false, true],
+    ['.env', '.envrc', false, false],
+    ['.env.*', '.env.local', false, true],
+    ['*.log', 'logs/a/debug.log', false, true],
+    ['*.log', 'debug.log.txt', false, false],
+    ['*~', 'lib/index.js~', false, true],
+    ['docs/*.md', 'docs/guide.md', false, true],
+    ['docs/*.md', 'docs/deep/guide.md', false, false],
+    ['docs/*.md', 'other/docs/guide.md', false, false],
+    ['/docs', 'docs', true, true],
+    ['docs/**/*.md', 'docs/guide.md', false, true],
+    ['docs/**/*.md', 'docs/a/b/guide.md', false, true],
+    ['**/fixtures', 'test/unit/fixtures', true, true],
+    ['build/', 'build', true, true],
+    ['build/', 'build', false, false],
+    ['file?.txt', 'file1.txt', false, true],
+    ['file?.txt', 'file10.txt', false, false],
+    ['a+b(c).js', 'a+b(c).js', false, true],
+    ['a+b(c).js', 'aab(c).js', false, false],
+  ];
+  for (const [pattern, rel, isDir, want] of cases) {
+    it(`${pattern} ${want ? 'matches' : 'does not match'} ${rel}${isDir ? '/' : ''}`, () => {
+      assert.equal(makeMatcher([pattern])(rel, isDir) === pattern, want);
+    });
+  }
+});
+
+describe('devDependencies from package-lock.json', () => {
+  const cases = [
+    { name: 'no lockfile', lock: undefined, rels: [], note: false },
+    { name: 'marks of npm 7 and later, nested and linked packages included',
+      lock: { lockfileVersion: 3, packages: {
+        '': { devDependencies: { tool: '1', local: 'file:../local' } },
+        'node_modules/tool': { dev: true },
+        'node_modules/tool/node_modules/helper': { dev: true },
+        'node_modules/runtime-dep': {},
+        'node_modules/optional-in-dev': { devOptional: true },
+        'node_modules/local': { resolved: '../local', link: true },
+        '../local': { dev: true },
+      } },
+      rels: ['node_modules/local', 'node_modules/tool', 'node_modules/tool/node_modules/helper'], note: false },
+    { name: 'a lockfile of npm 6', lock: { lockfileVersion: 1, dependencies: { tool: { dev: true } } },
+      rels: [], note: true },
+  ];
+  for (const c of cases) {
+    it(`reads ${c.name}`, () => {
+      const dir = fs.mkdtempSync(path.join(scratch, 'lock-'));
+      if (c.lock !== undefined) writeJson(path.join(dir, 'package-lock.json'), c.lock);
+      const got = devOnlyPaths(dir);
+      assert.deepEqual([...got.rels].sort(), c.rels);
+      assert.equal(got.note !== undefined, c.note);
+    });
+  }
+});
+
+describe('progress', () => {
+  it('redraws one line on a terminal and clears it at the end', () => {
+    let text = '';
+    let clock = 0;
+    const progress = createProgress({ stream: { write: (s) => { text += s; } }, interactive: true, now: () => clock });
+    progress.start('copying', 3, 3_000_000);
+    progress.advance(1, 1_000_000);
+    clock += 50; // too soon to redraw
+    progress.advance(1, 1_500_000);
+    clock += 100;
+    progress.advance(1, 500_000);
+    clock += 1050;
+    progress.finish();
+    const frames = text.split('\r\x1b[K').filter((s) => s !== '');
+    assert.deepEqual(frames, [
+      'make-bundle: copying: 0/3 files, 0 B of 3.0 MB',
+      'make-bundle: copying: 3/3 files, 3.0 MB of 3.0 MB',
+    ]);
+    assert.ok(text.endsWith('\r\x1b[K'), 'the line must be cleared at the end');
+    assert.equal(progress.summary(), 'copied 3 files (3.0 MB) in 1.2 s');
+  });
+
+  it('writes nothing while it runs elsewhere', () => {
+    let text = '';
+    const progress = createProgress({ stream: { write: (s) => { text += s; } }, interactive: false });
+    progress.start('hashing');
+    progress.advance(2, 2048);
+    progress.finish();
+    assert.equal(text, '');
+    assert.match(progress.summary(), /^hashed 2 files \(2\.0 kB\) in \d+\.\d s$/);
+  });
+
+  it('gives a build without a terminal one summary line', () => {
+    const dir = fs.mkdtempSync(path.join(scratch, 'summary-'));
+    writeFile(path.join(dir, 'launcher'), '#!/bin/sh\n', 0o755);
+    writeFile(path.join(dir, 'app/desktop.js'), 'x'.repeat(5000));
+    const run = runBuilder(['--launcher', path.join(dir, 'launcher'), '--runtime', path.join(dir, 'launcher'),
+      '--app', path.join(dir, 'app'), '--version', '1.0.0', '--out', path.join(dir, 'out')]);
+    const lines = run.stdout.split('\n').filter((l) => /copied|hashed/.test(l));
+    assert.equal(lines.length, 1, run.stdout);
+    assert.match(lines[0], /^make-bundle: copied 1 file \(5\.0 kB\) in \d+\.\d s; hashed \d+ files \([^)]+\) in \d+\.\d s$/);
+    assert.equal(run.stderr.includes('\r'), false);
+  });
+});
