@@ -4,6 +4,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
 
 namespace tavrin::platform {
 
@@ -19,5 +20,11 @@ int makePipe(int fds[2]);
 // `to`. Returns 0 or an errno value; EINVAL, ENOTSUP or ENOSYS say that this
 // file system or kernel cannot do it atomically.
 int renameExclusive(const char* from, const char* to);
+
+// Adds `bits` to the permissions of the folder `name` in the folder open at
+// `dirfd` (or relative to the working folder for AT_FDCWD), never following a
+// symbolic link: a link or any other non-folder fails with ENOTDIR. The folder
+// needs no read or search permission of its own. Returns 0 or an errno value.
+int addFolderPermissions(int dirfd, const char* name, mode_t bits);
 
 } // namespace tavrin::platform
