@@ -343,6 +343,7 @@ bool sameText(const std::string& expected, const std::string& actual)
 // its alert with the system's reason, and no staging or status folder left.
 TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
 {
+    using Calls = std::vector<std::vector<std::string>>;
     const std::string opt = "--create-shortcuts";
     struct Case {
         const char* name;
@@ -351,7 +352,7 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
         std::vector<std::string> env, args;
         int exitStatus;
         bool installed;  // the copy is in the user Applications folder afterwards
-        std::function<std::vector<std::vector<std::string>>()> alerts;
+        std::function<Calls()> alerts;  // the runner's calls; "<N>" stands for random digits
     };
     auto shortcuts = [&](const std::string& text) { return alert("Tavrin shortcuts", text); };
     const std::string dialog =
@@ -364,7 +365,7 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
         {"home folder not writable: the data folder can't be made", [] {},
          [&] { ::chmod(home.c_str(), 0555); }, {}, {}, 1, false,
          [&] {
-             return std::vector<std::vector<std::string>>{
+             return Calls{
                  {E2E_FAKES "/osascript", "-e", dialog},
                  shortcuts("mkdir " + home + "/Library: permission denied"),
                  alert("Tavrin could not start", "mkdir " + home + "/Library: permission denied")};
@@ -372,32 +373,32 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
         {"user Applications folder not writable", [&] { withDesktop(); mkdirs(home + "/Applications", 0755); },
          [&] { ::chmod((home + "/Applications").c_str(), 0555); }, {}, {opt}, 0, false,
          [&] {
-             return std::vector<std::vector<std::string>>{shortcuts(
+             return Calls{shortcuts(
                  "mkdir " + home + "/Applications/.tavrin-install-<N>: permission denied")};
          }},
         {"home folder not writable: no user Applications folder", withDesktop,
          [&] { ::chmod(home.c_str(), 0555); }, {}, {opt}, 0, false,
          [&] {
-             return std::vector<std::vector<std::string>>{
+             return Calls{
                  shortcuts("mkdir " + home + "/Applications: permission denied")};
          }},
         {"build stamp unreadable", withDesktop,
          [&] { ::chmod((bundle + "/Contents/Resources/ruziz-build.json").c_str(), 0000); }, {}, {opt}, 0,
          false,
          [&] {
-             return std::vector<std::vector<std::string>>{shortcuts(
+             return Calls{shortcuts(
                  "open " + bundle + "/Contents/Resources/ruziz-build.json: permission denied")};
          }},
         {"choice file not writable", withDesktop,
          [&] { ::chmod((data() + "/shortcuts-choice.txt").c_str(), 0444); }, {}, {opt}, 0, true,
          [&] {
-             return std::vector<std::vector<std::string>>{
+             return Calls{
                  shortcuts("open " + data() + "/shortcuts-choice.txt: permission denied")};
          }},
         {"Desktop not writable", withDesktop, [&] { ::chmod((home + "/Desktop").c_str(), 0555); }, {},
          {opt}, 0, true,
          [&] {
-             return std::vector<std::vector<std::string>>{
+             return Calls{
                  shortcuts("Tavrin is in Applications. The Desktop shortcut could not be created: "
                            "symlink " + home + "/Applications/Tavrin Ruziz.app " + home +
                            "/Desktop/Tavrin Ruziz.app: permission denied")};
@@ -411,7 +412,7 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
          },
          [] {}, {"TAVRIN_FAKE_DITTO_STATUS=1"}, {opt}, 0, false,
          [&] {
-             return std::vector<std::vector<std::string>>{
+             return Calls{
                  shortcuts("could not copy Tavrin to Applications: exit status 1 ")};
          }},
         {"application leaves a read-only folder in its status folder",
@@ -421,7 +422,7 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
                      "\"$d/locked/file\" && chmod 555 \"$d/locked\"\nprintf '{\"ready\":true}' > "
                      "\"$TAVRIN_DESKTOP_READY_FILE\"\n");
          },
-         [] {}, {}, {}, 0, false, [] { return std::vector<std::vector<std::string>>{}; }},
+         [] {}, {}, {}, 0, false, [] { return Calls{}; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
