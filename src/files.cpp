@@ -100,7 +100,9 @@ int openFolderToEmpty(int dirfd, const char* name)
     int fd = openAtRaw(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0 && errno == EACCES) {
         if (int err = platform::addFolderPermissions(dirfd, name, S_IRWXU); err != 0) {
-            errno = err;
+            // Gone or no longer a folder: say so. Otherwise the refused open
+            // is the cause worth reporting.
+            errno = (err == ENOENT || err == ENOTDIR) ? err : EACCES;
             return -1;
         }
         fd = openAtRaw(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);

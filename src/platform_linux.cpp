@@ -50,7 +50,7 @@ int addFolderPermissions(int dirfd, const char* name, mode_t bits)
         err = errno;
     else if ((st.st_mode & bits) != bits &&
              ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), (st.st_mode & 07777) | bits) != 0)
-        err = errno;
+        err = errno == ENOENT ? ENOTSUP : errno; // no /proc: the folder itself is there
     ::close(fd);
     return err;
 }

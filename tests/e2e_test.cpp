@@ -10,7 +10,7 @@
 #include <dirent.h>
 
 #include <functional>
-#include <regex>
+#include <string_view>
 #include <vector>
 
 #include "process.hpp"
@@ -323,20 +323,18 @@ std::vector<std::string> leftovers(const std::string& folder, const std::string&
 }
 
 // `expected` with "<N>" standing for the digits of a randomly named folder.
-bool sameText(const std::string& expected, const std::string& actual)
+bool sameText(std::string_view expected, std::string_view actual)
 {
-    std::string pattern;
-    for (std::size_t at = 0; at < expected.size();) {
-        if (expected.compare(at, 3, "<N>") == 0) {
-            pattern += "[0-9]+";
-            at += 3;
-            continue;
-        }
-        if (std::string("\\^$.|?*+()[]{}").find(expected[at]) != std::string::npos)
-            pattern += '\\';
-        pattern += expected[at++];
-    }
-    return std::regex_match(actual, std::regex(pattern));
+    std::size_t hole = expected.find("<N>");
+    if (hole == std::string_view::npos)
+        return expected == actual;
+    if (!actual.starts_with(expected.substr(0, hole)))
+        return false;
+    actual.remove_prefix(hole);
+    std::size_t digits = 0;
+    while (digits < actual.size() && actual[digits] >= '0' && actual[digits] <= '9')
+        ++digits;
+    return digits > 0 && sameText(expected.substr(hole + 3), actual.substr(digits));
 }
 
 // What the user sees when the system refuses the launcher: each failure in

@@ -120,23 +120,37 @@ TEST_F(RemoveTree, LinksInsideAreRemovedAndTheirTargetsLeftAlone)
 
 TEST_F(RemoveTree, FailureReportsTheFirstCauseAndRemovesTheRest)
 {
-    // A folder of another owner inside the tree: its mode can't be changed,
-    // so the file in it stays, and so do the folders above it.
-    makeFolder(tree);
-    writeText(tree + "/a-sibling", "x");
-    makeFolder(tree + "/z-sibling");
-    writeText(tree + "/z-sibling/file", "x");
-    makeFolder(tree + "/foreign");
-    writeText(tree + "/foreign/file", "x");
-    giveToOrdinaryUser(tree);
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to plant a folder of another owner";
-    ASSERT_EQ(::lchown((tree + "/foreign").c_str(), 0, 0), 0);
+    // A folder of another owner inside the tree: its mode can't be changed,
+    // so it stays, and so do the folders above it.
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::string failure;
+    } cases[] = {
+        {"its file can't be removed", 0755, "unlink " + tree + "/foreign/file: permission denied"},
+        {"it can't be opened", 0700, "open " + tree + "/foreign: permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeFolder(tree);
+        writeText(tree + "/a-sibling", "x");
+        makeFolder(tree + "/z-sibling");
+        writeText(tree + "/z-sibling/file", "x");
+        makeFolder(tree + "/foreign");
+        writeText(tree + "/foreign/file", "x");
+        giveToOrdinaryUser(tree);
+        ASSERT_EQ(::lchown((tree + "/foreign").c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod((tree + "/foreign").c_str(), c.mode), 0);
 
-    EXPECT_EQ(removeAsOrdinaryUser(tree), "unlink " + tree + "/foreign/file: permission denied");
-    EXPECT_TRUE(exists(tree + "/foreign/file"));
-    EXPECT_FALSE(exists(tree + "/a-sibling"));
-    EXPECT_FALSE(exists(tree + "/z-sibling"));
+        EXPECT_EQ(removeAsOrdinaryUser(tree), c.failure);
+        EXPECT_TRUE(exists(tree + "/foreign/file"));
+        EXPECT_FALSE(exists(tree + "/a-sibling"));
+        EXPECT_FALSE(exists(tree + "/z-sibling"));
+        EXPECT_EQ(modeOf(tree + "/foreign"), c.mode);
+        EXPECT_FALSE(removeTree(tree)) << "root can";
+    }
 }
 
 TEST_F(RemoveTree, FoldersOfThousandsOfEntries)
