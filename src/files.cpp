@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "paths.hpp"
 #include "platform.hpp"
@@ -40,45 +42,138 @@ bool isFolder(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Empties the folder open at `dirfd`; returns the first errno met, or 0.
-int removeContents(int dirfd)
+struct FolderEntry {
+    std::string name;
+    bool folder;
+};
+
+// Every name in the folder open at `dirfd`, read to the end before anything
+// is removed: deleting while reading lets some file systems skip entries.
+Result<std::vector<FolderEntry>> listFolder(int dirfd, const std::string& path)
 {
     int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 3);
     if (dupfd < 0)
-        return errno;
+        return Error::system("open", path, errno);
+    // The duplicate shares the offset that an earlier listing left at the end.
+    if (::lseek(dupfd, 0, SEEK_SET) < 0) {
+        int err = errno;
+        ::close(dupfd);
+        return Error::system("lseek", path, err);
+    }
     DIR* dir = ::fdopendir(dupfd);
     if (dir == nullptr) {
         int err = errno;
         ::close(dupfd);
-        return err;
+        return Error::system("open", path, err);
     }
-    int first = 0;
+    std::vector<FolderEntry> entries;
+    int err = 0;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) {
-            if (errno != 0 && first == 0)
-                first = errno;
+            err = errno;
             break;
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        // O_NOFOLLOW|O_DIRECTORY opens only a real folder: a link that was
-        // swapped in for one fails here and is unlinked as a link below.
-        UniqueFd child(openAtRaw(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-        if (child) {
-            if (int err = removeContents(child.get()); err != 0 && first == 0)
-                first = err;
-            child.reset();
-            if (::unlinkat(dirfd, entry->d_name, AT_REMOVEDIR) != 0 && first == 0)
-                first = errno;
-        } else if (::unlinkat(dirfd, entry->d_name, 0) != 0 && errno != ENOENT && first == 0) {
-            first = errno;
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            folder = ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
+        entries.push_back({std::string(name), folder});
     }
     ::closedir(dir);
-    return first;
+    if (err != 0)
+        return Error::system("readdir", path, err);
+    return entries;
+}
+
+// Opens the folder `name` in `dirfd` for emptying, first giving its owner
+// read, write and search permission where it lacks them: a read-only folder
+// (an npm package or a copied tree may hold one) can't be emptied otherwise.
+// Never follows a link. Returns -1 with errno set on failure.
+int openFolderToEmpty(int dirfd, const char* name)
+{
+    int fd = openAtRaw(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0 && errno == EACCES) {
+        if (int err = platform::addFolderPermissions(dirfd, name, S_IRWXU); err != 0) {
+            // Gone or no longer a folder: say so. Otherwise the refused open
+            // is the cause worth reporting.
+            errno = (err == ENOENT || err == ENOTDIR) ? err : EACCES;
+            return -1;
+        }
+        fd = openAtRaw(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+        (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+    return fd;
+}
+
+Error removeEntry(int dirfd, const char* name, const std::string& path, bool folder);
+
+// Empties the folder open at `dirfd`, named `path` in messages. Reads the
+// names again after each round until none is left, so that entries that a
+// listing missed are still found. Returns the first failure; the siblings of
+// a failed entry are still removed.
+Error removeContents(int dirfd, const std::string& path)
+{
+    // Bounded only against a file system that keeps listing names it can't
+    // find; rmdir then reports what is left.
+    for (int round = 0; round < 100; ++round) {
+        auto entries = listFolder(dirfd, path);
+        if (entries.error)
+            return entries.error;
+        if (entries.value.empty())
+            return {};
+        Error first;
+        for (const FolderEntry& entry : entries.value) {
+            Error err = removeEntry(dirfd, entry.name.c_str(), path + "/" + entry.name, entry.folder);
+            if (err && !first)
+                first = std::move(err);
+        }
+        if (first)
+            return first;
+    }
+    return {};
+}
+
+// Removes the item `name` in `dirfd` (AT_FDCWD: a path), with everything in it
+// when it is a folder. `folder` is what a listing said; an item swapped for
+// another kind since then is still removed as what it is now.
+Error removeEntry(int dirfd, const char* name, const std::string& path, bool folder)
+{
+    if (folder) {
+        UniqueFd dir(openFolderToEmpty(dirfd, name));
+        if (dir) {
+            // The first cause counts: a later "directory not empty" says nothing.
+            if (Error err = removeContents(dir.get(), path))
+                return err;
+            dir.reset();
+            if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+                return Error::system("rmdir", path, errno);
+            return {};
+        }
+        if (errno == ENOENT)
+            return {};
+        if (errno != ENOTDIR && errno != ELOOP)
+            return Error::system("open", path, errno);
+    }
+    if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT)
+        return {};
+    int err = errno;
+    // A folder where the listing saw something else (EISDIR on Linux, EPERM on macOS).
+    if (!folder && (err == EISDIR || err == EPERM)) {
+        struct stat st;
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            return removeEntry(dirfd, name, path, true);
+    }
+    return Error::system("unlink", path, err);
 }
 
 } // namespace
@@ -146,22 +241,10 @@ OwnedFolder::~OwnedFolder()
 
 Error removeTree(const std::string& path)
 {
-    UniqueFd dir(openRaw(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
-    if (!dir) {
-        // Not a folder (or a link to one): remove the item itself.
-        if (errno == ENOENT)
-            return {};
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return Error::system("unlink", path, errno);
-        return {};
-    }
-    int err = removeContents(dir.get());
-    dir.reset();
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
-        return Error::system("rmdir", path, errno);
-    if (err != 0)
-        return Error::system("unlinkat", path, err);
-    return {};
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? Error{} : Error::system("lstat", path, errno);
+    return removeEntry(AT_FDCWD, path.c_str(), path, S_ISDIR(st.st_mode));
 }
 
 Result<std::string> readWholeFile(const std::string& path)

@@ -53,8 +53,12 @@ private:
 };
 
 // Removes `path` and everything in it without following any symbolic link in
-// it; a link at `path` itself is removed as a link. Best effort: the first
-// failure is returned, but the walk goes on.
+// it; a link at `path` itself is removed as a link. A folder in the tree that
+// lacks its owner's read, write or search permission gets it first, so a tree
+// that the user owns is always removed; nothing outside the tree is touched.
+// Best effort: the walk goes on past a failure, and the first one is returned
+// ("unlink PATH: REASON", "rmdir", "open", "readdir") with the path of the
+// item that failed.
 Error removeTree(const std::string& path);
 
 // The whole content of a file, following symbolic links. Failures:

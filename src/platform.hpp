@@ -4,6 +4,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -29,5 +30,11 @@ int addChdir(posix_spawn_file_actions_t* actions, const char* folder);
 // The system's description of a signal, in lower case, for the signals whose
 // text the launcher does not fix itself.
 std::string signalDescription(int signal);
+
+// Adds `bits` to the permissions of the folder `name` in the folder open at
+// `dirfd` (or relative to the working folder for AT_FDCWD), never following a
+// symbolic link: a link or any other non-folder fails with ENOTDIR. The folder
+// needs no read or search permission of its own. Returns 0 or an errno value.
+int addFolderPermissions(int dirfd, const char* name, mode_t bits);
 
 } // namespace tavrin::platform

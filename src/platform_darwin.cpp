@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavrin::platform {
@@ -66,6 +67,22 @@ std::string signalDescription(int signal)
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+int addFolderPermissions(int dirfd, const char* name, mode_t bits)
+{
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    if ((st.st_mode & bits) == bits)
+        return 0;
+    // Should a link have been swapped in since the check, AT_SYMLINK_NOFOLLOW
+    // changes the link itself and never its target.
+    if (::fchmodat(dirfd, name, (st.st_mode & 07777) | bits, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    return 0;
 }
 
 } // namespace tavrin::platform

@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace tavrin::platform {
 
@@ -55,6 +58,28 @@ std::string signalDescription(int signal)
     case SIGUSR2: return "user defined signal 2";
     default: return "signal " + std::to_string(signal);
     }
+}
+
+int addFolderPermissions(int dirfd, const char* name, mode_t bits)
+{
+    // O_PATH pins the folder itself without needing any permission on it, and
+    // O_NOFOLLOW|O_DIRECTORY refuses a link. fchmod() does not take an O_PATH
+    // descriptor, but its /proc entry names exactly that folder.
+    int fd;
+    do
+        fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno == ELOOP ? ENOTDIR : errno;
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if ((st.st_mode & bits) != bits &&
+             ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), (st.st_mode & 07777) | bits) != 0)
+        err = errno == ENOENT ? ENOTSUP : errno; // no /proc: the folder itself is there
+    ::close(fd);
+    return err;
 }
 
 } // namespace tavrin::platform

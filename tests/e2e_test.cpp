@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "process.hpp"
@@ -72,6 +76,30 @@ protected:
         int status = 0;
         EXPECT_EQ(::waitpid(pid.value, &status, 0), pid.value);
         return status;
+    }
+
+    // Runs the launcher as an ordinary user (see testing::asOrdinaryUser);
+    // returns its wait status, or -1 when it could not be run.
+    int runAsOrdinaryUser(const std::vector<std::string>& extraEnv, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TAVRIN_FAKE_RECORD=" + record, "HOME=" + home};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        SpawnRequest request;
+        request.program = executable;
+        request.args = {executable};
+        request.args.insert(request.args.end(), args.begin(), args.end());
+        request.environment = &env;
+        std::string outcome = testing::asOrdinaryUser([&] {
+            auto pid = spawnProcess(request);
+            if (pid.error)
+                return pid.error.text();
+            int status = 0;
+            if (::waitpid(pid.value, &status, 0) != pid.value)
+                return std::string("waitpid failed");
+            return "status " + std::to_string(status);
+        });
+        EXPECT_EQ(outcome.rfind("status ", 0), 0u) << outcome;
+        return outcome.rfind("status ", 0) == 0 ? std::stoi(outcome.substr(7)) : -1;
     }
 
     // The runner's calls in order, each its argument list.
@@ -364,6 +392,149 @@ TEST_F(Launcher, StartedWithStandardStreamsClosed)
     const std::string got = readText(fds);
     const std::string log = data() + "/ruziz.log";
     EXPECT_EQ(got, "0 -> /dev/null\n1 -> " + log + "\n2 -> " + log + "\n");
+}
+
+// Names in `folder` that begin with `prefix`.
+std::vector<std::string> leftovers(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (std::string(entry->d_name).rfind(prefix, 0) == 0)
+                found.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    return found;
+}
+
+// `expected` with "<N>" standing for the digits of a randomly named folder.
+bool sameText(std::string_view expected, std::string_view actual)
+{
+    std::size_t hole = expected.find("<N>");
+    if (hole == std::string_view::npos)
+        return expected == actual;
+    if (!actual.starts_with(expected.substr(0, hole)))
+        return false;
+    actual.remove_prefix(hole);
+    std::size_t digits = 0;
+    while (digits < actual.size() && actual[digits] >= '0' && actual[digits] <= '9')
+        ++digits;
+    return digits > 0 && sameText(expected.substr(hole + 3), actual.substr(digits));
+}
+
+// What the user sees when the system refuses the launcher: each failure in
+// its alert with the system's reason, and no staging or status folder left.
+TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
+{
+    using Calls = std::vector<std::vector<std::string>>;
+    const std::string opt = "--create-shortcuts";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;      // as root, before the files go to the user
+        std::function<void()> restrict;     // modes, after
+        std::vector<std::string> env, args;
+        int exitStatus;
+        bool installed;  // the copy is in the user Applications folder afterwards
+        std::function<Calls()> alerts;  // the runner's calls; "<N>" stands for random digits
+    };
+    auto shortcuts = [&](const std::string& text) { return alert("Tavrin shortcuts", text); };
+    const std::string dialog =
+        "button returned of (display dialog \"Add Tavrin Ruziz to Applications and create a "
+        "Desktop shortcut?\" buttons {\"Skip\", \"Add Shortcuts\"} default button \"Skip\" "
+        "with title \"Tavrin Ruziz\")";
+    auto mkdirs = [&](const std::string& at, mode_t mode) { ASSERT_FALSE(makeFolders(at, 0755)); ::chmod(at.c_str(), mode); };
+    auto withDesktop = [&] { preAnswer(); mkdirs(home + "/Desktop", 0700); };
+    const Case cases[] = {
+        {"home folder not writable: the data folder can't be made", [] {},
+         [&] { ::chmod(home.c_str(), 0555); }, {}, {}, 1, false,
+         [&] {
+             return Calls{
+                 {E2E_FAKES "/osascript", "-e", dialog},
+                 shortcuts("mkdir " + home + "/Library: permission denied"),
+                 alert("Tavrin could not start", "mkdir " + home + "/Library: permission denied")};
+         }},
+        {"user Applications folder not writable", [&] { withDesktop(); mkdirs(home + "/Applications", 0755); },
+         [&] { ::chmod((home + "/Applications").c_str(), 0555); }, {}, {opt}, 0, false,
+         [&] {
+             return Calls{shortcuts(
+                 "mkdir " + home + "/Applications/.tavrin-install-<N>: permission denied")};
+         }},
+        {"home folder not writable: no user Applications folder", withDesktop,
+         [&] { ::chmod(home.c_str(), 0555); }, {}, {opt}, 0, false,
+         [&] {
+             return Calls{
+                 shortcuts("mkdir " + home + "/Applications: permission denied")};
+         }},
+        {"build stamp unreadable", withDesktop,
+         [&] { ::chmod((bundle + "/Contents/Resources/ruziz-build.json").c_str(), 0000); }, {}, {opt}, 0,
+         false,
+         [&] {
+             return Calls{shortcuts(
+                 "open " + bundle + "/Contents/Resources/ruziz-build.json: permission denied")};
+         }},
+        {"choice file not writable", withDesktop,
+         [&] { ::chmod((data() + "/shortcuts-choice.txt").c_str(), 0444); }, {}, {opt}, 0, true,
+         [&] {
+             return Calls{
+                 shortcuts("open " + data() + "/shortcuts-choice.txt: permission denied")};
+         }},
+        {"Desktop not writable", withDesktop, [&] { ::chmod((home + "/Desktop").c_str(), 0555); }, {},
+         {opt}, 0, true,
+         [&] {
+             return Calls{
+                 shortcuts("Tavrin is in Applications. The Desktop shortcut could not be created: "
+                           "symlink " + home + "/Applications/Tavrin Ruziz.app " + home +
+                           "/Desktop/Tavrin Ruziz.app: permission denied")};
+         }},
+        {"copy of a bundle with a read-only folder fails after copying it all",
+         [&] {
+             withDesktop();
+             mkdirs(bundle + "/Contents/Resources/lib/locked", 0755);
+             writeText(bundle + "/Contents/Resources/lib/locked/file", "x", 0444);
+             ::chmod((bundle + "/Contents/Resources/lib/locked").c_str(), 0555);
+         },
+         [] {}, {"TAVRIN_FAKE_DITTO_STATUS=1"}, {opt}, 0, false,
+         [&] {
+             return Calls{
+                 shortcuts("could not copy Tavrin to Applications: exit status 1 ")};
+         }},
+        {"application leaves a read-only folder in its status folder",
+         [&] {
+             preAnswer();
+             desktop("d=$(dirname \"$TAVRIN_DESKTOP_READY_FILE\")\nmkdir \"$d/locked\" && echo x > "
+                     "\"$d/locked/file\" && chmod 555 \"$d/locked\"\nprintf '{\"ready\":true}' > "
+                     "\"$TAVRIN_DESKTOP_READY_FILE\"\n");
+         },
+         [] {}, {}, {}, 0, false, [] { return Calls{}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir scratch;
+        ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+        home = scratch / "home";
+        record = scratch / "record";
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+        makeBundle(scratch / "Opened/Tavrin Ruziz.app");
+        c.prepare();
+        testing::giveToOrdinaryUser(home);
+        testing::giveToOrdinaryUser(record);
+        c.restrict();
+
+        int status = runAsOrdinaryUser(c.env, c.args);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitStatus) << status;
+        auto got = calls();
+        auto want = c.alerts();
+        EXPECT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) {
+            EXPECT_EQ(got[i].size(), want[i].size());
+            for (std::size_t j = 0; j < want[i].size() && j < got[i].size(); ++j)
+                EXPECT_TRUE(sameText(want[i][j], got[i][j])) << "want: " << want[i][j] << "\ngot:  " << got[i][j];
+        }
+        EXPECT_EQ(leftovers(home + "/Applications", ".tavrin-install-"), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(data(), ".startup-"), std::vector<std::string>{});
+        EXPECT_EQ(exists(home + "/Applications/Tavrin Ruziz.app"), c.installed);
+    }
 }
 
 } // namespace

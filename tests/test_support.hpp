@@ -1,11 +1,16 @@
 // Small fixtures shared by the tests: a temporary folder and file helpers.
 #pragma once
 
+#include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -67,6 +72,87 @@ inline std::vector<std::string> splitArguments(const std::string& raw)
         at = end + 1;
     }
     return args;
+}
+
+// The user that permission tests run as. CI runs as root, whom no
+// permission bit stops, so those tests drop to "nobody"; an ordinary user
+// stays who they are.
+inline uid_t ordinaryUser()
+{
+    return ::geteuid() == 0 ? 65534 : ::geteuid();
+}
+
+// Hands `path` and everything in it to the ordinary user, links included
+// (never followed). Does nothing when the tests do not run as root.
+inline void giveToOrdinaryUser(const std::string& path)
+{
+    if (::geteuid() != 0)
+        return;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        throw std::runtime_error("lstat " + path);
+    if (::lchown(path.c_str(), ordinaryUser(), ordinaryUser()) != 0)
+        throw std::runtime_error("lchown " + path);
+    if (!S_ISDIR(st.st_mode))
+        return;
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    for (const std::string& name : names)
+        giveToOrdinaryUser(path + "/" + name);
+}
+
+// Runs `body` in a forked child that has dropped to the ordinary user and
+// returns the text that `body` returned there (the tests' convention: empty
+// for success, else what went wrong), or a note when the child could not
+// drop its privileges or did not finish.
+inline std::string asOrdinaryUser(const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return "fork failed";
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string result;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(ordinaryUser()) != 0 ||
+                                 ::setuid(ordinaryUser()) != 0))
+            result = "cannot drop privileges";
+        else
+            result = body();
+        for (std::size_t at = 0; at < result.size();) {
+            ssize_t n = ::write(fds[1], result.data() + at, result.size() - at);
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            result.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child ended with wait status " + std::to_string(status) + ": " + result;
+    return result;
 }
 
 } // namespace tavrin::testing
