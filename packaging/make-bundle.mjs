@@ -486,7 +486,7 @@ export function renderStamp({ version, revision, built, payload }) {
 // On macOS every Mach-O of the bundle is signed inside out. Elsewhere nothing
 // can sign: a macOS bundle keeps the signatures its Mach-O files came with
 // (checked before), and the bundle itself stays unsigned.
-function sign(bundle, staging, opts, nativeFiles, log) {
+function sign(bundle, opts, nativeFiles, log) {
   if (process.platform !== 'darwin' || !fs.existsSync(CODESIGN)) {
     const why = process.platform !== 'darwin' ? 'not on macOS' : `${CODESIGN} not found`;
     if (opts.platform === 'macos') {
@@ -496,10 +496,7 @@ function sign(bundle, staging, opts, nativeFiles, log) {
     }
     return;
   }
-  signBundle({
-    bundle, scratch: staging, identity: opts.signIdentity, nativeFiles,
-    runtime: RUNTIME_PATH, launcher: LAUNCHER_PATH,
-  });
+  signBundle({ bundle, identity: opts.signIdentity, nativeFiles, runtime: RUNTIME_PATH, launcher: LAUNCHER_PATH });
   log(`make-bundle: signed ${opts.signIdentity === undefined ? 'ad hoc' : `as ${opts.signIdentity}`}`);
 }
 
@@ -587,7 +584,7 @@ async function assemble(opts, log) {
     await fsp.writeFile(path.join(bundle, STAMP_PATH), stamp);
     await fsp.chmod(path.join(bundle, STAMP_PATH), 0o644);
 
-    sign(bundle, staging, opts, nativeFiles, log);
+    sign(bundle, opts, nativeFiles, log);
 
     // The swap runs without awaiting, so no signal handler runs between the
     // renames and the output path always holds a whole bundle.

@@ -3,24 +3,14 @@
 // each seal covers final bytes. The order is a pure function for testing.
 
 import { spawnSync } from 'node:child_process';
-import * as fs from 'node:fs';
 import * as path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const CODESIGN = '/usr/bin/codesign';
 
 // What V8 needs under the hardened runtime: it writes machine code at run
 // time. Nothing else: get-task-allow (debugging) is refused by notarization.
-export const RUNTIME_ENTITLEMENTS = `<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-\t<key>com.apple.security.cs.allow-jit</key>
-\t<true/>
-\t<key>com.apple.security.cs.allow-unsigned-executable-memory</key>
-\t<true/>
-</dict>
-</plist>
-`;
+export const RUNTIME_ENTITLEMENTS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'runtime.entitlements');
 
 const depth = (rel) => rel.split('/').length;
 
@@ -29,8 +19,8 @@ const depth = (rel) => rel.split('/').length;
 //   nativeFiles   Mach-O files inside the app folder, relative to the bundle
 //   runtime, launcher   relative to the bundle
 //   identity      Developer ID name, or undefined for an ad hoc signature
-//   entitlements  path of the runtime's entitlements file (with an identity)
-export function signingPlan({ bundle, nativeFiles, runtime, launcher, identity, entitlements }) {
+//   entitlements  the runtime's entitlements file, used with an identity
+export function signingPlan({ bundle, nativeFiles, runtime, launcher, identity, entitlements = RUNTIME_ENTITLEMENTS }) {
   const base = identity === undefined
     ? ['--force', '--sign', '-']
     : ['--force', '--sign', identity, '--options', 'runtime', '--timestamp'];
@@ -52,15 +42,6 @@ export function runCodesign(args) {
   if (result.status !== 0) throw new Error(`codesign ${args.join(' ')} failed (status ${result.status})`);
 }
 
-// Signs `bundle` by the plan; the entitlements file is written into
-// `scratch`, a folder outside the bundle.
-export function signBundle({ bundle, scratch, identity, nativeFiles, runtime, launcher }) {
-  let entitlements;
-  if (identity !== undefined) {
-    entitlements = path.join(scratch, 'runtime.entitlements');
-    fs.writeFileSync(entitlements, RUNTIME_ENTITLEMENTS);
-  }
-  for (const args of signingPlan({ bundle, nativeFiles, runtime, launcher, identity, entitlements })) {
-    runCodesign(args);
-  }
+export function signBundle({ bundle, identity, nativeFiles, runtime, launcher }) {
+  for (const args of signingPlan({ bundle, nativeFiles, runtime, launcher, identity })) runCodesign(args);
 }

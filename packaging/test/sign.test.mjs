@@ -1,6 +1,7 @@
 // The order in which a bundle is signed on macOS, as the plan of codesign
 // calls, and the runtime's entitlements.
 
+import * as fs from 'node:fs';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -51,10 +52,12 @@ describe('signing plan', () => {
     }
     const runtimeArgs = plan.find((args) => args.includes('--entitlements'));
     assert.equal(runtimeArgs[runtimeArgs.indexOf('--entitlements') + 1], '/tmp/e.plist');
+    const byDefault = signingPlan({ ...common, identity: 'X' }).find((args) => args.includes('--entitlements'));
+    assert.equal(byDefault[byDefault.indexOf('--entitlements') + 1], RUNTIME_ENTITLEMENTS);
   });
 
   it('gives the runtime only what V8 needs: JIT and unsigned executable memory', () => {
-    assert.deepEqual(parsePlist(Buffer.from(RUNTIME_ENTITLEMENTS)), {
+    assert.deepEqual(parsePlist(fs.readFileSync(RUNTIME_ENTITLEMENTS)), {
       'com.apple.security.cs.allow-jit': true,
       'com.apple.security.cs.allow-unsigned-executable-memory': true,
     });
