@@ -73,12 +73,6 @@ Options:
   --force                replace an existing bundle
   --platform NAME        macos (default: the arm64 app that ships) or linux (host
                          binaries, for the demo and the tests, no checks)
-
-For macos the launcher, the runtime and every native file of the app (.node,
-.dylib, any Mach-O or ELF file) must be arm64 Mach-O for macOS, need no newer
-macOS than --min-macos, and link only libraries in /usr/lib, /System or inside
-the bundle (through @loader_path, @executable_path or @rpath). Off macOS,
-where nothing can be signed, their own code signatures must also hold.
   --sign-identity NAME   on macOS, sign with this identity, hardened runtime and a
                          secure timestamp (default: ad hoc signature)
   --icon FILE            app icon: a square PNG of 512 or 1024 pixels, or an .icns
@@ -86,6 +80,12 @@ where nothing can be signed, their own code signatures must also hold.
   --category TYPE        LSApplicationCategoryType, e.g. public.app-category.productivity
   --copyright TEXT       NSHumanReadableCopyright
   -h, --help             show this text
+
+For macos the launcher, the runtime and every native file of the app (.node,
+.dylib, any Mach-O or ELF file) must be arm64 Mach-O for macOS, need no newer
+macOS than --min-macos, and link only libraries in /usr/lib, /System or inside
+the bundle (through @loader_path, @executable_path or @rpath). Off macOS,
+where nothing can be signed, their own code signatures must also hold.
 
 Build stamp (Contents/Resources/ruziz-build.json), one line of JSON:
   format    ${STAMP_FORMAT}, the layout of this object
