@@ -39,8 +39,8 @@ describe('scripts/release', { skip: missing }, () => {
   const runs = [];
   before(() => {
     for (const name of ['first', 'second']) {
-      const dist = path.join(scratch, name);
-      const out = execFileSync(path.join(ROOT, 'scripts', 'release'), ['--app', app, '--version', '2.3.4', '--dist', dist], {
+      // Paths relative to the caller's folder, as a maintainer types them.
+      const out = execFileSync(path.join(ROOT, 'scripts', 'release'), ['--app', 'app', '--version', '2.3.4', '--dist', name], {
         encoding: 'utf8', cwd: scratch, env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000' },
         stdio: ['ignore', 'pipe', 'pipe'],
       });
