@@ -193,6 +193,10 @@ export function parseOptions(argv, env = process.env) {
     throw usageError(`--category must look like public.app-category.NAME, not "${v.category}"`);
   }
   if (v.copyright === '') throw usageError('--copyright must not be empty');
+  // XML 1.0, and so a property list, cannot hold these characters at all.
+  if (/[\x00-\x08\x0b\x0c\x0e-\x1f]/.test(v.copyright ?? '')) {
+    throw usageError('--copyright must not hold control characters');
+  }
   if (v.icon === '') throw usageError('--icon must not be empty');
 
   return {

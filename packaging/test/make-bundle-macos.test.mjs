@@ -226,6 +226,7 @@ describe('Info.plist for a Mac user', { skip: zig.reason ?? false }, () => {
   for (const [args, message] of [
     [['--category', 'Productivity'], /--category must look like public\.app-category\.NAME/],
     [['--copyright', ''], /--copyright must not be empty/],
+    [['--copyright', 'bell\x07'], /--copyright must not hold control characters/],
   ]) {
     it(`refuses ${args.join(' ')}`, () => {
       const result = build(makeCase(), args);
