@@ -228,7 +228,7 @@ describe('Info.plist for a Mac user', { skip: zig.reason ?? false }, () => {
     [['--copyright', ''], /--copyright must not be empty/],
     [['--copyright', 'bell\x07'], /--copyright must not hold control characters/],
   ]) {
-    it(`refuses ${args.join(' ')}`, () => {
+    it(`refuses ${JSON.stringify(args)}`, () => {
       const result = build(makeCase(), args);
       assert.equal(result.status, 2);
       assert.match(result.stderr, message);
