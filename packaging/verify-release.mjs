@@ -105,7 +105,10 @@ export function verifyRelease(buf) {
     }
     if (e.type !== 'file') continue;
     const kind = binaryKind(e.data);
-    if (kind === null) continue;
+    if (kind === null) {
+      if (/\.(node|dylib)$/.test(full)) problems.push(`${e.name} is a native library name on a file that is not Mach-O`);
+      continue;
+    }
     const label = e.name;
     const inLib = full.startsWith(`${ROOT}/Contents/Resources/lib/`);
     const where = {

@@ -128,6 +128,8 @@ describe('verify-release', { skip: missing }, () => {
       /Tavrin Ruziz needs macOS 11\.0, newer than the bundle's minimum 10\.15/],
     ['an x86_64 add-on', (at) => fs.copyFileSync(path.join(scratch, 'x86.node'), at('Contents/Resources/lib/x.node')),
       /lib\/x\.node has no arm64 code \(x86_64\)/],
+    ['an add-on that is no binary', (at) => fs.writeFileSync(at('Contents/Resources/lib/fake.node'), 'text\n'),
+      /lib\/fake\.node is a native library name on a file that is not Mach-O/],
     ['a link out of the bundle', (at) => fs.symlinkSync('/etc/passwd', at('Contents/Resources/lib/passwd')),
       /lib\/passwd is a symbolic link to \/etc\/passwd, outside the bundle/],
     ['no runtime', (at) => fs.rmSync(at('Contents/Resources/runtime/node')), /Contents\/Resources\/runtime\/node is missing/],
