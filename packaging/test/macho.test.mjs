@@ -68,6 +68,20 @@ describe('real binaries', () => {
     });
   }
 
+  it('finds entitlements changed after signing the runtime', { skip: runtime.reason ?? false }, () => {
+    const buf = fs.readFileSync(runtime.file);
+    const slice = arm64Slice(readMachO(buf));
+    // The vendor's signature carries entitlements (slot 5), hashed into the
+    // CodeDirectory but outside every page.
+    const sig = slice.codeSignature.offset;
+    const count = buf.readUInt32BE(sig + 8);
+    const index = Array.from({ length: count }, (_, i) => buf.readUInt32BE(sig + 12 + i * 8));
+    const slot = index.indexOf(5);
+    assert.notEqual(slot, -1, 'the runtime carries entitlements');
+    const blob = sig + buf.readUInt32BE(sig + 16 + slot * 8);
+    assert.deepEqual(signatureProblems(flipByte(buf, blob + 20), slice), ['CodeDirectory 0: special slot 5 does not match its blob']);
+  });
+
   it('refuses a signature cut off the end of the launcher', { skip: launcher.reason ?? false }, () => {
     const buf = fs.readFileSync(launcher.file);
     const slice = arm64Slice(readMachO(buf));
