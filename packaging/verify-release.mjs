@@ -60,12 +60,14 @@ export function verifyRelease(buf) {
     }
   }
   let minMacos = [11, 0];
+  let mainExecutable = null;
   if (plist !== null) {
     const exe = plist.CFBundleExecutable;
     if (typeof exe !== 'string' || exe === '' || exe.includes('/')) {
       problems.push('Info.plist has no CFBundleExecutable naming a file');
     } else {
-      const entry = byPath.get(`${ROOT}/Contents/MacOS/${exe}`);
+      mainExecutable = `${ROOT}/Contents/MacOS/${exe}`;
+      const entry = byPath.get(mainExecutable);
       if (entry === undefined || entry.type !== 'file') {
         problems.push(`Info.plist names CFBundleExecutable "${exe}", which is not a file in Contents/MacOS`);
       } else if ((entry.mode & 0o111) !== 0o111) {
@@ -124,7 +126,12 @@ export function verifyRelease(buf) {
       continue;
     }
     const slice = arm64Slice(readMachO(e.data));
-    const bad = signatureProblems(e.data, slice);
+    // A bundle signed on a Mac binds its main executable to Info.plist and
+    // to the seal of the other files.
+    const bound = full === mainExecutable
+      ? { 1: plistEntry?.data ?? null, 3: byPath.get(`${ROOT}/Contents/_CodeSignature/CodeResources`)?.data ?? null }
+      : {};
+    const bad = signatureProblems(e.data, slice, bound);
     problems.push(...bad.map((p) => `${label} signature: ${p}`));
     machos.push({ name: label, bytes: e.data.length, minos: formatVersion(slice.minos), signed: bad.length === 0 });
   }

@@ -42,6 +42,8 @@ const CSSLOT_CODEDIRECTORY = 0;
 const CSSLOT_ALTERNATE_CODEDIRECTORIES = 0x1000;
 // Special slots whose blob, when present, sits in the same SuperBlob.
 const BLOB_SLOTS = [2, 5, 7]; // requirements, entitlements, DER entitlements
+// Special slots that bind a bundle's main executable to files beside it.
+const FILE_SLOTS = new Map([[1, 'Info.plist'], [3, 'Contents/_CodeSignature/CodeResources']]);
 const HASHES = new Map([
   [1, { algorithm: 'sha1', size: 20 }],
   [2, { algorithm: 'sha256', size: 32 }],
@@ -245,8 +247,11 @@ export function macosProblems(buf, { minMacos, where = null, exists = () => fals
 
 // Checks the embedded code signature of one slice the way the kernel checks
 // pages: every CodeDirectory's page hashes must match the bytes they cover.
-// Returns a list of problems, empty when the signature holds.
-export function signatureProblems(buf, slice) {
+// `files` maps special slot 1 (Info.plist) and 3 (CodeResources) to the bytes
+// of those files, or null when missing, for a bundle's main executable; a slot
+// that binds nothing (all zero) needs no file. Returns a list of problems,
+// empty when the signature holds.
+export function signatureProblems(buf, slice, files = {}) {
   if (slice.codeSignature === null) return ['has no code signature (an arm64 Mac refuses to run it)'];
   const { offset, size } = slice.codeSignature;
   const sig = slice.base + offset;
@@ -268,12 +273,12 @@ export function signatureProblems(buf, slice) {
   if (directories.length === 0) return ['code signature has no CodeDirectory'];
   const problems = [];
   for (const [type, cd] of directories) {
-    problems.push(...directoryProblems(buf, slice, cd, blobs).map((p) => `CodeDirectory ${type}: ${p}`));
+    problems.push(...directoryProblems(buf, slice, cd, blobs, files).map((p) => `CodeDirectory ${type}: ${p}`));
   }
   return problems;
 }
 
-function directoryProblems(buf, slice, cd, blobs) {
+function directoryProblems(buf, slice, cd, blobs, files) {
   if (cd.length < 44 || cd.readUInt32BE(0) !== CSMAGIC_CODEDIRECTORY) return ['not a CodeDirectory'];
   const version = cd.readUInt32BE(8);
   const hashOffset = cd.readUInt32BE(16);
@@ -320,6 +325,13 @@ function directoryProblems(buf, slice, cd, blobs) {
     if (slot > nSpecialSlots || !blobs.has(slot)) continue;
     const want = cd.subarray(hashOffset - slot * hashSize, hashOffset - (slot - 1) * hashSize);
     if (!digest(blobs.get(slot)).equals(want)) problems.push(`special slot ${slot} does not match its blob`);
+  }
+  for (const [slot, name] of FILE_SLOTS) {
+    if (slot > nSpecialSlots || !(slot in files)) continue;
+    const want = cd.subarray(hashOffset - slot * hashSize, hashOffset - (slot - 1) * hashSize);
+    if (want.every((byte) => byte === 0)) continue;
+    if (files[slot] === null) problems.push(`binds ${name}, which is missing`);
+    else if (!digest(files[slot]).equals(want)) problems.push(`binds ${name}, which has changed since signing`);
   }
   return problems;
 }

@@ -1,6 +1,7 @@
 // The Mach-O reader and the code-signature check, on real macOS binaries:
 // the cross-built launcher, the pinned runtime and programs compiled here.
 
+import { createHash } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
@@ -80,6 +81,28 @@ describe('real binaries', () => {
     assert.notEqual(slot, -1, 'the runtime carries entitlements');
     const blob = sig + buf.readUInt32BE(sig + 16 + slot * 8);
     assert.deepEqual(signatureProblems(flipByte(buf, blob + 20), slice), ['CodeDirectory 0: special slot 5 does not match its blob']);
+  });
+
+  it('checks the files a bundle signature binds: Info.plist and the seal', { skip: runtime.reason ?? false }, () => {
+    // The runtime's CodeDirectory has room for both special slots, empty as
+    // for any program outside a bundle; write into them what codesign writes
+    // for a bundle's main executable.
+    const buf = Buffer.from(fs.readFileSync(runtime.file));
+    const slice = arm64Slice(readMachO(buf));
+    const sig = slice.codeSignature.offset;
+    const cd = sig + buf.readUInt32BE(sig + 16); // slot 0 comes first in the index
+    const hashOffset = cd + buf.readUInt32BE(cd + 16);
+    const plist = Buffer.from('<plist version="1.0"><dict/></plist>\n');
+    const seal = Buffer.from('<plist version="1.0"><dict><key>files</key><dict/></dict></plist>\n');
+    assert.deepEqual(signatureProblems(buf, slice, { 1: plist, 3: seal }), [], 'empty slots bind nothing');
+    createHash('sha256').update(plist).digest().copy(buf, hashOffset - 32);
+    createHash('sha256').update(seal).digest().copy(buf, hashOffset - 3 * 32);
+    assert.deepEqual(signatureProblems(buf, slice, { 1: plist, 3: seal }), []);
+    assert.deepEqual(signatureProblems(buf, slice, { 1: Buffer.from('<plist/>'), 3: null }), [
+      'CodeDirectory 0: binds Info.plist, which has changed since signing',
+      'CodeDirectory 0: binds Contents/_CodeSignature/CodeResources, which is missing',
+    ]);
+    assert.deepEqual(signatureProblems(buf, slice), [], 'without the files, only the binary is checked');
   });
 
   it('refuses a signature cut off the end of the launcher', { skip: launcher.reason ?? false }, () => {
