@@ -19,6 +19,10 @@ import { copyEntries } from './lib/copy.mjs';
 import { createProgress } from './lib/progress.mjs';
 import { installReadyModule, readyPackageFiles, READY_MODULE } from './lib/ready-module.mjs';
 import { checkPattern, DEFAULT_EXCLUDES, describeSelection, devOnlyPaths, selectAppFiles } from './lib/select.mjs';
+import { appIcon } from './lib/icns.mjs';
+import { parseVersion } from './lib/macho.mjs';
+import { appProblems, fileProblems } from './lib/macos-target.mjs';
+import { CODESIGN, signBundle } from './lib/sign.mjs';
 
 export const BUNDLE_NAME = 'Tavrin Ruziz.app';
 export const DISPLAY_NAME = 'Tavrin Ruziz';
@@ -31,7 +35,13 @@ const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
 const OLDEST_MACOS = [11, 0];
 const DEFAULT_MIN_MACOS = '11.0';
 const TEMP_PREFIX = '.tavrin-bundle-';
-const CODESIGN = '/usr/bin/codesign';
+const ICON_FILE = 'AppIcon';
+const RUNTIME_PATH = 'Contents/Resources/runtime/node';
+const LAUNCHER_PATH = `Contents/MacOS/${EXECUTABLE_NAME}`;
+// macOS asks the user before the launcher touches these folders and shows
+// these texts as the reason.
+const DESKTOP_USAGE = 'Tavrin Ruziz puts a shortcut to itself on your Desktop when you ask it to.';
+const DOWNLOADS_USAGE = 'Tavrin Ruziz copies itself from Downloads into your Applications folder when you ask it to.';
 // What the bundle is for: the shipped macOS arm64 app, or a Linux bundle of
 // host binaries for the demo and the tests.
 const PLATFORMS = ['macos', 'linux'];
@@ -67,9 +77,13 @@ Options:
   --include PATTERN      keep matching entries that would be left out (repeatable)
   --force                replace an existing bundle
   --platform NAME        macos (default: the arm64 app that ships) or linux (host
-                         binaries, for the demo and the tests)
+                         binaries, for the demo and the tests, no checks)
   --sign-identity NAME   on macOS, sign with this identity, hardened runtime and a
                          secure timestamp (default: ad hoc signature)
+  --icon FILE            app icon: a square PNG of 512 or 1024 pixels, or an .icns
+                         file; becomes Contents/Resources/${ICON_FILE}.icns
+  --category TYPE        LSApplicationCategoryType, e.g. public.app-category.productivity
+  --copyright TEXT       NSHumanReadableCopyright
   -h, --help             show this text
 
 Options may also come from a "tavrin" object in the app's package.json, with
@@ -89,6 +103,12 @@ What lib/ holds: the app folder without
   - the output folder.
 A link to something outside the app folder is copied as its target's content;
 a link inside it stays a link; a link to nothing stops the build.
+
+For macos the launcher, the runtime and every native file of the app (.node,
+.dylib, any Mach-O or ELF file) must be arm64 Mach-O for macOS, need no newer
+macOS than --min-macos, and link only libraries in /usr/lib, /System or inside
+the bundle (through @loader_path, @executable_path or @rpath). Off macOS,
+where nothing can be signed, their own code signatures must also hold.
 
 Build stamp (Contents/Resources/ruziz-build.json), one line of JSON:
   format    ${STAMP_FORMAT}, the layout of this object
@@ -153,6 +173,9 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     platform: { type: 'string' },
     exclude: { type: 'string', multiple: true },
     include: { type: 'string', multiple: true },
+    icon: { type: 'string' },
+    category: { type: 'string' },
+    copyright: { type: 'string' },
     help: { type: 'boolean', short: 'h' },
   };
   try {
@@ -204,6 +227,16 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     throw usageError(`--platform must be one of ${PLATFORMS.join(', ')}, not "${platform}"`);
   }
 
+  if (v.category !== undefined && !/^public\.app-category\.[a-z-]+$/.test(v.category)) {
+    throw usageError(`--category must look like public.app-category.NAME, not "${v.category}"`);
+  }
+  if (v.copyright === '') throw usageError('--copyright must not be empty');
+  // XML 1.0, and so a property list, cannot hold these characters at all.
+  if (/[\x00-\x08\x0b\x0c\x0e-\x1f]/.test(v.copyright ?? '')) {
+    throw usageError('--copyright must not hold control characters');
+  }
+  if (v.icon === '') throw usageError('--icon must not be empty');
+
   return {
     help: false,
     launcher: path.resolve(v.launcher),
@@ -220,6 +253,9 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     platform,
     exclude: v.exclude ?? [],
     include: v.include ?? [],
+    icon: v.icon === undefined ? undefined : path.resolve(v.icon),
+    category: v.category,
+    copyright: v.copyright,
     built: buildTime(env),
   };
 }
@@ -296,6 +332,27 @@ function checkInputs(opts, env) {
   } catch (err) {
     throw inputError(err.message);
   }
+  if (opts.icon !== undefined) {
+    let bytes;
+    try {
+      bytes = fs.readFileSync(opts.icon);
+    } catch (err) {
+      throw inputError(`icon ${opts.icon}: ${err.code === 'ENOENT' ? 'does not exist' : err.message}`);
+    }
+    try {
+      opts.iconBytes = appIcon(bytes);
+    } catch (err) {
+      throw inputError(`icon ${opts.icon} ${err.message}`);
+    }
+  }
+  if (opts.platform === 'macos') {
+    const check = { minMacos: parseVersion(opts.minMacos), needSignature: process.platform !== 'darwin' };
+    const problems = [
+      ...fileProblems(opts.launcher, `launcher ${opts.launcher}`, check),
+      ...fileProblems(opts.runtime, `runtime ${opts.runtime}`, check),
+    ];
+    if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
+  }
 }
 
 // What of the app folder ships; decided before anything is created.
@@ -332,23 +389,30 @@ export function xmlEscape(text) {
   })[c]);
 }
 
-export function renderInfoPlist({ identifier, version, minMacos }) {
+export function renderInfoPlist({ identifier, version, minMacos, icon, category, copyright }) {
   const str = (key, value) =>
     `\t<key>${xmlEscape(key)}</key>\n\t<string>${xmlEscape(value)}</string>\n`;
+  const optional = (key, value) => (value === undefined ? '' : str(key, value));
   return '<?xml version="1.0" encoding="UTF-8"?>\n' +
     '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" ' +
     '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n' +
     '<plist version="1.0">\n<dict>\n' +
+    str('CFBundleDevelopmentRegion', 'en') +
     str('CFBundleDisplayName', DISPLAY_NAME) +
     str('CFBundleExecutable', EXECUTABLE_NAME) +
+    optional('CFBundleIconFile', icon === undefined ? undefined : ICON_FILE) +
     str('CFBundleIdentifier', identifier) +
     str('CFBundleInfoDictionaryVersion', '6.0') +
     str('CFBundleName', DISPLAY_NAME) +
     str('CFBundlePackageType', 'APPL') +
     str('CFBundleShortVersionString', version) +
     str('CFBundleVersion', version) +
+    optional('LSApplicationCategoryType', category) +
     '\t<key>LSArchitecturePriority</key>\n\t<array>\n\t\t<string>arm64</string>\n\t</array>\n' +
     str('LSMinimumSystemVersion', minMacos) +
+    str('NSDesktopFolderUsageDescription', DESKTOP_USAGE) +
+    str('NSDownloadsFolderUsageDescription', DOWNLOADS_USAGE) +
+    optional('NSHumanReadableCopyright', copyright) +
     '</dict>\n</plist>\n';
 }
 
@@ -434,51 +498,21 @@ export function renderStamp({ version, revision, built, payload }) {
 // ---------------------------------------------------------------------------
 // Signing
 
-const RUNTIME_ENTITLEMENTS = `<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-\t<key>com.apple.security.cs.allow-jit</key>
-\t<true/>
-\t<key>com.apple.security.cs.allow-unsigned-executable-memory</key>
-\t<true/>
-\t<key>com.apple.security.cs.disable-library-validation</key>
-\t<true/>
-</dict>
-</plist>
-`;
-
-function codesign(args) {
-  const result = spawnSync(CODESIGN, args, { stdio: ['ignore', 'inherit', 'inherit'] });
-  if (result.error) throw inputError(`codesign failed to start: ${result.error.message}`);
-  if (result.status !== 0) throw inputError(`codesign ${args.join(' ')} failed (status ${result.status})`);
-}
-
-// Inside out, never --deep: each nested executable gets its own signature
-// before the bundle seals them.
-async function sign(bundle, staging, identity, log) {
-  if (process.platform !== 'darwin') {
-    log('make-bundle: not on macOS, skipped code signing');
+// On macOS every Mach-O of the bundle is signed inside out. Elsewhere nothing
+// can sign: a macOS bundle keeps the signatures its Mach-O files came with
+// (checked before), and the bundle itself stays unsigned.
+function sign(bundle, opts, nativeFiles, log) {
+  if (process.platform !== 'darwin' || !fs.existsSync(CODESIGN)) {
+    const why = process.platform !== 'darwin' ? 'not on macOS' : `${CODESIGN} not found`;
+    if (opts.platform === 'macos') {
+      log(`make-bundle: ${why}: the Mach-O files keep their own signatures and the bundle itself is unsigned (sign it on a Mac before distributing)`);
+    } else {
+      log(`make-bundle: ${why}, skipped code signing`);
+    }
     return;
   }
-  if (!fs.existsSync(CODESIGN)) {
-    log(`make-bundle: ${CODESIGN} not found, skipped code signing`);
-    return;
-  }
-  const base = identity === undefined
-    ? ['--force', '--sign', '-']
-    : ['--force', '--sign', identity, '--options', 'runtime', '--timestamp'];
-  const runtimeArgs = [...base];
-  if (identity !== undefined) {
-    // Under the hardened runtime V8 needs to map executable memory.
-    const entitlements = path.join(staging, 'runtime.entitlements');
-    await fsp.writeFile(entitlements, RUNTIME_ENTITLEMENTS);
-    runtimeArgs.push('--entitlements', entitlements);
-  }
-  codesign([...runtimeArgs, path.join(bundle, 'Contents/Resources/runtime/node')]);
-  codesign([...base, path.join(bundle, 'Contents/MacOS', EXECUTABLE_NAME)]);
-  codesign([...base, bundle]);
-  log(`make-bundle: signed ${identity === undefined ? 'ad hoc' : `as ${identity}`}`);
+  signBundle({ bundle, identity: opts.signIdentity, nativeFiles, runtime: RUNTIME_PATH, launcher: LAUNCHER_PATH });
+  log(`make-bundle: signed ${opts.signIdentity === undefined ? 'ad hoc' : `as ${opts.signIdentity}`}`);
 }
 
 // ---------------------------------------------------------------------------
@@ -539,7 +573,7 @@ async function assemble(opts, log, selection) {
       await fsp.mkdir(path.join(bundle, dir));
       await fsp.chmod(path.join(bundle, dir), 0o755);
     }
-    await fsp.writeFile(path.join(contents, 'Info.plist'), renderInfoPlist(opts));
+    await fsp.writeFile(path.join(contents, 'Info.plist'), renderInfoPlist({ ...opts, icon: opts.iconBytes }));
     await fsp.chmod(path.join(contents, 'Info.plist'), 0o644);
     await copyExecutable(opts.launcher, path.join(contents, 'MacOS', EXECUTABLE_NAME));
     await copyExecutable(opts.runtime, path.join(contents, 'Resources/runtime/node'));
@@ -551,6 +585,20 @@ async function assemble(opts, log, selection) {
     await fsp.chmod(lib, 0o755);
     await copyEntries(selection.entries, lib, progress);
     await installReadyModule(lib);
+    if (opts.iconBytes !== undefined) {
+      await fsp.writeFile(path.join(contents, 'Resources', `${ICON_FILE}.icns`), opts.iconBytes, { mode: 0o644 });
+      await fsp.chmod(path.join(contents, 'Resources', `${ICON_FILE}.icns`), 0o644);
+    }
+    let nativeFiles = [];
+    if (opts.platform === 'macos') {
+      const { files, problems } = await appProblems({
+        bundle, lib, runtimeDir: path.join(bundle, path.dirname(RUNTIME_PATH)),
+        minMacos: parseVersion(opts.minMacos), needSignature: process.platform !== 'darwin',
+        label: (rel) => `app file ${path.join(opts.app, rel)}`,
+      });
+      if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
+      nativeFiles = files.map((rel) => `Contents/Resources/lib/${rel}`);
+    }
 
     const revision = opts.revision ?? gitRevision(opts.app);
     const payload = await payloadDigest(bundle, progress);
@@ -559,7 +607,7 @@ async function assemble(opts, log, selection) {
     await fsp.writeFile(path.join(bundle, STAMP_PATH), stamp);
     await fsp.chmod(path.join(bundle, STAMP_PATH), 0o644);
 
-    await sign(bundle, staging, opts.signIdentity, log);
+    sign(bundle, opts, nativeFiles, log);
 
     // The swap runs without awaiting, so no signal handler runs between the
     // renames and the output path always holds a whole bundle.

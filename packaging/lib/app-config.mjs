@@ -8,7 +8,7 @@ import * as path from 'node:path';
 // Never taken from the file: it lives inside the app, and help is a question.
 const FLAGS_ONLY = new Set(['app', 'help']);
 // Relative paths in package.json mean the app folder, not the caller's.
-const PATH_OPTIONS = new Set(['launcher', 'runtime', 'out']);
+const PATH_OPTIONS = new Set(['launcher', 'runtime', 'out', 'icon']);
 
 function readPackageJson(app) {
   const file = path.join(app, 'package.json');

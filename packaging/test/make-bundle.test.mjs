@@ -160,6 +160,7 @@ describe('bundle layout', () => {
   it('writes Info.plist with the bundle keys', () => {
     const plist = readPlist(path.join(bundle, 'Contents/Info.plist'));
     assert.deepEqual(plist, {
+      CFBundleDevelopmentRegion: 'en',
       CFBundleDisplayName: 'Tavrin Ruziz',
       CFBundleExecutable: 'Tavrin Ruziz',
       CFBundleIdentifier: 'com.example.ruziz-test',
@@ -170,6 +171,9 @@ describe('bundle layout', () => {
       CFBundleVersion: '4.5.6',
       LSArchitecturePriority: ['arm64'],
       LSMinimumSystemVersion: '12.3',
+      NSDesktopFolderUsageDescription: 'Tavrin Ruziz puts a shortcut to itself on your Desktop when you ask it to.',
+      NSDownloadsFolderUsageDescription:
+        'Tavrin Ruziz copies itself from Downloads into your Applications folder when you ask it to.',
     });
     // The executable the plist names is the launcher.
     const exe = path.join(bundle, 'Contents/MacOS', plist.CFBundleExecutable);

@@ -1,0 +1,337 @@
+// Reads what macOS looks at before it runs a Mach-O file: the architecture,
+// the oldest macOS it was built for, the libraries it links and its embedded
+// code signature. Thin and fat (universal) files; no library needed.
+
+import { createHash } from 'node:crypto';
+import * as path from 'node:path';
+
+const FAT_MAGIC = 0xcafebabe;
+const FAT_MAGIC_64 = 0xcafebabf;
+const MH_MAGIC = 0xfeedface;
+const MH_MAGIC_64 = 0xfeedfacf;
+const MH_CIGAM = 0xcefaedfe;
+const MH_CIGAM_64 = 0xcffaedfe;
+
+const CPU_NAMES = new Map([
+  [0x0100000c, 'arm64'], [0x01000007, 'x86_64'], [7, 'i386'], [12, 'arm'],
+  [18, 'ppc'], [0x01000012, 'ppc64'],
+]);
+const CPU_TYPE_ARM64 = 0x0100000c;
+const CPU_SUBTYPE_ARM64E = 2;
+
+const LC_REQ_DYLD = 0x80000000;
+const LC_LOAD_DYLIB = 0xc;
+const LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD;
+const LC_REEXPORT_DYLIB = 0x1f | LC_REQ_DYLD;
+const LC_LAZY_LOAD_DYLIB = 0x20;
+const LC_LOAD_UPWARD_DYLIB = 0x23 | LC_REQ_DYLD;
+const LC_RPATH = 0x1c | LC_REQ_DYLD;
+const LC_CODE_SIGNATURE = 0x1d;
+const LC_VERSION_MIN_MACOSX = 0x24;
+const LC_BUILD_VERSION = 0x32;
+const LINKING_COMMANDS = new Set([
+  LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB, LC_LAZY_LOAD_DYLIB, LC_LOAD_UPWARD_DYLIB,
+]);
+const PLATFORM_MACOS = 1;
+const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS', 'Mac Catalyst',
+  'iOS simulator', 'tvOS simulator', 'watchOS simulator', 'DriverKit', 'visionOS'];
+
+const CSMAGIC_EMBEDDED_SIGNATURE = 0xfade0cc0;
+const CSMAGIC_CODEDIRECTORY = 0xfade0c02;
+const CSSLOT_CODEDIRECTORY = 0;
+const CSSLOT_ALTERNATE_CODEDIRECTORIES = 0x1000;
+// Special slots whose blob, when present, sits in the same SuperBlob.
+const BLOB_SLOTS = [2, 5, 7]; // requirements, entitlements, DER entitlements
+// Special slots that bind a bundle's main executable to files beside it.
+const FILE_SLOTS = new Map([[1, 'Info.plist'], [3, 'Contents/_CodeSignature/CodeResources']]);
+const HASHES = new Map([
+  [1, { algorithm: 'sha1', size: 20 }],
+  [2, { algorithm: 'sha256', size: 32 }],
+  [3, { algorithm: 'sha256', size: 20 }], // sha256, truncated
+  [4, { algorithm: 'sha384', size: 48 }],
+]);
+
+export class MachOError extends Error {}
+
+// What kind of binary the first bytes announce: 'macho', 'fat', 'elf' or null.
+export function binaryKind(head) {
+  if (head.length < 4) return null;
+  if (head[0] === 0x7f && head[1] === 0x45 && head[2] === 0x4c && head[3] === 0x46) return 'elf';
+  const le = head.readUInt32LE(0);
+  if (le === MH_MAGIC_64 || le === MH_MAGIC || le === MH_CIGAM || le === MH_CIGAM_64) return 'macho';
+  const be = head.readUInt32BE(0);
+  if (be === FAT_MAGIC_64) return 'fat';
+  // Java class files share the fat magic; their next word is a version >= 45.
+  if (be === FAT_MAGIC && head.length >= 8) {
+    const count = head.readUInt32BE(4);
+    if (count > 0 && count < 45) return 'fat';
+  }
+  return null;
+}
+
+// 13.0.0 reads 13.0, 13.1.2 stays as it is.
+export function formatVersion(parts) {
+  const shown = parts.length > 2 && parts[2] === 0 ? parts.slice(0, 2) : parts;
+  return shown.join('.');
+}
+
+function unpackVersion(v) {
+  return [v >>> 16, (v >>> 8) & 0xff, v & 0xff];
+}
+
+export function parseVersion(text) {
+  return String(text).split('.').map(Number);
+}
+
+export function compareVersions(a, b) {
+  for (let i = 0; i < Math.max(a.length, b.length); ++i) {
+    const d = (a[i] ?? 0) - (b[i] ?? 0);
+    if (d !== 0) return d;
+  }
+  return 0;
+}
+
+function need(buf, offset, length, what) {
+  if (offset < 0 || offset + length > buf.length) throw new MachOError(`truncated ${what}`);
+}
+
+function cString(buf, start, end) {
+  const stop = buf.indexOf(0, start);
+  return buf.toString('utf8', start, stop === -1 || stop > end ? end : stop);
+}
+
+// One architecture's header and load commands. `buf` is the whole file;
+// `base` where the slice begins.
+function readSlice(buf, base, size) {
+  need(buf, base, 28, 'Mach-O header');
+  const magic = buf.readUInt32LE(base);
+  if (magic === MH_CIGAM || magic === MH_CIGAM_64) {
+    return { base, size, cpu: 'big-endian', cputype: null, commands: [], dylibs: [], rpaths: [] };
+  }
+  if (magic !== MH_MAGIC_64 && magic !== MH_MAGIC) throw new MachOError('not a Mach-O slice');
+  const is64 = magic === MH_MAGIC_64;
+  const cputype = buf.readUInt32LE(base + 4);
+  const cpusubtype = buf.readUInt32LE(base + 8) & 0x00ffffff;
+  const filetype = buf.readUInt32LE(base + 12);
+  const ncmds = buf.readUInt32LE(base + 16);
+  const sizeofcmds = buf.readUInt32LE(base + 20);
+  const first = base + (is64 ? 32 : 28);
+  need(buf, first, sizeofcmds, 'load commands');
+  const slice = {
+    base, size, cputype, cpusubtype, filetype,
+    cpu: CPU_NAMES.get(cputype) ?? `cpu ${cputype}`,
+    platform: null, minos: null, dylibs: [], rpaths: [], codeSignature: null,
+  };
+  if (cputype === CPU_TYPE_ARM64 && cpusubtype === CPU_SUBTYPE_ARM64E) slice.cpu = 'arm64e';
+  let at = first;
+  for (let i = 0; i < ncmds; ++i) {
+    need(buf, at, 8, 'load command');
+    const cmd = buf.readUInt32LE(at);
+    const cmdsize = buf.readUInt32LE(at + 4);
+    if (cmdsize < 8 || at + cmdsize > first + sizeofcmds) throw new MachOError(`load command ${i} overruns the header`);
+    const end = at + cmdsize;
+    if (LINKING_COMMANDS.has(cmd)) {
+      slice.dylibs.push(cString(buf, at + buf.readUInt32LE(at + 8), end));
+    } else if (cmd === LC_RPATH) {
+      slice.rpaths.push(cString(buf, at + buf.readUInt32LE(at + 8), end));
+    } else if (cmd === LC_BUILD_VERSION) {
+      slice.platform = buf.readUInt32LE(at + 8);
+      slice.minos = unpackVersion(buf.readUInt32LE(at + 12));
+    } else if (cmd === LC_VERSION_MIN_MACOSX && slice.minos === null) {
+      slice.platform = PLATFORM_MACOS;
+      slice.minos = unpackVersion(buf.readUInt32LE(at + 8));
+    } else if (cmd === LC_CODE_SIGNATURE) {
+      slice.codeSignature = { offset: buf.readUInt32LE(at + 8), size: buf.readUInt32LE(at + 12) };
+    }
+    at = end;
+  }
+  return slice;
+}
+
+// Reads a thin or fat Mach-O file held in `buf`. Throws MachOError when the
+// bytes are not one or are cut short.
+export function readMachO(buf) {
+  const kind = binaryKind(buf);
+  if (kind === 'macho') return { fat: false, slices: [readSlice(buf, 0, buf.length)] };
+  if (kind !== 'fat') throw new MachOError('not a Mach-O file');
+  const wide = buf.readUInt32BE(0) === FAT_MAGIC_64;
+  const count = buf.readUInt32BE(4);
+  const entry = wide ? 32 : 20;
+  need(buf, 8, count * entry, 'fat header');
+  const slices = [];
+  for (let i = 0; i < count; ++i) {
+    const at = 8 + i * entry;
+    const offset = wide ? Number(buf.readBigUInt64BE(at + 8)) : buf.readUInt32BE(at + 8);
+    const size = wide ? Number(buf.readBigUInt64BE(at + 16)) : buf.readUInt32BE(at + 12);
+    need(buf, offset, size, `fat slice ${i}`);
+    slices.push(readSlice(buf, offset, size));
+  }
+  return { fat: true, slices };
+}
+
+// The slice an arm64 Mac runs: plain arm64 (arm64e is for Apple's own code).
+export function arm64Slice(macho) {
+  return macho.slices.find((s) => s.cputype === CPU_TYPE_ARM64 && s.cpu === 'arm64') ?? null;
+}
+
+export function platformName(id) {
+  return PLATFORM_NAMES[id] ?? `platform ${id}`;
+}
+
+// Where a library name that dyld would search through a path variable leads,
+// or null. Candidate paths are absolute paths on this machine.
+//   loaderDir      folder of the file that holds the load command
+//   executableDir  folder of the program that loads it
+export function resolveLibrary(name, { loaderDir, executableDir, rpaths }) {
+  const expand = (text) => {
+    if (text.startsWith('@loader_path/')) return path.join(loaderDir, text.slice(13));
+    if (text.startsWith('@executable_path/')) return path.join(executableDir, text.slice(17));
+    return null;
+  };
+  if (name.startsWith('@rpath/')) {
+    return rpaths.map((r) => expand(`${r.replace(/\/$/, '')}/${name.slice(7)}`)).filter(Boolean);
+  }
+  const one = expand(name);
+  return one === null ? [] : [one];
+}
+
+export function isSystemLibrary(name) {
+  return name.startsWith('/usr/lib/') || name.startsWith('/System/');
+}
+
+function isInside(child, parent) {
+  const rel = path.relative(parent, child);
+  return rel !== '' && !rel.startsWith('..') && !path.isAbsolute(rel);
+}
+
+// What keeps `buf` from running on an arm64 Mac with macOS `minMacos` (a
+// version array): a list of texts, empty when nothing does. Libraries must be
+// system ones, or @loader_path/@executable_path/@rpath names that lead to an
+// existing file inside `root` (`exists` tells; `where` places this file and
+// its program in the tree). Without `where`, every path-variable name fails.
+export function macosProblems(buf, { minMacos, where = null, exists = () => false }) {
+  const kind = binaryKind(buf);
+  if (kind === 'elf') return ['is an ELF file (Linux), not a macOS Mach-O file'];
+  let macho;
+  try {
+    macho = readMachO(buf);
+  } catch (err) {
+    return [err instanceof MachOError ? `is not a readable Mach-O file (${err.message})` : String(err)];
+  }
+  const slice = arm64Slice(macho);
+  if (slice === null) {
+    const have = macho.slices.map((s) => s.cpu).join(', ');
+    return [`has no arm64 code (${macho.fat ? 'fat file of ' : ''}${have})`];
+  }
+  const problems = [];
+  if (slice.platform === null) {
+    problems.push('names no macOS version (no LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX)');
+  } else if (slice.platform !== PLATFORM_MACOS) {
+    problems.push(`is built for ${platformName(slice.platform)}, not macOS`);
+  } else if (compareVersions(slice.minos, minMacos) > 0) {
+    problems.push(`needs macOS ${formatVersion(slice.minos)}, newer than the bundle's minimum ${formatVersion(minMacos)}`);
+  }
+  for (const name of slice.dylibs) {
+    if (isSystemLibrary(name)) continue;
+    if (name.startsWith('@') && where !== null) {
+      const hits = resolveLibrary(name, { ...where, rpaths: slice.rpaths })
+        .filter((p) => isInside(p, where.root) && exists(p));
+      if (hits.length > 0) continue;
+      problems.push(`links ${name}, which leads to no file inside ${where.rootName ?? where.root}`);
+      continue;
+    }
+    problems.push(`links ${name}, outside /usr/lib and /System`);
+  }
+  return problems;
+}
+
+// Checks the embedded code signature of one slice the way the kernel checks
+// pages: every CodeDirectory's page hashes must match the bytes they cover.
+// `files` maps special slot 1 (Info.plist) and 3 (CodeResources) to the bytes
+// of those files, or null when missing, for a bundle's main executable; a slot
+// that binds nothing (all zero) needs no file. Returns a list of problems,
+// empty when the signature holds.
+export function signatureProblems(buf, slice, files = {}) {
+  if (slice.codeSignature === null) return ['has no code signature (an arm64 Mac refuses to run it)'];
+  const { offset, size } = slice.codeSignature;
+  const sig = slice.base + offset;
+  if (offset + size > slice.size || size < 12) return ['code signature lies outside the file'];
+  if (buf.readUInt32BE(sig) !== CSMAGIC_EMBEDDED_SIGNATURE) return ['code signature is not an embedded signature'];
+  const count = buf.readUInt32BE(sig + 8);
+  if (12 + count * 8 > size) return ['code signature index is cut short'];
+  const blobs = new Map();
+  for (let i = 0; i < count; ++i) {
+    const type = buf.readUInt32BE(sig + 12 + i * 8);
+    const blobOffset = buf.readUInt32BE(sig + 16 + i * 8);
+    if (blobOffset + 8 > size) return [`code signature blob ${type} lies outside the signature`];
+    const length = buf.readUInt32BE(sig + blobOffset + 4);
+    if (blobOffset + length > size) return [`code signature blob ${type} is cut short`];
+    blobs.set(type, buf.subarray(sig + blobOffset, sig + blobOffset + length));
+  }
+  const directories = [...blobs].filter(([type]) =>
+    type === CSSLOT_CODEDIRECTORY || (type >= CSSLOT_ALTERNATE_CODEDIRECTORIES && type < CSSLOT_ALTERNATE_CODEDIRECTORIES + 5));
+  if (directories.length === 0) return ['code signature has no CodeDirectory'];
+  const problems = [];
+  for (const [type, cd] of directories) {
+    problems.push(...directoryProblems(buf, slice, cd, blobs, files).map((p) => `CodeDirectory ${type}: ${p}`));
+  }
+  return problems;
+}
+
+function directoryProblems(buf, slice, cd, blobs, files) {
+  if (cd.length < 44 || cd.readUInt32BE(0) !== CSMAGIC_CODEDIRECTORY) return ['not a CodeDirectory'];
+  const version = cd.readUInt32BE(8);
+  const hashOffset = cd.readUInt32BE(16);
+  const nSpecialSlots = cd.readUInt32BE(24);
+  const nCodeSlots = cd.readUInt32BE(28);
+  let codeLimit = cd.readUInt32BE(32);
+  const hashSize = cd[36];
+  const hashType = cd[37];
+  const pageShift = cd[39];
+  if (version >= 0x20300 && cd.length >= 64) {
+    const limit64 = Number(cd.readBigUInt64BE(56));
+    if (limit64 !== 0) codeLimit = limit64;
+  }
+  const hash = HASHES.get(hashType);
+  if (hash === undefined) return [`unknown hash type ${hashType}`];
+  if (hash.size !== hashSize) return [`hash size ${hashSize} does not fit hash type ${hashType}`];
+  if (hashOffset + nCodeSlots * hashSize > cd.length || hashOffset < nSpecialSlots * hashSize) {
+    return ['hash slots lie outside the CodeDirectory'];
+  }
+  const problems = [];
+  // The signature covers everything before itself.
+  if (codeLimit !== slice.codeSignature.offset) {
+    problems.push(`covers ${codeLimit} bytes but the signature starts at ${slice.codeSignature.offset}`);
+  }
+  const pageSize = pageShift === 0 ? codeLimit : 2 ** pageShift;
+  const expectedSlots = pageSize === 0 ? 0 : Math.ceil(codeLimit / pageSize);
+  if (nCodeSlots !== expectedSlots) {
+    problems.push(`has ${nCodeSlots} page hashes for ${expectedSlots} pages`);
+  }
+  const digest = (bytes) => createHash(hash.algorithm).update(bytes).digest().subarray(0, hashSize);
+  const limit = Math.min(codeLimit, slice.size);
+  let bad = 0;
+  for (let i = 0; i < Math.min(nCodeSlots, expectedSlots); ++i) {
+    const start = i * pageSize;
+    const page = buf.subarray(slice.base + start, slice.base + Math.min(start + pageSize, limit));
+    const want = cd.subarray(hashOffset + i * hashSize, hashOffset + (i + 1) * hashSize);
+    if (!digest(page).equals(want)) {
+      if (bad < 3) problems.push(`page ${i} (bytes ${start}-${start + page.length - 1}) does not match its ${hash.algorithm} hash`);
+      ++bad;
+    }
+  }
+  if (bad > 3) problems.push(`${bad - 3} more pages do not match`);
+  for (const slot of BLOB_SLOTS) {
+    if (slot > nSpecialSlots || !blobs.has(slot)) continue;
+    const want = cd.subarray(hashOffset - slot * hashSize, hashOffset - (slot - 1) * hashSize);
+    if (!digest(blobs.get(slot)).equals(want)) problems.push(`special slot ${slot} does not match its blob`);
+  }
+  for (const [slot, name] of FILE_SLOTS) {
+    if (slot > nSpecialSlots || !(slot in files)) continue;
+    const want = cd.subarray(hashOffset - slot * hashSize, hashOffset - (slot - 1) * hashSize);
+    if (want.every((byte) => byte === 0)) continue;
+    if (files[slot] === null) problems.push(`binds ${name}, which is missing`);
+    else if (!digest(files[slot]).equals(want)) problems.push(`binds ${name}, which has changed since signing`);
+  }
+  return problems;
+}

@@ -1,0 +1,224 @@
+// Zip archives of a folder tree the way macOS's own archiver writes them for
+// an app: Unix permission bits and symbolic links in the external attributes,
+// so a bundle unpacks runnable. Written deterministically (sorted entries,
+// one fixed time), and read back for checks. No Zip64: every size must stay
+// below 4 GiB.
+
+import * as fs from 'node:fs';
+import * as fsp from 'node:fs/promises';
+import * as path from 'node:path';
+import { deflateRawSync, inflateRawSync } from 'node:zlib';
+
+const LOCAL = 0x04034b50;
+const CENTRAL = 0x02014b50;
+const END = 0x06054b50;
+const UNIX = 3;
+const VERSION = 20; // 2.0: deflate and folders
+const UTF8_NAMES = 0x0800;
+const STORE = 0;
+const DEFLATE = 8;
+const S_IFMT = 0o170000;
+const S_IFDIR = 0o040000;
+const S_IFREG = 0o100000;
+const S_IFLNK = 0o120000;
+const MSDOS_DIRECTORY = 0x10;
+const LIMIT = 0xffffffff;
+
+export class ZipError extends Error {}
+
+const CRC_TABLE = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; ++n) {
+    let c = n;
+    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+export function crc32(buf) {
+  let c = 0xffffffff;
+  for (let i = 0; i < buf.length; ++i) c = CRC_TABLE[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// MS-DOS time and date fields, in UTC so the bytes do not depend on the
+// machine's time zone; the extended-time field carries the exact second.
+function dosTime(seconds) {
+  const d = new Date(Math.max(seconds, 315532800) * 1000); // 1980-01-01, DOS's first day
+  return {
+    time: (d.getUTCHours() << 11) | (d.getUTCMinutes() << 5) | (d.getUTCSeconds() >> 1),
+    date: ((d.getUTCFullYear() - 1980) << 9) | ((d.getUTCMonth() + 1) << 5) | d.getUTCDate(),
+  };
+}
+
+function timeExtra(seconds) {
+  const extra = Buffer.alloc(9);
+  extra.writeUInt16LE(0x5455, 0); // "UT": extended timestamp
+  extra.writeUInt16LE(5, 2);
+  extra[4] = 1; // modification time present
+  extra.writeUInt32LE(Math.max(0, Math.min(seconds, LIMIT)), 5);
+  return extra;
+}
+
+// Every entry below `root`, the folder itself included under its own name
+// (as `ditto --keepParent` does), in byte-wise order of the path.
+async function collect(root) {
+  const top = path.basename(root);
+  const out = [];
+  const walk = async (full, name) => {
+    const st = await fsp.lstat(full);
+    if (st.isSymbolicLink()) {
+      out.push({ name, mode: S_IFLNK | (st.mode & 0o777), data: Buffer.from(await fsp.readlink(full), 'utf8') });
+    } else if (st.isDirectory()) {
+      out.push({ name: `${name}/`, mode: S_IFDIR | (st.mode & 0o777) });
+      for (const child of await fsp.readdir(full)) await walk(path.join(full, child), `${name}/${child}`);
+    } else if (st.isFile()) {
+      out.push({ name, mode: S_IFREG | (st.mode & 0o777), file: full, size: st.size });
+    } else {
+      throw new ZipError(`${full} is neither a file, a folder nor a symlink`);
+    }
+  };
+  await walk(root, top);
+  return out.sort((a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name)));
+}
+
+// Writes a zip of the folder `root` to `zipPath` with every time set to
+// `seconds` (Unix time). The file appears whole or not at all: it is written
+// beside its final name and renamed. `progress(name)` hears of large files.
+export async function zipFolder(root, zipPath, { seconds, level = 9, progress = () => {} }) {
+  const entries = await collect(root);
+  const { time, date } = dosTime(seconds);
+  const extra = timeExtra(seconds);
+  const temp = `${zipPath}.partial-${process.pid}`;
+  const fd = fs.openSync(temp, 'wx', 0o644);
+  let offset = 0;
+  const write = (buf) => {
+    fs.writeSync(fd, buf);
+    offset += buf.length;
+    if (offset > LIMIT) throw new ZipError(`${zipPath} would pass 4 GiB, which this writer does not support`);
+  };
+  try {
+    const central = [];
+    for (const entry of entries) {
+      let data = entry.data ?? Buffer.alloc(0);
+      if (entry.file !== undefined) {
+        if (entry.size > 16 * 1024 * 1024) progress(entry.name);
+        data = fs.readFileSync(entry.file);
+      }
+      let method = STORE;
+      let stored = data;
+      if ((entry.mode & S_IFMT) === S_IFREG && data.length > 0) {
+        const packed = deflateRawSync(data, { level });
+        if (packed.length < data.length) {
+          method = DEFLATE;
+          stored = packed;
+        }
+      }
+      const name = Buffer.from(entry.name, 'utf8');
+      const crc = crc32(data);
+      const local = Buffer.alloc(30);
+      local.writeUInt32LE(LOCAL, 0);
+      local.writeUInt16LE(VERSION, 4);
+      local.writeUInt16LE(UTF8_NAMES, 6);
+      local.writeUInt16LE(method, 8);
+      local.writeUInt16LE(time, 10);
+      local.writeUInt16LE(date, 12);
+      local.writeUInt32LE(crc, 14);
+      local.writeUInt32LE(stored.length, 18);
+      local.writeUInt32LE(data.length, 22);
+      local.writeUInt16LE(name.length, 26);
+      local.writeUInt16LE(extra.length, 28);
+      const at = offset;
+      write(Buffer.concat([local, name, extra]));
+      write(stored);
+
+      const head = Buffer.alloc(46);
+      head.writeUInt32LE(CENTRAL, 0);
+      head.writeUInt16LE((UNIX << 8) | VERSION, 4);
+      head.writeUInt16LE(VERSION, 6);
+      head.writeUInt16LE(UTF8_NAMES, 8);
+      head.writeUInt16LE(method, 10);
+      head.writeUInt16LE(time, 12);
+      head.writeUInt16LE(date, 14);
+      head.writeUInt32LE(crc, 16);
+      head.writeUInt32LE(stored.length, 20);
+      head.writeUInt32LE(data.length, 24);
+      head.writeUInt16LE(name.length, 28);
+      head.writeUInt16LE(extra.length, 30);
+      const dos = (entry.mode & S_IFMT) === S_IFDIR ? MSDOS_DIRECTORY : 0;
+      head.writeUInt32LE(((entry.mode << 16) | dos) >>> 0, 38);
+      head.writeUInt32LE(at, 42);
+      central.push(Buffer.concat([head, name, extra]));
+    }
+    const start = offset;
+    for (const c of central) write(c);
+    if (entries.length > 0xffff) throw new ZipError(`${zipPath} would hold more than 65535 entries`);
+    const end = Buffer.alloc(22);
+    end.writeUInt32LE(END, 0);
+    end.writeUInt16LE(entries.length, 8);
+    end.writeUInt16LE(entries.length, 10);
+    end.writeUInt32LE(offset - start, 12);
+    end.writeUInt32LE(start, 16);
+    write(end);
+    fs.fsyncSync(fd);
+  } catch (err) {
+    fs.closeSync(fd);
+    fs.rmSync(temp, { force: true });
+    throw err;
+  }
+  fs.closeSync(fd);
+  fs.renameSync(temp, zipPath);
+  return { entries: entries.length, bytes: offset };
+}
+
+// Reads a whole zip held in `buf`: [{ name, mode, type, data }], where mode
+// is the Unix mode from the external attributes (0 when the archive has
+// none), type 'file', 'dir' or 'symlink', and data the uncompressed bytes
+// (a symlink's target text). Throws ZipError on damage or a wrong checksum.
+export function readZip(buf) {
+  let end = -1;
+  for (let i = buf.length - 22; i >= Math.max(0, buf.length - 22 - 0xffff); --i) {
+    if (buf.readUInt32LE(i) === END) {
+      end = i;
+      break;
+    }
+  }
+  if (end < 0) throw new ZipError('no end of central directory record: not a zip file');
+  const count = buf.readUInt16LE(end + 10);
+  let at = buf.readUInt32LE(end + 16);
+  const entries = [];
+  for (let i = 0; i < count; ++i) {
+    if (at + 46 > buf.length || buf.readUInt32LE(at) !== CENTRAL) throw new ZipError(`central directory entry ${i} is damaged`);
+    const madeBy = buf.readUInt16LE(at + 4) >> 8;
+    const flags = buf.readUInt16LE(at + 8);
+    const method = buf.readUInt16LE(at + 10);
+    const crc = buf.readUInt32LE(at + 16);
+    const packedSize = buf.readUInt32LE(at + 20);
+    const size = buf.readUInt32LE(at + 24);
+    const nameLength = buf.readUInt16LE(at + 28);
+    const extraLength = buf.readUInt16LE(at + 30);
+    const commentLength = buf.readUInt16LE(at + 32);
+    const attributes = buf.readUInt32LE(at + 38);
+    const local = buf.readUInt32LE(at + 42);
+    const name = buf.toString(flags & UTF8_NAMES ? 'utf8' : 'latin1', at + 46, at + 46 + nameLength);
+    at += 46 + nameLength + extraLength + commentLength;
+
+    if (local + 30 > buf.length || buf.readUInt32LE(local) !== LOCAL) throw new ZipError(`${name}: local header is damaged`);
+    const dataStart = local + 30 + buf.readUInt16LE(local + 26) + buf.readUInt16LE(local + 28);
+    if (dataStart + packedSize > buf.length) throw new ZipError(`${name}: data is cut short`);
+    const packed = buf.subarray(dataStart, dataStart + packedSize);
+    let data;
+    if (method === STORE) data = packed;
+    else if (method === DEFLATE) data = inflateRawSync(packed);
+    else throw new ZipError(`${name}: unknown compression method ${method}`);
+    if (data.length !== size || crc32(data) !== crc) throw new ZipError(`${name}: checksum does not match`);
+
+    const mode = madeBy === UNIX ? attributes >>> 16 : 0;
+    const kind = mode & S_IFMT;
+    const type = kind === S_IFLNK ? 'symlink'
+      : kind === S_IFDIR || (kind === 0 && name.endsWith('/')) ? 'dir' : 'file';
+    entries.push({ name, mode, type, data });
+  }
+  return entries;
+}

@@ -1,0 +1,218 @@
+// The Mach-O reader and the code-signature check, on real macOS binaries:
+// the cross-built launcher, the pinned runtime and programs compiled here.
+
+import { createHash } from 'node:crypto';
+import * as fs from 'node:fs';
+import * as path from 'node:path';
+import { describe, it, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  arm64Slice, binaryKind, macosProblems, MachOError, readMachO, resolveLibrary, signatureProblems,
+} from '../lib/macho.mjs';
+import {
+  compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
+} from '../test-support/macos-binaries.mjs';
+
+const MIN = [11, 0];
+const launcher = macosLauncher();
+const runtime = macosRuntime();
+const zig = zigHome();
+const scratch = scratchDir('macho-test-');
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// Compiled once for the cases below.
+const built = {};
+if (zig.dir !== null) {
+  built.arm64 = fs.readFileSync(compileC(scratch, 'arm64', HELLO));
+  built.x86_64 = fs.readFileSync(compileC(scratch, 'x86_64', HELLO, { target: 'x86_64-macos.11.0' }));
+  built.macos13 = fs.readFileSync(compileC(scratch, 'macos13', HELLO, { target: 'aarch64-macos.13.0' }));
+  compileC(scratch, 'libbrew.dylib', 'int answer(void) { return 42; }\n',
+    { args: ['-shared', '-Wl,-install_name,/opt/homebrew/lib/libbrew.dylib'] });
+  built.brew = fs.readFileSync(compileC(scratch, 'brew', 'int answer(void);\nint main(void) { return answer() - 42; }\n',
+    { args: ['-L.', '-lbrew'] }));
+}
+
+describe('real binaries', () => {
+  const cases = [
+    ['launcher', launcher, ['/usr/lib/libSystem.B.dylib']],
+    ['runtime', runtime, null],
+  ];
+  for (const [name, tool, dylibs] of cases) {
+    it(`reads the ${name}: arm64 for macOS 11.0, system libraries, a signature that holds`,
+      { skip: tool.reason ?? false }, () => {
+        const buf = fs.readFileSync(tool.file);
+        const slice = arm64Slice(readMachO(buf));
+        assert.equal(slice.cpu, 'arm64');
+        assert.equal(slice.platform, 1);
+        assert.deepEqual(slice.minos, [11, 0, 0]);
+        if (dylibs !== null) assert.deepEqual(slice.dylibs, dylibs);
+        assert.ok(slice.dylibs.length > 0);
+        assert.ok(slice.dylibs.every((d) => d.startsWith('/usr/lib/') || d.startsWith('/System/')), slice.dylibs.join());
+        assert.ok(slice.codeSignature.offset > 0);
+        assert.deepEqual(macosProblems(buf, { minMacos: MIN }), []);
+        assert.deepEqual(signatureProblems(buf, slice), []);
+      });
+
+    it(`finds a byte changed inside a signed page of the ${name}`, { skip: tool.reason ?? false }, () => {
+      const buf = fs.readFileSync(tool.file);
+      const slice = arm64Slice(readMachO(buf));
+      // A byte in the middle of the code, away from the header.
+      const offset = Math.floor(slice.codeSignature.offset / 2);
+      const problems = signatureProblems(flipByte(buf, offset), slice);
+      assert.ok(problems.length > 0);
+      // Every CodeDirectory names the one page that holds the byte.
+      for (const p of problems) {
+        const [, from, to] = p.match(/page \d+ \(bytes (\d+)-(\d+)\) does not match/) ?? [];
+        assert.ok(Number(from) <= offset && offset <= Number(to), p);
+      }
+    });
+  }
+
+  it('finds entitlements changed after signing the runtime', { skip: runtime.reason ?? false }, () => {
+    const buf = fs.readFileSync(runtime.file);
+    const slice = arm64Slice(readMachO(buf));
+    // The vendor's signature carries entitlements (slot 5), hashed into the
+    // CodeDirectory but outside every page.
+    const sig = slice.codeSignature.offset;
+    const count = buf.readUInt32BE(sig + 8);
+    const index = Array.from({ length: count }, (_, i) => buf.readUInt32BE(sig + 12 + i * 8));
+    const slot = index.indexOf(5);
+    assert.notEqual(slot, -1, 'the runtime carries entitlements');
+    const blob = sig + buf.readUInt32BE(sig + 16 + slot * 8);
+    assert.deepEqual(signatureProblems(flipByte(buf, blob + 20), slice), ['CodeDirectory 0: special slot 5 does not match its blob']);
+  });
+
+  it('checks the files a bundle signature binds: Info.plist and the seal', { skip: runtime.reason ?? false }, () => {
+    // The runtime's CodeDirectory has room for both special slots, empty as
+    // for any program outside a bundle; write into them what codesign writes
+    // for a bundle's main executable.
+    const buf = Buffer.from(fs.readFileSync(runtime.file));
+    const slice = arm64Slice(readMachO(buf));
+    const sig = slice.codeSignature.offset;
+    const cd = sig + buf.readUInt32BE(sig + 16); // slot 0 comes first in the index
+    const hashOffset = cd + buf.readUInt32BE(cd + 16);
+    const plist = Buffer.from('<plist version="1.0"><dict/></plist>\n');
+    const seal = Buffer.from('<plist version="1.0"><dict><key>files</key><dict/></dict></plist>\n');
+    assert.deepEqual(signatureProblems(buf, slice, { 1: plist, 3: seal }), [], 'empty slots bind nothing');
+    createHash('sha256').update(plist).digest().copy(buf, hashOffset - 32);
+    createHash('sha256').update(seal).digest().copy(buf, hashOffset - 3 * 32);
+    assert.deepEqual(signatureProblems(buf, slice, { 1: plist, 3: seal }), []);
+    assert.deepEqual(signatureProblems(buf, slice, { 1: Buffer.from('<plist/>'), 3: null }), [
+      'CodeDirectory 0: binds Info.plist, which has changed since signing',
+      'CodeDirectory 0: binds Contents/_CodeSignature/CodeResources, which is missing',
+    ]);
+    assert.deepEqual(signatureProblems(buf, slice), [], 'without the files, only the binary is checked');
+  });
+
+  it('refuses a signature cut off the end of the launcher', { skip: launcher.reason ?? false }, () => {
+    const buf = fs.readFileSync(launcher.file);
+    const slice = arm64Slice(readMachO(buf));
+    const cut = buf.subarray(0, slice.codeSignature.offset);
+    const shortSlice = arm64Slice(readMachO(cut));
+    assert.match(signatureProblems(cut, shortSlice).join(), /outside the file/);
+  });
+
+  it('takes an ELF file for what it is', () => {
+    const buf = fs.readFileSync(process.execPath);
+    assert.equal(binaryKind(buf), 'elf');
+    assert.throws(() => readMachO(buf), MachOError);
+    assert.deepEqual(macosProblems(buf, { minMacos: MIN }), ['is an ELF file (Linux), not a macOS Mach-O file']);
+  });
+
+  it('reads a header cut short as a damaged file, not a crash', { skip: launcher.reason ?? false }, () => {
+    const buf = fs.readFileSync(launcher.file).subarray(0, 100);
+    assert.throws(() => readMachO(buf), /truncated load commands/);
+    assert.match(macosProblems(buf, { minMacos: MIN })[0], /^is not a readable Mach-O file \(truncated/);
+  });
+});
+
+describe('compiled programs', { skip: zig.reason ?? false }, () => {
+  it('refuses an x86_64-only program', () => {
+    assert.deepEqual(macosProblems(built.x86_64, { minMacos: MIN }), ['has no arm64 code (x86_64)']);
+  });
+
+  it('picks the arm64 slice of a fat file and checks its signature', () => {
+    const fat = fatFile([built.x86_64, built.arm64]);
+    const macho = readMachO(fat);
+    assert.equal(macho.fat, true);
+    assert.deepEqual(macho.slices.map((s) => s.cpu), ['x86_64', 'arm64']);
+    const slice = arm64Slice(macho);
+    assert.ok(slice.base > 0);
+    assert.deepEqual(macosProblems(fat, { minMacos: MIN }), []);
+    assert.deepEqual(signatureProblems(fat, slice), []);
+    // A change inside the arm64 slice's first page shows in that slice.
+    assert.match(signatureProblems(flipByte(fat, slice.base + 200), slice).join(), /page 0 /);
+  });
+
+  it('refuses a fat file without arm64 code', () => {
+    assert.deepEqual(macosProblems(fatFile([built.x86_64]), { minMacos: MIN }), ['has no arm64 code (fat file of x86_64)']);
+  });
+
+  it('compares the minimum macOS with the bundle\'s', () => {
+    assert.deepEqual(arm64Slice(readMachO(built.macos13)).minos, [13, 0, 0]);
+    assert.deepEqual(macosProblems(built.macos13, { minMacos: MIN }),
+      ['needs macOS 13.0, newer than the bundle\'s minimum 11.0']);
+    assert.deepEqual(macosProblems(built.macos13, { minMacos: [13, 0] }), []);
+    assert.deepEqual(macosProblems(built.arm64, { minMacos: [12] }), []);
+  });
+
+  it('refuses a library outside /usr/lib and /System', () => {
+    assert.deepEqual(arm64Slice(readMachO(built.brew)).dylibs,
+      ['/opt/homebrew/lib/libbrew.dylib', '/usr/lib/libSystem.B.dylib']);
+    assert.deepEqual(macosProblems(built.brew, { minMacos: MIN }),
+      ['links /opt/homebrew/lib/libbrew.dylib, outside /usr/lib and /System']);
+  });
+
+  it('does not take a Java class file for a fat file', () => {
+    const klass = Buffer.from([0xca, 0xfe, 0xba, 0xbe, 0x00, 0x00, 0x00, 0x41]);
+    assert.equal(binaryKind(klass), null);
+  });
+});
+
+describe('library names through path variables', () => {
+  const where = { loaderDir: '/B/Contents/Resources/lib/build', executableDir: '/B/Contents/Resources/runtime' };
+  const table = [
+    ['@loader_path/libx.dylib', [], ['/B/Contents/Resources/lib/build/libx.dylib']],
+    ['@loader_path/../../../../x.dylib', [], ['/B/x.dylib']],
+    ['@executable_path/../lib/x.dylib', [], ['/B/Contents/Resources/lib/x.dylib']],
+    ['@rpath/libx.dylib', ['@loader_path/../libs', '@executable_path/'], [
+      '/B/Contents/Resources/lib/libs/libx.dylib', '/B/Contents/Resources/runtime/libx.dylib']],
+    ['@rpath/libx.dylib', ['/opt/homebrew/lib'], []],
+    ['/usr/local/lib/libx.dylib', [], []],
+  ];
+  for (const [name, rpaths, expected] of table) {
+    it(`${name} with rpaths [${rpaths}]`, () => {
+      assert.deepEqual(resolveLibrary(name, { ...where, rpaths }), expected);
+    });
+  }
+});
+
+describe('a library inside the bundle', { skip: zig.reason ?? false }, () => {
+  const dir = path.join(scratch, 'inside');
+  fs.mkdirSync(dir);
+  if (zig.reason === null) {
+    compileC(dir, 'libin.dylib', 'int answer(void) { return 42; }\n',
+      { args: ['-shared', '-Wl,-install_name,@loader_path/libin.dylib'] });
+  }
+  const program = zig.reason === null && fs.readFileSync(compileC(dir, 'uses', 'int answer(void);\nint main(void) { return answer() - 42; }\n',
+    { args: ['-L.', '-lin'] }));
+  const where = { root: dir, loaderDir: dir, executableDir: dir };
+
+  it('is accepted when it exists inside the root', () => {
+    assert.deepEqual(macosProblems(program, { minMacos: MIN, where, exists: fs.existsSync }), []);
+  });
+
+  it('is refused when it is missing, or when nothing places the file', () => {
+    assert.deepEqual(macosProblems(program, { minMacos: MIN, where: { ...where, rootName: 'the bundle' }, exists: () => false }),
+      ['links @loader_path/libin.dylib, which leads to no file inside the bundle']);
+    assert.deepEqual(macosProblems(program, { minMacos: MIN }),
+      ['links @loader_path/libin.dylib, outside /usr/lib and /System']);
+  });
+
+  it('is refused when it lies outside the root', () => {
+    const outer = { root: path.join(dir, 'sub'), loaderDir: dir, executableDir: dir, rootName: 'sub' };
+    assert.deepEqual(macosProblems(program, { minMacos: MIN, where: outer, exists: fs.existsSync }),
+      ['links @loader_path/libin.dylib, which leads to no file inside sub']);
+  });
+});

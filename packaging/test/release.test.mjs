@@ -1,0 +1,156 @@
+// The release: scripts/release makes the same zip twice for one
+// SOURCE_DATE_EPOCH, the zip keeps modes and links, and verify-release finds
+// what would keep a Mac from running the app.
+
+import { execFileSync, spawnSync } from 'node:child_process';
+import * as fs from 'node:fs';
+import * as path from 'node:path';
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { readZip, zipFolder } from '../lib/zip.mjs';
+import { verifyRelease } from '../verify-release.mjs';
+import {
+  compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, zigHome,
+} from '../test-support/macos-binaries.mjs';
+
+const BUNDLE = 'Tavrin Ruziz.app';
+const scratch = scratchDir('release-test-');
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+const launcher = macosLauncher();
+const runtime = macosRuntime();
+const zig = zigHome();
+const missing = launcher.reason ?? runtime.reason ?? zig.reason ?? false;
+
+// An app with an executable, a private file and a symbolic link.
+function makeApp(dir) {
+  fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'desktop.js'), 'console.log("release test");\n');
+  fs.writeFileSync(path.join(dir, 'bin', 'run.sh'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  fs.chmodSync(path.join(dir, 'bin', 'run.sh'), 0o755);
+  fs.writeFileSync(path.join(dir, 'secret.txt'), 'mine\n');
+  fs.chmodSync(path.join(dir, 'secret.txt'), 0o600);
+  fs.symlinkSync('desktop.js', path.join(dir, 'main.js'));
+  return dir;
+}
+
+describe('scripts/release', { skip: missing }, () => {
+  const app = makeApp(path.join(scratch, 'app'));
+  const runs = [];
+  before(() => {
+    for (const name of ['first', 'second']) {
+      // Paths relative to the caller's folder, as a maintainer types them.
+      const out = execFileSync(path.join(ROOT, 'scripts', 'release'), ['--app', 'app', '--version', '2.3.4', '--dist', name], {
+        encoding: 'utf8', cwd: scratch, env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000' },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      runs.push(out.trimEnd().split('\n').pop());
+    }
+  });
+
+  it('ends with the path of the zip it wrote', () => {
+    assert.equal(runs[0], path.join(scratch, 'first', 'Tavrin-Ruziz-2.3.4-macos-arm64.zip'));
+    assert.deepEqual(fs.readdirSync(path.join(scratch, 'first')), ['Tavrin-Ruziz-2.3.4-macos-arm64.zip']);
+  });
+
+  it('writes identical bytes twice for one SOURCE_DATE_EPOCH', () => {
+    assert.ok(fs.readFileSync(runs[0]).equals(fs.readFileSync(runs[1])));
+  });
+
+  it('keeps the app\'s modes and links under the bundle at the top', () => {
+    const entries = new Map(readZip(fs.readFileSync(runs[0])).map((e) => [e.name, e]));
+    const lib = `${BUNDLE}/Contents/Resources/lib`;
+    assert.equal(entries.get(`${BUNDLE}/`).type, 'dir');
+    assert.equal(entries.get(`${lib}/bin/run.sh`).mode, 0o100755);
+    assert.equal(entries.get(`${lib}/secret.txt`).mode, 0o100600);
+    assert.equal(entries.get(`${lib}/main.js`).mode & 0o170000, 0o120000);
+    assert.equal(entries.get(`${lib}/main.js`).data.toString(), 'desktop.js');
+    assert.equal(entries.get(`${BUNDLE}/Contents/MacOS/Tavrin Ruziz`).mode, 0o100755);
+    assert.ok([...entries.keys()].every((name) => name.startsWith(`${BUNDLE}/`)));
+  });
+
+  it('passes the release check', () => {
+    const { problems, machos } = verifyRelease(fs.readFileSync(runs[0]));
+    assert.deepEqual(problems, []);
+    assert.deepEqual(machos.map((m) => m.name).sort(),
+      [`${BUNDLE}/Contents/MacOS/Tavrin Ruziz`, `${BUNDLE}/Contents/Resources/runtime/node`]);
+  });
+});
+
+describe('verify-release', { skip: missing }, () => {
+  // A bundle of the real launcher and a small arm64 program as runtime, built
+  // once; each case changes a copy and zips it.
+  const base = path.join(scratch, 'base');
+  before(() => {
+    const small = compileC(scratch, 'small-runtime', HELLO);
+    const x86 = compileC(scratch, 'x86', HELLO, { target: 'x86_64-macos.11.0' });
+    fs.copyFileSync(x86, path.join(scratch, 'x86.node'));
+    const result = spawnSync(process.execPath, [path.join(ROOT, 'packaging', 'make-bundle.mjs'),
+      '--launcher', launcher.file, '--runtime', small, '--app', makeApp(path.join(scratch, 'base-app')),
+      '--version', '1.0.0', '--out', base], { encoding: 'utf8' });
+    assert.equal(result.status, 0, result.stderr);
+  });
+
+  let counter = 0;
+  async function zipOf(change, { top = BUNDLE } = {}) {
+    const dir = path.join(scratch, `v-${++counter}`);
+    fs.mkdirSync(dir);
+    execFileSync('cp', ['-a', path.join(base, BUNDLE), path.join(dir, top)]);
+    const at = (rel) => path.join(dir, top, rel);
+    change(at, dir);
+    const zip = path.join(scratch, `v-${counter}.zip`);
+    await zipFolder(path.join(dir, top), zip, { seconds: 0, level: 0 });
+    return fs.readFileSync(zip);
+  }
+  const plist = (at, from, to) => {
+    const file = at('Contents/Info.plist');
+    fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(from, to));
+  };
+
+  it('passes an untouched bundle and notes that it is unsigned', async () => {
+    const { problems, notes, machos } = verifyRelease(await zipOf(() => {}));
+    assert.deepEqual(problems, []);
+    assert.equal(machos.length, 2);
+    assert.match(notes.join(), /the bundle itself is unsigned/);
+  });
+
+  const cases = [
+    ['a byte changed in the launcher', (at) => {
+      const file = at('Contents/MacOS/Tavrin Ruziz');
+      fs.writeFileSync(file, flipByte(fs.readFileSync(file), 20000));
+    }, /Contents\/MacOS\/Tavrin Ruziz signature: CodeDirectory 0: page 1 \(bytes 16384-32767\) does not match/],
+    ['CFBundleExecutable naming no file', (at) => plist(at, '<string>Tavrin Ruziz</string>\n\t<key>CFBundleIdentifier',
+      '<string>Other</string>\n\t<key>CFBundleIdentifier'), /CFBundleExecutable "Other", which is not a file in Contents\/MacOS/],
+    ['a launcher that is not executable', (at) => fs.chmodSync(at('Contents/MacOS/Tavrin Ruziz'), 0o644),
+      /Contents\/MacOS\/Tavrin Ruziz is not executable \(mode 644\)/],
+    ['an Info.plist that does not parse', (at) => plist(at, '</dict>', ''), /Info\.plist: not a property list/],
+    ['a minimum macOS below what the binaries need', (at) => plist(at, '<string>11.0</string>', '<string>10.15</string>'),
+      /Tavrin Ruziz needs macOS 11\.0, newer than the bundle's minimum 10\.15/],
+    ['an x86_64 add-on', (at) => fs.copyFileSync(path.join(scratch, 'x86.node'), at('Contents/Resources/lib/x.node')),
+      /lib\/x\.node has no arm64 code \(x86_64\)/],
+    ['an add-on that is no binary', (at) => fs.writeFileSync(at('Contents/Resources/lib/fake.node'), 'text\n'),
+      /lib\/fake\.node is a native library name on a file that is not Mach-O/],
+    ['a link out of the bundle', (at) => fs.symlinkSync('/etc/passwd', at('Contents/Resources/lib/passwd')),
+      /lib\/passwd is a symbolic link to \/etc\/passwd, outside the bundle/],
+    ['no runtime', (at) => fs.rmSync(at('Contents/Resources/runtime/node')), /Contents\/Resources\/runtime\/node is missing/],
+    ['another name at the top', () => {}, /Other\.app\/ is outside Tavrin Ruziz\.app\//, 'Other.app'],
+  ];
+  for (const [name, change, message, top] of cases) {
+    it(`finds ${name}`, async () => {
+      const { problems } = verifyRelease(await zipOf(change, { top }));
+      assert.ok(problems.some((p) => message.test(p)), problems.join('\n'));
+    });
+  }
+
+  it('exits 1 naming the problem, 0 for a good zip', async () => {
+    const good = path.join(scratch, 'good.zip');
+    fs.writeFileSync(good, await zipOf(() => {}));
+    const tool = path.join(ROOT, 'packaging', 'verify-release.mjs');
+    const ok = spawnSync(process.execPath, [tool, good], { encoding: 'utf8' });
+    assert.equal(ok.status, 0, ok.stderr);
+    assert.match(ok.stdout, /: ok\n$/);
+    const bad = spawnSync(process.execPath, [tool, path.join(ROOT, 'packaging', 'sample-icon.png')], { encoding: 'utf8' });
+    assert.equal(bad.status, 1);
+    assert.match(bad.stderr, /cannot read the zip: no end of central directory record/);
+  });
+});

@@ -1,0 +1,172 @@
+#!/usr/bin/env node
+// Usage: verify-release.mjs ZIP
+// Checks a release zip the way an arm64 Mac looks at an app before running
+// it: one "Tavrin Ruziz.app" at the top, an Info.plist that a property-list
+// parser reads and whose CFBundleExecutable is an executable in
+// Contents/MacOS, and for every Mach-O file inside: arm64 code for macOS, no
+// newer macOS than LSMinimumSystemVersion, only system libraries or ones
+// inside the bundle, and an embedded code signature whose page hashes match
+// the bytes. Exit status 0 when all holds, 1 otherwise, 2 bad usage.
+
+import * as fs from 'node:fs';
+import * as path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { readIcns } from './lib/icns.mjs';
+import {
+  arm64Slice, binaryKind, formatVersion, macosProblems, parseVersion, readMachO, signatureProblems,
+} from './lib/macho.mjs';
+import { parsePlist } from './lib/plist.mjs';
+import { readZip } from './lib/zip.mjs';
+
+const TOP = 'Tavrin Ruziz.app';
+// Where the bundle's files appear to be, for resolving @loader_path and kin.
+const ROOT = `/${TOP}`;
+const REQUIRED = ['Contents/Resources/runtime/node', 'Contents/Resources/lib/desktop.js',
+  'Contents/Resources/ruziz-build.json'];
+
+// Problems (texts naming the entry) and notes for the zip held in `buf`.
+export function verifyRelease(buf) {
+  const problems = [];
+  const notes = [];
+  let entries;
+  try {
+    entries = readZip(buf);
+  } catch (err) {
+    return { problems: [`cannot read the zip: ${err.message}`], notes, machos: [] };
+  }
+  const byPath = new Map();
+  for (const e of entries) {
+    const rel = e.name.replace(/\/$/, '');
+    if (rel !== TOP && !rel.startsWith(`${TOP}/`)) {
+      problems.push(`${e.name} is outside ${TOP}/ (the zip must hold the app and nothing else)`);
+      continue;
+    }
+    if (e.mode === 0) problems.push(`${e.name} has no Unix file mode`);
+    byPath.set(`/${rel}`, e);
+  }
+  const top = byPath.get(ROOT);
+  if (top === undefined || top.type !== 'dir') problems.push(`${TOP}/ is not a folder at the top of the zip`);
+
+  const plistEntry = byPath.get(`${ROOT}/Contents/Info.plist`);
+  let plist = null;
+  if (plistEntry === undefined) {
+    problems.push(`${TOP}/Contents/Info.plist is missing`);
+  } else {
+    try {
+      plist = parsePlist(plistEntry.data);
+    } catch (err) {
+      problems.push(`${TOP}/Contents/Info.plist: ${err.message}`);
+    }
+  }
+  let minMacos = [11, 0];
+  let mainExecutable = null;
+  if (plist !== null) {
+    const exe = plist.CFBundleExecutable;
+    if (typeof exe !== 'string' || exe === '' || exe.includes('/')) {
+      problems.push('Info.plist has no CFBundleExecutable naming a file');
+    } else {
+      mainExecutable = `${ROOT}/Contents/MacOS/${exe}`;
+      const entry = byPath.get(mainExecutable);
+      if (entry === undefined || entry.type !== 'file') {
+        problems.push(`Info.plist names CFBundleExecutable "${exe}", which is not a file in Contents/MacOS`);
+      } else if ((entry.mode & 0o111) !== 0o111) {
+        problems.push(`Contents/MacOS/${exe} is not executable (mode ${(entry.mode & 0o777).toString(8)})`);
+      }
+    }
+    if (plist.CFBundlePackageType !== 'APPL') problems.push('Info.plist CFBundlePackageType is not APPL');
+    if (typeof plist.CFBundleIdentifier !== 'string') problems.push('Info.plist has no CFBundleIdentifier');
+    if (typeof plist.LSMinimumSystemVersion !== 'string' || !/^\d+(\.\d+){0,2}$/.test(plist.LSMinimumSystemVersion)) {
+      problems.push('Info.plist has no LSMinimumSystemVersion such as 11.0');
+    } else {
+      minMacos = parseVersion(plist.LSMinimumSystemVersion);
+    }
+    if (plist.CFBundleIconFile !== undefined) {
+      const name = String(plist.CFBundleIconFile);
+      const icon = byPath.get(`${ROOT}/Contents/Resources/${name}`) ?? byPath.get(`${ROOT}/Contents/Resources/${name}.icns`);
+      if (icon === undefined) {
+        problems.push(`Info.plist names CFBundleIconFile "${name}", which is not in Contents/Resources`);
+      } else {
+        try { readIcns(icon.data); } catch (err) { problems.push(`icon ${icon.name} ${err.message}`); }
+      }
+    }
+  }
+  for (const rel of REQUIRED) {
+    if (byPath.get(`${ROOT}/${rel}`)?.type !== 'file') problems.push(`${TOP}/${rel} is missing`);
+  }
+
+  const machos = [];
+  for (const [full, e] of byPath) {
+    if (e.type === 'symlink') {
+      const target = e.data.toString('utf8');
+      const lands = path.posix.resolve(path.posix.dirname(full), target);
+      if (target.startsWith('/') || (lands !== ROOT && !lands.startsWith(`${ROOT}/`))) {
+        problems.push(`${e.name} is a symbolic link to ${target}, outside the bundle`);
+      }
+      continue;
+    }
+    if (e.type !== 'file') continue;
+    const kind = binaryKind(e.data);
+    if (kind === null) {
+      if (/\.(node|dylib)$/.test(full)) problems.push(`${e.name} is a native library name on a file that is not Mach-O`);
+      continue;
+    }
+    const label = e.name;
+    const inLib = full.startsWith(`${ROOT}/Contents/Resources/lib/`);
+    const where = {
+      root: ROOT,
+      rootName: 'the bundle',
+      loaderDir: path.posix.dirname(full),
+      // Add-ons are loaded by the runtime; everything else is its own program.
+      executableDir: inLib ? `${ROOT}/Contents/Resources/runtime` : path.posix.dirname(full),
+    };
+    const found = macosProblems(e.data, { minMacos, where, exists: (p) => byPath.get(p)?.type === 'file' });
+    if (found.length > 0) {
+      problems.push(...found.map((p) => `${label} ${p}`));
+      continue;
+    }
+    const slice = arm64Slice(readMachO(e.data));
+    // A bundle signed on a Mac binds its main executable to Info.plist and
+    // to the seal of the other files.
+    const bound = full === mainExecutable
+      ? { 1: plistEntry?.data ?? null, 3: byPath.get(`${ROOT}/Contents/_CodeSignature/CodeResources`)?.data ?? null }
+      : {};
+    const bad = signatureProblems(e.data, slice, bound);
+    problems.push(...bad.map((p) => `${label} signature: ${p}`));
+    machos.push({ name: label, bytes: e.data.length, minos: formatVersion(slice.minos), signed: bad.length === 0 });
+  }
+  if (!byPath.has(`${ROOT}/Contents/_CodeSignature/CodeResources`)) {
+    notes.push('the bundle itself is unsigned (no Contents/_CodeSignature): sign and notarize it on a Mac before distributing');
+  }
+  return { problems, notes, machos };
+}
+
+function main(argv) {
+  if (argv.length !== 1 || argv[0].startsWith('-')) {
+    console.error('usage: verify-release.mjs ZIP');
+    return 2;
+  }
+  let buf;
+  try {
+    buf = fs.readFileSync(argv[0]);
+  } catch (err) {
+    console.error(`verify-release: ${argv[0]}: ${err.message}`);
+    return 1;
+  }
+  const { problems, notes, machos } = verifyRelease(buf);
+  for (const m of machos) {
+    console.log(`verify-release: ${m.name}: arm64, macOS ${m.minos}, system libraries, signature holds (${m.bytes} bytes)`);
+  }
+  for (const n of notes) console.log(`verify-release: note: ${n}`);
+  for (const p of problems) console.error(`verify-release: ${p}`);
+  if (problems.length > 0) {
+    console.error(`verify-release: ${argv[0]}: ${problems.length} problem(s)`);
+    return 1;
+  }
+  console.log(`verify-release: ${argv[0]}: ok`);
+  return 0;
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(fs.realpathSync(process.argv[1])).href) {
+  process.exitCode = main(process.argv.slice(2));
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env node
+// Usage: zip-app.mjs APP_FOLDER ZIP
+// Zips APP_FOLDER with the folder itself at the top of the archive, file
+// modes and symbolic links kept. Every entry carries the time
+// SOURCE_DATE_EPOCH (seconds; now when unset) and entries are in byte-wise
+// path order, so one tree and one SOURCE_DATE_EPOCH give identical bytes.
+// ZIP appears whole or not at all.
+
+import * as fs from 'node:fs';
+import { pathToFileURL } from 'node:url';
+
+import { zipFolder } from './lib/zip.mjs';
+
+export async function main(argv, env = process.env) {
+  if (argv.length !== 2) {
+    console.error('usage: zip-app.mjs APP_FOLDER ZIP');
+    return 2;
+  }
+  const [folder, zip] = argv;
+  const epoch = env.SOURCE_DATE_EPOCH;
+  if (epoch !== undefined && epoch !== '' && !/^\d+$/.test(epoch)) {
+    console.error(`zip-app: SOURCE_DATE_EPOCH must be a whole number of seconds, not "${epoch}"`);
+    return 2;
+  }
+  const seconds = epoch ? Number(epoch) : Math.floor(Date.now() / 1000);
+  try {
+    if (!fs.statSync(folder).isDirectory()) throw new Error(`${folder} is not a folder`);
+    const { entries, bytes } = await zipFolder(folder, zip, {
+      seconds,
+      progress: (name) => console.error(`zip-app: compressing ${name}`),
+    });
+    console.error(`zip-app: wrote ${zip} (${entries} entries, ${bytes} bytes)`);
+    return 0;
+  } catch (err) {
+    console.error(`zip-app: ${err.message}`);
+    return 1;
+  }
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(fs.realpathSync(process.argv[1])).href) {
+  process.exitCode = await main(process.argv.slice(2));
+}
