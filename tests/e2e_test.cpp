@@ -57,21 +57,36 @@ protected:
 
     std::string data() const { return home + "/Library/Application Support/Tavrin"; }
 
-    // Runs the launcher by `program` from `cwd`; returns its wait status.
-    int run(const std::string& program, std::vector<std::string> extraEnv = {},
-            std::vector<std::string> args = {}, const std::string& cwd = {})
+    // The launcher's environment: a plain PATH, the fakes' record folder,
+    // HOME unless the case takes it away, then `extraEnv`.
+    std::vector<std::string> environment(const std::vector<std::string>& extraEnv) const
     {
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TAVRIN_FAKE_RECORD=" + record};
         if (!noHome)
             env.push_back("HOME=" + home);
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        return env;
+    }
+
+    // A start of the launcher by `program` with `args`; `env` must outlive it.
+    static SpawnRequest launch(const std::string& program, const std::vector<std::string>& env,
+                               const std::vector<std::string>& args, const std::string& cwd = {})
+    {
         SpawnRequest request;
         request.program = program;
         request.args = {program};
         request.args.insert(request.args.end(), args.begin(), args.end());
         request.environment = &env;
         request.workingFolder = cwd;
-        auto pid = spawnProcess(request);
+        return request;
+    }
+
+    // Runs the launcher by `program` from `cwd`; returns its wait status.
+    int run(const std::string& program, std::vector<std::string> extraEnv = {},
+            std::vector<std::string> args = {}, const std::string& cwd = {})
+    {
+        std::vector<std::string> env = environment(extraEnv);
+        auto pid = spawnProcess(launch(program, env, args, cwd));
         EXPECT_FALSE(pid.error) << pid.error.text();
         int status = 0;
         EXPECT_EQ(::waitpid(pid.value, &status, 0), pid.value);
@@ -82,13 +97,8 @@ protected:
     // returns its wait status, or -1 when it could not be run.
     int runAsOrdinaryUser(const std::vector<std::string>& extraEnv, const std::vector<std::string>& args)
     {
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TAVRIN_FAKE_RECORD=" + record, "HOME=" + home};
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        SpawnRequest request;
-        request.program = executable;
-        request.args = {executable};
-        request.args.insert(request.args.end(), args.begin(), args.end());
-        request.environment = &env;
+        std::vector<std::string> env = environment(extraEnv);
+        SpawnRequest request = launch(executable, env, args);
         std::string outcome = testing::asOrdinaryUser([&] {
             auto pid = spawnProcess(request);
             if (pid.error)

@@ -32,19 +32,10 @@ export function readyPackageFiles() {
   return files;
 }
 
-function lexists(file) {
-  try {
-    fs.lstatSync(file);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 // Returns false, doing nothing, when the app brings its own copy.
 export async function installReadyModule(lib) {
   const dir = path.join(lib, 'node_modules', READY_MODULE);
-  if (lexists(dir)) return false;
+  if (fs.lstatSync(dir, { throwIfNoEntry: false }) !== undefined) return false;
   await fsp.mkdir(dir, { recursive: true, mode: 0o755 });
   // mkdir's mode is filtered by the umask; make the result predictable.
   await fsp.chmod(path.join(lib, 'node_modules'), 0o755).catch(() => {});
