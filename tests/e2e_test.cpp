@@ -57,6 +57,17 @@ protected:
 
     std::string data() const { return home + "/Library/Application Support/Tavrin"; }
 
+    // Makes this machine's Node.js the bundle's runtime; false when it has none.
+    bool useRealNode()
+    {
+        if (std::string(E2E_NODE).empty())
+            return false;
+        const std::string runtime = bundle + "/Contents/Resources/runtime/node";
+        ::unlink(runtime.c_str());
+        EXPECT_EQ(::symlink(E2E_NODE, runtime.c_str()), 0) << runtime;
+        return true;
+    }
+
     // The launcher's environment: a plain PATH, the fakes' record folder,
     // HOME unless the case takes it away, then `extraEnv`.
     std::vector<std::string> environment(const std::vector<std::string>& extraEnv) const
@@ -260,12 +271,9 @@ TEST_F(Launcher, CreateShortcutsCopiesTheAppAndLinksIt)
 
 TEST_F(Launcher, NodeApplicationReportsThroughTheStatusModule)
 {
-    if (std::string(E2E_NODE).empty())
+    if (!useRealNode())
         GTEST_SKIP() << "no node on this machine";
     preAnswer();
-    const std::string runtime = bundle + "/Contents/Resources/runtime/node";
-    ::unlink(runtime.c_str());
-    ASSERT_EQ(::symlink(E2E_NODE, runtime.c_str()), 0);
     const std::string require = "const ready = require('" E2E_STATUS_MODULE "');\n";
 
     desktop(require + "ready.reportReady();\n");
@@ -291,12 +299,9 @@ protected:
     void SetUp() override
     {
         Launcher::SetUp();
-        if (std::string(E2E_NODE).empty())
+        if (!useRealNode())
             GTEST_SKIP() << "no node on this machine";
         preAnswer();
-        const std::string runtime = bundle + "/Contents/Resources/runtime/node";
-        ::unlink(runtime.c_str());
-        ASSERT_EQ(::symlink(E2E_NODE, runtime.c_str()), 0);
     }
 
     // `first` is the script's first report, if any; then, once the status
