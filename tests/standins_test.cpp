@@ -302,7 +302,7 @@ public:
         }
         read_all(out_.read.get(), result_.out);
         read_all(err_.read.get(), result_.err);
-        read_terminal_nonblocking();
+        drain_terminal();
         return result_;
     }
 
@@ -331,6 +331,19 @@ private:
         for (;;) {
             pollfd p{master_.get(), POLLIN, 0};
             if (::poll(&p, 1, 0) <= 0)
+                return;
+            read_terminal();
+        }
+    }
+
+    // The kernel echoes typed input from a work queue, so the echo can still
+    // be on its way when the runner has already ended: read until the
+    // terminal has been quiet for a while.
+    void drain_terminal()
+    {
+        for (;;) {
+            pollfd p{master_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
                 return;
             read_terminal();
         }
