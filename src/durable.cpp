@@ -1,15 +1,13 @@
 #include "durable.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
-#include <vector>
 
 #include "files.hpp"
+#include "folder_list.hpp"
 #include "platform.hpp"
 #include "unique_fd.hpp"
 
@@ -26,43 +24,14 @@ int openAt(int dirfd, const char* name, int flags)
     return raiseAboveStandard(fd);
 }
 
-// The names in the folder open at `fd`, read through a duplicate so that
-// `fd` stays usable for openat().
-Result<std::vector<std::string>> namesIn(int fd, const std::string& path)
-{
-    UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    if (!dup || ::lseek(dup.get(), 0, SEEK_SET) < 0)
-        return Error::system("open", path, errno);
-    DIR* dir = ::fdopendir(dup.get());
-    if (dir == nullptr)
-        return Error::system("open", path, errno);
-    dup.release(); // closedir() closes it now
-    std::vector<std::string> names;
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            err = errno;
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..")
-            names.emplace_back(name);
-    }
-    ::closedir(dir);
-    if (err != 0)
-        return Error::system("readdir", path, err);
-    return names;
-}
-
 Error walkFolder(int fd, int parentFd, const char* name, const std::string& path,
                  const std::function<int(const TreeItem&)>& visit)
 {
-    auto names = namesIn(fd, path);
-    if (names.error)
-        return names.error;
-    for (const std::string& entry : names.value) {
+    auto entries = listFolder(fd, path);
+    if (entries.error)
+        return entries.error;
+    for (const FolderEntry& listed : entries.value) {
+        const std::string& entry = listed.name;
         const std::string entryPath = path + "/" + entry;
         struct stat st;
         if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -1,6 +1,5 @@
 #include "files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "folder_list.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 
@@ -40,55 +40,6 @@ bool isFolder(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-struct FolderEntry {
-    std::string name;
-    bool folder;
-};
-
-// Every name in the folder open at `dirfd`, read to the end before anything
-// is removed: deleting while reading lets some file systems skip entries.
-Result<std::vector<FolderEntry>> listFolder(int dirfd, const std::string& path)
-{
-    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 3);
-    if (dupfd < 0)
-        return Error::system("open", path, errno);
-    // The duplicate shares the offset that an earlier listing left at the end.
-    if (::lseek(dupfd, 0, SEEK_SET) < 0) {
-        int err = errno;
-        ::close(dupfd);
-        return Error::system("lseek", path, err);
-    }
-    DIR* dir = ::fdopendir(dupfd);
-    if (dir == nullptr) {
-        int err = errno;
-        ::close(dupfd);
-        return Error::system("open", path, err);
-    }
-    std::vector<FolderEntry> entries;
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            err = errno;
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        bool folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            folder = ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        entries.push_back({std::string(name), folder});
-    }
-    ::closedir(dir);
-    if (err != 0)
-        return Error::system("readdir", path, err);
-    return entries;
 }
 
 // Opens the folder `name` in `dirfd` for emptying, first giving its owner
