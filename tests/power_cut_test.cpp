@@ -80,6 +80,30 @@ void sleepMs(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Whether two regular files hold the same bytes; read in large blocks, as
+// the payload is megabytes and the sanitizer builds are slow on small reads.
+bool sameBytes(const std::string& a, const std::string& b)
+{
+    UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat sa, sb;
+    if (!fa || !fb || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size)
+        return false;
+    // Made once: most files are small, and clearing a fresh megabyte for
+    // each of them costs more than the comparison.
+    static std::vector<char> ba(1 << 20), bb(1 << 20);
+    for (;;) {
+        ssize_t na = ::read(fa.get(), ba.data(), ba.size());
+        ssize_t nb = na <= 0 ? na : ::read(fb.get(), bb.data(), static_cast<std::size_t>(na));
+        if (na < 0 || nb != na)
+            return false;
+        if (na == 0)
+            return ::read(fb.get(), bb.data(), 1) == 0;
+        if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0)
+            return false;
+    }
+}
+
 // The first difference between two trees, or "" when they are identical:
 // the same names, kinds, bytes and link texts. Links are compared, never
 // followed.
@@ -95,7 +119,7 @@ std::string treeDifference(const fs::path& want, const fs::path& got)
     if (fs::is_symlink(wantStatus))
         return fs::read_symlink(want) == fs::read_symlink(got) ? "" : got.string() + " links elsewhere";
     if (fs::is_regular_file(wantStatus))
-        return readWholeFile(want).value == readWholeFile(got).value ? "" : got.string() + " differs (" +
+        return sameBytes(want, got) ? "" : got.string() + " differs (" +
                    std::to_string(fs::file_size(got, ec)) + " of " +
                    std::to_string(fs::file_size(want, ec)) + " bytes)";
     std::vector<std::string> wantNames, gotNames;
