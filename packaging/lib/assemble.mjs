@@ -41,7 +41,7 @@ function removeTree(target) {
 }
 
 export async function build(opts, env, log) {
-  checkInputs(opts, env);
+  checkInputs(opts, env, log);
   if (opts.fullVersion !== opts.version) {
     log(`make-bundle: version ${opts.fullVersion}: Info.plist gets ${opts.version} ` +
       '(macOS takes three numbers there), the build stamp the whole text');

@@ -6,8 +6,9 @@ import * as path from 'node:path';
 
 import { appIcon } from './icns.mjs';
 import { BUNDLE_NAME, inputError } from './layout.mjs';
-import { parseVersion } from './macho.mjs';
-import { fileProblems } from './macos-target.mjs';
+import { compareVersions, formatVersion, parseVersion } from './macho.mjs';
+import { fileProblems, neededMacos } from './macos-target.mjs';
+import { OLDEST_MACOS } from './options.mjs';
 import { readyPackageFiles } from './ready-module.mjs';
 import { describeSelection, devOnlyPaths, selectAppFiles } from './select.mjs';
 
@@ -46,7 +47,26 @@ export function isInside(child, parent) {
   return rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel));
 }
 
-export function checkInputs(opts, env) {
+// LSMinimumSystemVersion when --min-macos is not given: the highest minimum
+// among the launcher and the runtime, so the bundle promises no macOS its
+// own binaries refuse. The app's add-ons do not raise it: one that needs more
+// is refused, and --min-macos raises the promise on purpose.
+function defaultMinMacos(opts, log) {
+  let min = parseVersion(OLDEST_MACOS);
+  let by = [];
+  for (const [what, file] of [['launcher', opts.launcher], ['runtime', opts.runtime]]) {
+    const needs = neededMacos(file);
+    if (needs === null) continue;
+    const order = compareVersions(needs, min);
+    if (order > 0) [min, by] = [needs, [what]];
+    else if (order === 0) by.push(what);
+  }
+  const why = by.length === 0 ? 'the oldest macOS on arm64' : `what the ${by.join(' and the ')} need${by.length > 1 ? '' : 's'}`;
+  log(`make-bundle: LSMinimumSystemVersion ${formatVersion(min)}, ${why}`);
+  return formatVersion(min);
+}
+
+export function checkInputs(opts, env, log) {
   checkExecutable('launcher', opts.launcher);
   opts.runtime = opts.runtime ?? findNodeOnPath(env);
   checkExecutable('runtime', opts.runtime);
@@ -93,7 +113,9 @@ export function checkInputs(opts, env) {
       throw inputError(`icon ${opts.icon} ${err.message}`);
     }
   }
+  if (opts.platform !== 'macos') opts.minMacos ??= OLDEST_MACOS;
   if (opts.platform === 'macos') {
+    opts.minMacos ??= defaultMinMacos(opts, log);
     const check = { minMacos: parseVersion(opts.minMacos), needSignature: process.platform !== 'darwin' };
     const problems = [
       ...fileProblems(opts.launcher, `launcher ${opts.launcher}`, check),

@@ -32,7 +32,7 @@ const LC_BUILD_VERSION = 0x32;
 const LINKING_COMMANDS = new Set([
   LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB, LC_LAZY_LOAD_DYLIB, LC_LOAD_UPWARD_DYLIB,
 ]);
-const PLATFORM_MACOS = 1;
+export const PLATFORM_MACOS = 1;
 const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS', 'Mac Catalyst',
   'iOS simulator', 'tvOS simulator', 'watchOS simulator', 'DriverKit', 'visionOS'];
 

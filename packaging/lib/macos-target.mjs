@@ -9,7 +9,9 @@ import * as fs from 'node:fs';
 import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
-import { arm64Slice, binaryKind, macosProblems, readMachO, signatureProblems } from './macho.mjs';
+import {
+  arm64Slice, binaryKind, macosProblems, MachOError, PLATFORM_MACOS, readMachO, signatureProblems,
+} from './macho.mjs';
 
 const NATIVE_SUFFIXES = ['.node', '.dylib'];
 
@@ -42,6 +44,19 @@ export async function findNativeFiles(root) {
   };
   await walk('');
   return out.sort();
+}
+
+// The oldest macOS that `file` says it runs on (its arm64 slice's minimum,
+// as a version array), or null when it is no arm64 macOS binary, which
+// fileProblems then reports.
+export function neededMacos(file) {
+  try {
+    const slice = arm64Slice(readMachO(fs.readFileSync(file)));
+    return slice?.platform === PLATFORM_MACOS ? slice.minos : null;
+  } catch (err) {
+    if (err instanceof MachOError) return null;
+    throw err;
+  }
 }
 
 // The problems of one file, each a whole sentence naming `label`.

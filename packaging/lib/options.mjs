@@ -12,9 +12,9 @@ import { STAMP_FORMAT } from './stamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
 // The launcher starts the app in a new session, which macOS honours from
-// 10.15 on; arm64 Macs start at 11.0.
-const OLDEST_MACOS = [11, 0];
-const DEFAULT_MIN_MACOS = '11.0';
+// 10.15 on; arm64 Macs start at 11.0. Without --min-macos the bundle promises
+// what its launcher and runtime need (lib/inputs.mjs), never less than this.
+export const OLDEST_MACOS = '11.0';
 // What the bundle is for: the shipped macOS arm64 app, or a Linux bundle of
 // host binaries for the demo and the tests.
 const PLATFORMS = ['macos', 'linux'];
@@ -43,7 +43,9 @@ Required:
 Options:
   --runtime PATH         Node.js runtime (default: node on PATH, resolved to its real file)
   --identifier ID        CFBundleIdentifier (default: ${DEFAULT_IDENTIFIER})
-  --min-macos VERSION    LSMinimumSystemVersion, at least 11.0 (default: ${DEFAULT_MIN_MACOS})
+  --min-macos VERSION    LSMinimumSystemVersion, at least ${OLDEST_MACOS} and at least what the
+                         launcher and the runtime need (default: the highest of these,
+                         read from their Mach-O; ${OLDEST_MACOS} for linux)
   --revision TEXT        source revision for the stamp (default: git rev-parse HEAD
                          of the app folder when it is in a git work tree, else null)
   --exclude PATTERN      leave matching entries out of lib/ (repeatable)
@@ -174,12 +176,14 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
   if (!/^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/.test(identifier)) {
     throw usageError(`--identifier must be reverse-DNS (letters, digits, "-", "."), not "${identifier}"`);
   }
-  const minMacos = v['min-macos'] ?? DEFAULT_MIN_MACOS;
-  if (!/^\d+(\.\d+){0,2}$/.test(minMacos)) {
-    throw usageError(`--min-macos must be a version such as 11.0, not "${minMacos}"`);
-  }
-  if (compareVersions(parseVersionNumbers(minMacos), OLDEST_MACOS) < 0) {
-    throw usageError(`--min-macos ${minMacos} is too old: the bundle needs macOS 11.0 or later`);
+  const minMacos = v['min-macos'];
+  if (minMacos !== undefined) {
+    if (!/^\d+(\.\d+){0,2}$/.test(minMacos)) {
+      throw usageError(`--min-macos must be a version such as 11.0, not "${minMacos}"`);
+    }
+    if (compareVersions(parseVersionNumbers(minMacos), parseVersionNumbers(OLDEST_MACOS)) < 0) {
+      throw usageError(`--min-macos ${minMacos} is too old: the bundle needs macOS ${OLDEST_MACOS} or later`);
+    }
   }
   if (v.revision === '') throw usageError('--revision must not be empty');
   if (v['sign-identity'] === '') throw usageError('--sign-identity must not be empty');

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { icnsFromPng, icnsOf } from '../lib/icns.mjs';
+import { arm64Slice, compareVersions, formatVersion, readMachO } from '../lib/macho.mjs';
 import { parsePlist } from '../lib/plist.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
@@ -78,8 +79,10 @@ describe('refuses what does not run on an arm64 Mac', { skip: zig.reason ?? fals
   const cases = [
     ['an x86_64 launcher', { launcher: fromBin('x86_64') }, /launcher \S+x86_64 has no arm64 code \(x86_64\)/],
     ['a Linux runtime', { runtime: elf }, /runtime \/bin\/true is an ELF file \(Linux\)/],
-    ['a runtime needing a newer macOS', { runtime: fromBin('macos13') },
-      /runtime \S+macos13 needs macOS 13\.0, newer than the bundle's minimum 11\.0/],
+    ['a runtime needing more than --min-macos', { runtime: fromBin('macos13'), args: ['--min-macos', '12.0'] },
+      /runtime \S+macos13 needs macOS 13\.0, newer than the bundle's minimum 12\.0/],
+    ['a launcher needing more than --min-macos', { launcher: fromBin('macos13'), args: ['--min-macos', '12.4'] },
+      /launcher \S+macos13 needs macOS 13\.0, newer than the bundle's minimum 12\.4/],
     ['an x86_64 add-on', { files: { 'build/addon.node': fromBin('x86_64') } },
       /app file \S+\/app\/build\/addon\.node has no arm64 code \(x86_64\)/],
     ['a fat add-on without arm64', { files: { 'universal.node': fromBin('fat-x86_64') } },
@@ -102,7 +105,7 @@ describe('refuses what does not run on an arm64 Mac', { skip: zig.reason ?? fals
   for (const [name, setup, message] of cases) {
     it(name, () => {
       const fx = makeCase(setup);
-      const result = build(fx);
+      const result = build(fx, setup.args);
       assert.equal(result.status, 1, result.stderr);
       assert.match(result.stderr, message);
       assert.ok(!fs.existsSync(path.join(fx.out, BUNDLE)), 'no bundle after a refusal');
@@ -145,6 +148,28 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
   });
 });
 
+describe('LSMinimumSystemVersion', { skip: zig.reason ?? false }, () => {
+  // Without --min-macos: the highest minimum of the launcher and the runtime.
+  const cases = [
+    ['both for macOS 11.0', {}, [], '11.0', 'what the launcher and the runtime need'],
+    ['a runtime for macOS 13.0', { runtime: fromBin('macos13') }, [], '13.0', 'what the runtime needs'],
+    ['a launcher for macOS 13.0', { launcher: fromBin('macos13') }, [], '13.0', 'what the launcher needs'],
+    ['an add-on for macOS 13.0 beside a runtime for 13.0',
+      { runtime: fromBin('macos13'), files: { 'x.node': fromBin('macos13') } }, [], '13.0', 'what the runtime needs'],
+    ['a --min-macos above what they need', { runtime: fromBin('macos13') }, ['--min-macos', '14.2'], '14.2', null],
+  ];
+  for (const [name, setup, extra, expected, why] of cases) {
+    it(`${name}: ${expected}`, () => {
+      const fx = makeCase(setup);
+      const result = build(fx, extra);
+      assert.equal(result.status, 0, result.stderr);
+      assert.equal(plistOf(fx).LSMinimumSystemVersion, expected);
+      const said = result.stdout.split('\n').filter((l) => l.includes('LSMinimumSystemVersion'));
+      assert.deepEqual(said, why === null ? [] : [`make-bundle: LSMinimumSystemVersion ${expected}, ${why}`]);
+    });
+  }
+});
+
 describe('the cross-built launcher and the pinned runtime', () => {
   const launcher = macosLauncher();
   const runtime = macosRuntime();
@@ -163,6 +188,10 @@ describe('the cross-built launcher and the pinned runtime', () => {
         const node = path.join(fx.out, BUNDLE, 'Contents/Resources/runtime/node');
         assert.ok(fs.readFileSync(node).equals(fs.readFileSync(runtime.file)));
       }
+      // The runtime needs a newer macOS than the launcher: the bundle says so.
+      const needs = (file) => arm64Slice(readMachO(fs.readFileSync(file))).minos;
+      assert.ok(compareVersions(needs(runtime.file), needs(launcher.file)) > 0);
+      assert.equal(plistOf(fx).LSMinimumSystemVersion, formatVersion(needs(runtime.file)));
     });
 });
 
