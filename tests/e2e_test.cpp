@@ -57,7 +57,8 @@ protected:
 
     std::string data() const { return home + "/Library/Application Support/Tavrin"; }
 
-    // Makes this machine's Node.js the bundle's runtime; false when it has none.
+    // Makes the tests' Node.js (of the shipped runtime's line) the bundle's
+    // runtime; false when there is none.
     bool useRealNode()
     {
         if (std::string(E2E_NODE).empty())

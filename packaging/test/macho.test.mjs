@@ -34,23 +34,24 @@ if (zig.dir !== null) {
 }
 
 describe('real binaries', () => {
+  // The launcher keeps macOS 11.0; Node.js 26 for macOS is built for 13.5.
   const cases = [
-    ['launcher', launcher, ['/usr/lib/libSystem.B.dylib']],
-    ['runtime', runtime, null],
+    ['launcher', launcher, [11, 0, 0], ['/usr/lib/libSystem.B.dylib']],
+    ['runtime', runtime, [13, 5, 0], null],
   ];
-  for (const [name, tool, dylibs] of cases) {
-    it(`reads the ${name}: arm64 for macOS 11.0, system libraries, a signature that holds`,
+  for (const [name, tool, minos, dylibs] of cases) {
+    it(`reads the ${name}: arm64 for macOS ${minos.slice(0, 2).join('.')}, system libraries, a signature that holds`,
       { skip: tool.reason ?? false }, () => {
         const buf = fs.readFileSync(tool.file);
         const slice = arm64Slice(readMachO(buf));
         assert.equal(slice.cpu, 'arm64');
         assert.equal(slice.platform, 1);
-        assert.deepEqual(slice.minos, [11, 0, 0]);
+        assert.deepEqual(slice.minos, minos);
         if (dylibs !== null) assert.deepEqual(slice.dylibs, dylibs);
         assert.ok(slice.dylibs.length > 0);
         assert.ok(slice.dylibs.every((d) => d.startsWith('/usr/lib/') || d.startsWith('/System/')), slice.dylibs.join());
         assert.ok(slice.codeSignature.offset > 0);
-        assert.deepEqual(macosProblems(buf, { minMacos: MIN }), []);
+        assert.deepEqual(macosProblems(buf, { minMacos: minos }), []);
         assert.deepEqual(signatureProblems(buf, slice), []);
       });
 
