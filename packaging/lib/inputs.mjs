@@ -113,8 +113,9 @@ export function checkInputs(opts, env, log) {
       throw inputError(`icon ${opts.icon} ${err.message}`);
     }
   }
-  if (opts.platform !== 'macos') opts.minMacos ??= OLDEST_MACOS;
-  if (opts.platform === 'macos') {
+  if (opts.platform !== 'macos') {
+    opts.minMacos ??= OLDEST_MACOS;
+  } else {
     opts.minMacos ??= defaultMinMacos(opts, log);
     const check = { minMacos: parseVersion(opts.minMacos), needSignature: process.platform !== 'darwin' };
     const problems = [
