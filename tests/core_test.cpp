@@ -150,16 +150,16 @@ TEST(Start, BundleFolderFromExecutablePath)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exe);
         auto got = bundleFolderOf(c.exe, *c.wd);
-        ASSERT_FALSE(got.error) << got.error.text();
-        EXPECT_EQ(got.value, c.bundle);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got.value(), c.bundle);
     }
-    EXPECT_EQ(bundleFolderOf("", wd).error.text(), "cannot find executable path");
-    EXPECT_EQ(bundleFolderOf("x", broken).error.text(), "getwd: no such file or directory");
+    EXPECT_EQ(test_support::failureText(bundleFolderOf("", wd)), "cannot find executable path");
+    EXPECT_EQ(test_support::failureText(bundleFolderOf("x", broken)), "getwd: no such file or directory");
 }
 
 TEST(Start, WorkingFolderTakesPwdOnlyWhenItNamesTheCurrentFolder)
 {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string real = dir / "real";
     const std::string link = dir / "link";
     ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
@@ -187,8 +187,8 @@ TEST(Start, WorkingFolderTakesPwdOnlyWhenItNamesTheCurrentFolder)
         SCOPED_TRACE(c.name);
         ::setenv("PWD", c.pwd.c_str(), 1);
         auto got = startupWorkingFolder();
-        ASSERT_FALSE(got.error) << got.error.text();
-        EXPECT_EQ(got.value, c.want);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got.value(), c.want);
     }
 
     // A removed current folder: "." can't be examined under an absolute PWD,
@@ -208,10 +208,10 @@ TEST(Start, WorkingFolderTakesPwdOnlyWhenItNamesTheCurrentFolder)
 
     // Linux can still examine a removed current folder, so PWD fails its
     // comparison and the system's report is asked, which fails.
-    ASSERT_TRUE(viaPwd.error);
-    EXPECT_EQ(viaPwd.error.text(), "getwd: no such file or directory");
-    ASSERT_TRUE(viaSystem.error);
-    EXPECT_EQ(viaSystem.error.text(), "getwd: no such file or directory");
+    ASSERT_FALSE(viaPwd);
+    EXPECT_EQ(viaPwd.error().text(), "getwd: no such file or directory");
+    ASSERT_FALSE(viaSystem);
+    EXPECT_EQ(viaSystem.error().text(), "getwd: no such file or directory");
 }
 
 } // namespace

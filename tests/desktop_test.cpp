@@ -13,15 +13,16 @@
 #include <thread>
 
 #include "desktop.hpp"
+#include "files.hpp"
 #include "test_support.hpp"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::exists;
-using testing::readText;
-using testing::writeText;
+using test_support::exists;
+using test_support::readText;
+using test_support::writeText;
 
 class DesktopLaunch : public ::testing::Test {
 protected:
@@ -63,7 +64,7 @@ protected:
 
     std::string withLog(const std::string& first) const { return first + "\n\nLog: " + log; }
 
-    testing::TempDir dir;
+    test_support::TempDir dir;
     std::string runtime, script, data, log;
 };
 
@@ -248,7 +249,7 @@ TEST_F(DesktopLaunch, PreparationFailures)
     EXPECT_EQ(launch().text(), "fork/exec " + runtime + ": permission denied");
 
     // A file where the data folder belongs: nothing is made.
-    testing::TempDir other;
+    test_support::TempDir other;
     const std::string blocked = other / "Tavrin";
     writeText(blocked, "");
     err = launchDesktop(runtime, script, blocked, attributes);

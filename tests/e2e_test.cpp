@@ -13,15 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "files.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
 
 namespace tavrin {
 namespace {
 
-using testing::exists;
-using testing::readText;
-using testing::writeText;
+using test_support::exists;
+using test_support::readText;
+using test_support::writeText;
 
 const std::string kAlertScript =
     "on run argv\ndisplay alert (item 1 of argv) message (item 2 of argv)\nend run";
@@ -98,24 +99,26 @@ protected:
     {
         std::vector<std::string> env = environment(extraEnv);
         auto pid = spawnProcess(launch(program, env, args, cwd));
-        EXPECT_FALSE(pid.error) << pid.error.text();
         int status = 0;
-        EXPECT_EQ(::waitpid(pid.value, &status, 0), pid.value);
+        EXPECT_TRUE(pid) << pid.error().text();
+        if (pid) {
+            EXPECT_EQ(::waitpid(pid.value(), &status, 0), pid.value());
+        }
         return status;
     }
 
-    // Runs the launcher as an ordinary user (see testing::asOrdinaryUser);
+    // Runs the launcher as an ordinary user (see test_support::asOrdinaryUser);
     // returns its wait status, or -1 when it could not be run.
     int runAsOrdinaryUser(const std::vector<std::string>& extraEnv, const std::vector<std::string>& args)
     {
         std::vector<std::string> env = environment(extraEnv);
         SpawnRequest request = launch(executable, env, args);
-        std::string outcome = testing::asOrdinaryUser([&] {
+        std::string outcome = test_support::asOrdinaryUser([&] {
             auto pid = spawnProcess(request);
-            if (pid.error)
-                return pid.error.text();
+            if (!pid)
+                return pid.error().text();
             int status = 0;
-            if (::waitpid(pid.value, &status, 0) != pid.value)
+            if (::waitpid(pid.value(), &status, 0) != pid.value())
                 return std::string("waitpid failed");
             return "status " + std::to_string(status);
         });
@@ -128,7 +131,7 @@ protected:
     {
         std::vector<std::vector<std::string>> out;
         for (int n = 1; exists(record + "/call-" + std::to_string(n)); ++n)
-            out.push_back(testing::splitArguments(readText(record + "/call-" + std::to_string(n))));
+            out.push_back(test_support::splitArguments(readText(record + "/call-" + std::to_string(n))));
         return out;
     }
 
@@ -137,7 +140,7 @@ protected:
         return {E2E_FAKES "/osascript", "-e", kAlertScript, title, message};
     }
 
-    testing::TempDir dir;
+    test_support::TempDir dir;
     std::string home, record, bundle, executable;
     bool noHome = false;
 };
@@ -178,7 +181,7 @@ TEST_F(Launcher, FailuresShowTheAlertAndExitOne)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir scratch;
+        test_support::TempDir scratch;
         record = scratch.path();
         noHome = c.noHome;
         if (c.removeRuntime) {
@@ -221,7 +224,7 @@ TEST_F(Launcher, ShortcutFailureIsShownBeforeTheLaunchGoesOn)
     } cases[] = {{"launch succeeds", false, 0}, {"launch fails", true, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir scratch;
+        test_support::TempDir scratch;
         record = scratch.path();
         if (c.launchFails)
             desktop("exit 4\n");
@@ -250,8 +253,8 @@ TEST_F(Launcher, CreateShortcutsCopiesTheAppAndLinksIt)
     const std::string installed = home + "/Applications/Tavrin Ruziz.app";
     EXPECT_EQ(readText(installed + "/Contents/Resources/ruziz-build.json"), "{\"build\":1}\n");
     auto link = readSymlink(home + "/Desktop/Tavrin Ruziz.app");
-    ASSERT_FALSE(link.error) << link.error.text();
-    EXPECT_EQ(link.value, installed);
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(link.value(), installed);
     EXPECT_EQ(readText(data() + "/shortcuts-choice.txt"), "installed");
 
     // The copy tool got the opened bundle and a staged copy beside the target.
@@ -524,7 +527,7 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir scratch;
+        test_support::TempDir scratch;
         ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
         home = scratch / "home";
         record = scratch / "record";
@@ -532,8 +535,8 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
         ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
         makeBundle(scratch / "Opened/Tavrin Ruziz.app");
         c.prepare();
-        testing::giveToOrdinaryUser(home);
-        testing::giveToOrdinaryUser(record);
+        test_support::giveToOrdinaryUser(home);
+        test_support::giveToOrdinaryUser(record);
         c.restrict();
 
         int status = runAsOrdinaryUser(c.env, c.args);

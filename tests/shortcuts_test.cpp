@@ -79,7 +79,7 @@ int modeOf(const std::string& path)
 std::string linkText(const std::string& path)
 {
     auto text = readSymlink(path);
-    return text.error ? "<" + text.error.text() + ">" : text.value;
+    return text ? text.value() : "<" + text.error().text() + ">";
 }
 
 std::vector<std::string> entries(const std::string& path)
@@ -173,7 +173,7 @@ public:
         for (const std::string& name : entries(root + "/runner")) {
             if (name.rfind("call.", 0) != 0)
                 continue;
-            calls.push_back(testing::splitArguments(slurp(root + "/runner/" + name)));
+            calls.push_back(test_support::splitArguments(slurp(root + "/runner/" + name)));
         }
         return calls;
     }
@@ -186,7 +186,7 @@ public:
     }
     Error runWithOption() { return run({"/x/Tavrin Ruziz.app/Contents/MacOS/tavrin", "--create-shortcuts"}); }
 
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     std::string root, home, data, choice, desktopLink, installed, bundle;
     ToolPaths tools;
 };
@@ -412,8 +412,8 @@ TEST(ShortcutOption, FailedInstallKeepsTheEarlierChoice)
     ASSERT_FALSE(makeFolders(s.installed, 0755));
     Error err = s.runWithOption();
     auto direct = installInApplications(s.bundle, s.home, s.tools.copyTool);
-    ASSERT_TRUE(direct.error);
-    EXPECT_EQ(err.text(), direct.error.text());
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(err.text(), direct.error().text());
     EXPECT_EQ(s.copies(), 0u);
     EXPECT_FALSE(exists(s.desktopLink));
     EXPECT_EQ(slurp(s.choice), "skip");
