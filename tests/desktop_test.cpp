@@ -257,5 +257,32 @@ TEST_F(DesktopLaunch, PreparationFailures)
     EXPECT_FALSE(exists(blocked + "/ruziz.log"));
 }
 
+// A poll interval that lets no time pass would spin forever; a pick outside
+// the offer would read past it. Both are the caller's bugs, stopped at once.
+using DesktopLaunchDeathTest = DesktopLaunch;
+TEST_F(DesktopLaunchDeathTest, TimingOutsideItsContractAborts)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    desktopScript("printf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
+    for (std::chrono::nanoseconds interval : {0ns, std::chrono::nanoseconds(-1ms)}) {
+        SCOPED_TRACE(interval.count());
+        LaunchTiming timing;
+        timing.pollInterval = interval;
+        EXPECT_DEATH((void)launch(timing), "a poll interval that lets time pass");
+    }
+    // A deadline that has passed and a tick due within a nanosecond are both
+    // ready at the first wait, so the pick is asked for.
+    desktopScript("sleep 1\n");
+    LaunchTiming timing;
+    timing.pollInterval = 1ns;
+    timing.startDeadline = 0ms;
+    timing.pickReady = [](std::size_t count) { return count; };
+    EXPECT_DEATH((void)launch(timing), "the pick is one of the ready events");
+#endif
+}
+
 } // namespace
 } // namespace tavrin
