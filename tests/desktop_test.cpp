@@ -3,13 +3,13 @@
 // behaviour it needs.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "desktop.hpp"
@@ -54,11 +54,9 @@ protected:
     int statusFolders() const
     {
         int count = 0;
-        if (DIR* d = ::opendir(data.c_str())) {
-            while (const dirent* e = ::readdir(d))
-                count += std::string_view(e->d_name).starts_with(".startup-");
-            ::closedir(d);
-        }
+        std::error_code missing;
+        for (const auto& entry : std::filesystem::directory_iterator(data, missing))
+            count += entry.path().filename().string().starts_with(".startup-");
         return count;
     }
 

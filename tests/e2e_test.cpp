@@ -7,10 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <functional>
+#include <filesystem>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files.hpp"
@@ -416,11 +415,11 @@ TEST_F(Launcher, StartedWithStandardStreamsClosed)
 std::vector<std::string> leftovers(const std::string& folder, const std::string& prefix)
 {
     std::vector<std::string> found;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir))
-            if (std::string(entry->d_name).rfind(prefix, 0) == 0)
-                found.push_back(entry->d_name);
-        ::closedir(dir);
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix))
+            found.push_back(name);
     }
     return found;
 }
@@ -440,91 +439,93 @@ bool sameText(std::string_view expected, std::string_view actual)
     return digits > 0 && sameText(expected.substr(hole + 3), actual.substr(digits));
 }
 
+// `text` with "{home}", "{data}" and "{bundle}" replaced by those folders.
+std::string expand(std::string text, const std::string& home, const std::string& data,
+                   const std::string& bundle)
+{
+    const std::pair<std::string_view, const std::string*> names[] = {
+        {"{home}", &home}, {"{data}", &data}, {"{bundle}", &bundle}};
+    for (const auto& [name, value] : names) {
+        for (std::size_t at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + value->size()))
+            text.replace(at, name.size(), *value);
+    }
+    return text;
+}
+
 // What the user sees when the system refuses the launcher: each failure in
 // its alert with the system's reason, and no staging or status folder left.
 TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
 {
-    using Calls = std::vector<std::vector<std::string>>;
-    const std::string opt = "--create-shortcuts";
+    // Paths and texts below name the folders as "{home}", "{data}" and "{bundle}".
+    struct Item {
+        const char* path;
+        mode_t mode;
+        const char* content = nullptr; // a file with this content; none: a folder
+    };
+    struct Mode {
+        const char* path;
+        mode_t mode;
+    };
+    // One call of the script runner: the shortcut dialog, or an alert.
+    struct Call {
+        const char* title; // the alert's title; none: the dialog
+        const char* message = "";
+    };
     struct Case {
         const char* name;
-        std::function<void()> prepare;      // as root, before the files go to the user
-        std::function<void()> restrict;     // modes, after
+        bool answered;            // the shortcut question was answered before
+        std::vector<Item> items;  // made as root, before the files go to the user
+        const char* application;  // the desktop script; none: one that reports ready
+        std::vector<Mode> modes;  // set after the files went to the user
         std::vector<std::string> env, args;
         int exitStatus;
-        bool installed;  // the copy is in the user Applications folder afterwards
-        std::function<Calls()> alerts;  // the runner's calls; "<N>" stands for random digits
+        bool installed; // the copy is in the user Applications folder afterwards
+        std::vector<Call> calls; // in the messages, "<N>" stands for random digits
     };
-    auto shortcuts = [&](const std::string& text) { return alert("Tavrin shortcuts", text); };
+    const char* shortcuts = "Tavrin shortcuts";
+    const char* opt = "--create-shortcuts";
+    const Item desktopFolder{"{home}/Desktop", 0700};
+    const Case cases[] = {
+        {"home folder not writable: the data folder can't be made", false, {}, nullptr,
+         {{"{home}", 0555}}, {}, {}, 1, false,
+         {{nullptr},
+          {shortcuts, "mkdir {home}/Library: permission denied"},
+          {"Tavrin could not start", "mkdir {home}/Library: permission denied"}}},
+        {"user Applications folder not writable", true,
+         {desktopFolder, {"{home}/Applications", 0755}}, nullptr, {{"{home}/Applications", 0555}}, {},
+         {opt}, 0, false,
+         {{shortcuts, "mkdir {home}/Applications/.tavrin-install-<N>: permission denied"}}},
+        {"home folder not writable: no user Applications folder", true, {desktopFolder}, nullptr,
+         {{"{home}", 0555}}, {}, {opt}, 0, false,
+         {{shortcuts, "mkdir {home}/Applications: permission denied"}}},
+        {"build stamp unreadable", true, {desktopFolder}, nullptr,
+         {{"{bundle}/Contents/Resources/ruziz-build.json", 0000}}, {}, {opt}, 0, false,
+         {{shortcuts, "open {bundle}/Contents/Resources/ruziz-build.json: permission denied"}}},
+        {"choice file not writable", true, {desktopFolder}, nullptr,
+         {{"{data}/shortcuts-choice.txt", 0444}}, {}, {opt}, 0, true,
+         {{shortcuts, "open {data}/shortcuts-choice.txt: permission denied"}}},
+        {"Desktop not writable", true, {desktopFolder}, nullptr, {{"{home}/Desktop", 0555}}, {}, {opt}, 0,
+         true,
+         {{shortcuts, "Tavrin is in Applications. The Desktop shortcut could not be created: "
+                      "symlink {home}/Applications/Tavrin Ruziz.app {home}/Desktop/Tavrin Ruziz.app: "
+                      "permission denied"}}},
+        {"copy of a bundle with a read-only folder fails after copying it all", true,
+         {desktopFolder,
+          {"{bundle}/Contents/Resources/lib/locked", 0755},
+          {"{bundle}/Contents/Resources/lib/locked/file", 0444, "x"}},
+         nullptr, {{"{bundle}/Contents/Resources/lib/locked", 0555}}, {"TAVRIN_FAKE_DITTO_STATUS=1"}, {opt},
+         0, false, {{shortcuts, "could not copy Tavrin to Applications: exit status 1 "}}},
+        {"application leaves a read-only folder in its status folder", true, {},
+         "d=$(dirname \"$TAVRIN_DESKTOP_READY_FILE\")\nmkdir \"$d/locked\" && echo x > "
+         "\"$d/locked/file\" && chmod 555 \"$d/locked\"\nprintf '{\"ready\":true}' > "
+         "\"$TAVRIN_DESKTOP_READY_FILE\"\n",
+         {}, {}, {}, 0, false, {}},
+    };
     const std::string dialog =
         "button returned of (display dialog \"Add Tavrin Ruziz to Applications and create a "
         "Desktop shortcut?\" buttons {\"Skip\", \"Add Shortcuts\"} default button \"Skip\" "
         "with title \"Tavrin Ruziz\")";
-    auto mkdirs = [&](const std::string& at, mode_t mode) { ASSERT_FALSE(makeFolders(at, 0755)); ::chmod(at.c_str(), mode); };
-    auto withDesktop = [&] { preAnswer(); mkdirs(home + "/Desktop", 0700); };
-    const Case cases[] = {
-        {"home folder not writable: the data folder can't be made", [] {},
-         [&] { ::chmod(home.c_str(), 0555); }, {}, {}, 1, false,
-         [&] {
-             return Calls{
-                 {E2E_FAKES "/osascript", "-e", dialog},
-                 shortcuts("mkdir " + home + "/Library: permission denied"),
-                 alert("Tavrin could not start", "mkdir " + home + "/Library: permission denied")};
-         }},
-        {"user Applications folder not writable", [&] { withDesktop(); mkdirs(home + "/Applications", 0755); },
-         [&] { ::chmod((home + "/Applications").c_str(), 0555); }, {}, {opt}, 0, false,
-         [&] {
-             return Calls{shortcuts(
-                 "mkdir " + home + "/Applications/.tavrin-install-<N>: permission denied")};
-         }},
-        {"home folder not writable: no user Applications folder", withDesktop,
-         [&] { ::chmod(home.c_str(), 0555); }, {}, {opt}, 0, false,
-         [&] {
-             return Calls{
-                 shortcuts("mkdir " + home + "/Applications: permission denied")};
-         }},
-        {"build stamp unreadable", withDesktop,
-         [&] { ::chmod((bundle + "/Contents/Resources/ruziz-build.json").c_str(), 0000); }, {}, {opt}, 0,
-         false,
-         [&] {
-             return Calls{shortcuts(
-                 "open " + bundle + "/Contents/Resources/ruziz-build.json: permission denied")};
-         }},
-        {"choice file not writable", withDesktop,
-         [&] { ::chmod((data() + "/shortcuts-choice.txt").c_str(), 0444); }, {}, {opt}, 0, true,
-         [&] {
-             return Calls{
-                 shortcuts("open " + data() + "/shortcuts-choice.txt: permission denied")};
-         }},
-        {"Desktop not writable", withDesktop, [&] { ::chmod((home + "/Desktop").c_str(), 0555); }, {},
-         {opt}, 0, true,
-         [&] {
-             return Calls{
-                 shortcuts("Tavrin is in Applications. The Desktop shortcut could not be created: "
-                           "symlink " + home + "/Applications/Tavrin Ruziz.app " + home +
-                           "/Desktop/Tavrin Ruziz.app: permission denied")};
-         }},
-        {"copy of a bundle with a read-only folder fails after copying it all",
-         [&] {
-             withDesktop();
-             mkdirs(bundle + "/Contents/Resources/lib/locked", 0755);
-             writeText(bundle + "/Contents/Resources/lib/locked/file", "x", 0444);
-             ::chmod((bundle + "/Contents/Resources/lib/locked").c_str(), 0555);
-         },
-         [] {}, {"TAVRIN_FAKE_DITTO_STATUS=1"}, {opt}, 0, false,
-         [&] {
-             return Calls{
-                 shortcuts("could not copy Tavrin to Applications: exit status 1 ")};
-         }},
-        {"application leaves a read-only folder in its status folder",
-         [&] {
-             preAnswer();
-             desktop("d=$(dirname \"$TAVRIN_DESKTOP_READY_FILE\")\nmkdir \"$d/locked\" && echo x > "
-                     "\"$d/locked/file\" && chmod 555 \"$d/locked\"\nprintf '{\"ready\":true}' > "
-                     "\"$TAVRIN_DESKTOP_READY_FILE\"\n");
-         },
-         [] {}, {}, {}, 0, false, [] { return Calls{}; }},
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir scratch;
@@ -534,20 +535,36 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
         makeBundle(scratch / "Opened/Tavrin Ruziz.app");
-        c.prepare();
+        auto at = [&](const char* text) { return expand(text, home, data(), bundle); };
+        if (c.answered)
+            preAnswer();
+        for (const Item& item : c.items) {
+            if (item.content != nullptr) {
+                writeText(at(item.path), item.content, item.mode);
+            } else {
+                ASSERT_FALSE(makeFolders(at(item.path), 0755));
+                ASSERT_EQ(::chmod(at(item.path).c_str(), item.mode), 0);
+            }
+        }
+        if (c.application != nullptr)
+            desktop(c.application);
         test_support::giveToOrdinaryUser(home);
         test_support::giveToOrdinaryUser(record);
-        c.restrict();
+        for (const Mode& m : c.modes)
+            ASSERT_EQ(::chmod(at(m.path).c_str(), m.mode), 0) << m.path;
 
         int status = runAsOrdinaryUser(c.env, c.args);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitStatus) << status;
         auto got = calls();
-        auto want = c.alerts();
-        EXPECT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) {
-            EXPECT_EQ(got[i].size(), want[i].size());
-            for (std::size_t j = 0; j < want[i].size() && j < got[i].size(); ++j)
-                EXPECT_TRUE(sameText(want[i][j], got[i][j])) << "want: " << want[i][j] << "\ngot:  " << got[i][j];
+        EXPECT_EQ(got.size(), c.calls.size());
+        for (std::size_t i = 0; i < c.calls.size() && i < got.size(); ++i) {
+            const Call& call = c.calls[i];
+            const std::vector<std::string> want =
+                call.title != nullptr ? alert(call.title, at(call.message))
+                                      : std::vector<std::string>{E2E_FAKES "/osascript", "-e", dialog};
+            EXPECT_EQ(got[i].size(), want.size());
+            for (std::size_t j = 0; j < want.size() && j < got[i].size(); ++j)
+                EXPECT_TRUE(sameText(want[j], got[i][j])) << "want: " << want[j] << "\ngot:  " << got[i][j];
         }
         EXPECT_EQ(leftovers(home + "/Applications", ".tavrin-install-"), std::vector<std::string>{});
         EXPECT_EQ(leftovers(data(), ".startup-"), std::vector<std::string>{});

@@ -3,7 +3,6 @@
 // a copy tool that records each copy.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -85,12 +85,9 @@ std::string linkText(const std::string& path)
 std::vector<std::string> entries(const std::string& path)
 {
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(dir))
-            if (std::string n = e->d_name; n != "." && n != "..")
-                names.push_back(n);
-        ::closedir(dir);
-    }
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(path, missing))
+        names.push_back(entry.path().filename().string());
     return names;
 }
 
