@@ -1,7 +1,10 @@
 #include "random.hpp"
 
-#include <sys/random.h>
+// macOS's sys/random.h uses the availability macros of unistd.h without
+// including it, so unistd.h comes first, in a block of its own.
 #include <unistd.h>
+
+#include <sys/random.h>
 
 #include <random>
 

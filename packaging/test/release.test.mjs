@@ -37,6 +37,7 @@ function makeApp(dir) {
 describe('scripts/release', { skip: missing }, () => {
   const app = makeApp(path.join(scratch, 'app'));
   const runs = [];
+  const outputs = [];
   before(() => {
     for (const name of ['first', 'second']) {
       // Paths relative to the caller's folder, as a maintainer types them.
@@ -44,12 +45,15 @@ describe('scripts/release', { skip: missing }, () => {
         encoding: 'utf8', cwd: scratch, env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000' },
         stdio: ['ignore', 'pipe', 'pipe'],
       });
+      outputs.push(out);
       runs.push(out.trimEnd().split('\n').pop());
     }
   });
 
   it('ends with the path of the zip it wrote', () => {
     assert.equal(runs[0], path.join(scratch, 'first', 'Tavrin-Ruziz-2.3.4-macos-arm64.zip'));
+    // Progress goes to standard error: the path is all of standard output.
+    assert.equal(outputs[0], `${runs[0]}\n`);
     assert.deepEqual(fs.readdirSync(path.join(scratch, 'first')), ['Tavrin-Ruziz-2.3.4-macos-arm64.zip']);
   });
 
