@@ -129,12 +129,7 @@ public:
     void allowUnchecked() const noexcept { markChecked(); }
 
 private:
-#ifdef NDEBUG
-    void markChecked() const noexcept {}
-    void uncheck() noexcept {}
-    void takeCheck(Result&) noexcept {}
-    void assertChecked() const noexcept {}
-#else
+    // Kept in every build, read only by the assertions of debug builds.
     void markChecked() const noexcept { checked_ = true; }
     void uncheck() noexcept { checked_ = false; }
     void takeCheck(Result& other) noexcept { checked_ = std::exchange(other.checked_, true); }
@@ -142,9 +137,8 @@ private:
     {
         assert((checked_ || state_.index() == 0) && "a failed Result was never checked");
     }
-    mutable bool checked_ = false;
-#endif
 
+    mutable bool checked_ = false;
     std::variant<T, Error> state_;
 };
 

@@ -13,7 +13,8 @@ namespace tavrin {
 Result<std::string> makeUniqueFolder(const std::string& folder, std::string_view prefix)
 {
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        std::string candidate = path::join({folder, std::string(prefix) + std::to_string(randomU32())});
+        std::string candidate =
+            path::join({folder, std::string(prefix) + std::to_string(randomU32())});
         if (::mkdir(candidate.c_str(), 0700) == 0)
             return candidate;
         if (errno != EEXIST)

@@ -71,7 +71,8 @@ Result<std::vector<FolderEntry>> listFolder(int dirfd, const std::string& path)
         bool folder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st;
-            folder = ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            folder = ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(st.st_mode);
         }
         entries.push_back({std::string(name), folder});
     }
@@ -121,7 +122,8 @@ Error removeContents(int dirfd, const std::string& path)
             return {};
         Error first;
         for (const FolderEntry& entry : entries.value()) {
-            Error err = removeEntry(dirfd, entry.name.c_str(), path + "/" + entry.name, entry.folder);
+            Error err =
+                removeEntry(dirfd, entry.name.c_str(), path + "/" + entry.name, entry.folder);
             if (err && !first)
                 first = std::move(err);
         }
