@@ -78,7 +78,8 @@ int addFolderPermissions(int dirfd, const char* name, mode_t bits)
     if (::fstat(fd.get(), &st) != 0)
         return errno;
     if ((st.st_mode & bits) != bits &&
-        ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), (st.st_mode & 07777) | bits) != 0)
+        ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(),
+                (st.st_mode & 07777) | bits) != 0)
         return errno == ENOENT ? ENOTSUP : errno; // no /proc: the folder itself is there
     return 0;
 }

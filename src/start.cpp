@@ -83,8 +83,8 @@ Error start(const Invocation& invocation)
     const std::string& home = invocation.home;
     const std::string dataFolder = path::join({home, "Library", "Application Support", "Tavrin"});
 
-    if (Error err = configureShortcuts(bundle.value(), home, dataFolder, invocation.args,
-                                       invocation.tools))
+    if (Error err =
+            configureShortcuts(bundle.value(), home, dataFolder, invocation.args, invocation.tools))
         launcherAlert(invocation.tools.scriptRunner, "Tavrin shortcuts", err);
 
     // The application starts from the bundle that was opened, also when the

@@ -176,7 +176,11 @@ TEST(ResultValueDeathTest, MisuseAborts)
                  (void)r.error();
          },
          "error\\(\\) of a Result that holds a value"},
-        {"made from an empty Error", [] { Result<int> r{Error()}; (void)bool(r); },
+        {"made from an empty Error",
+         [] {
+             Result<int> r{Error()};
+             (void)bool(r);
+         },
          "Result made from an empty Error"},
         {"failure never checked", [] { Result<int> r(Error::message("x")); },
          "a failed Result was never checked"},
@@ -230,7 +234,8 @@ TEST(Start, BundleFolderFromExecutablePath)
         EXPECT_EQ(got.value(), c.bundle);
     }
     EXPECT_EQ(test_support::failureText(bundleFolderOf("", wd)), "cannot find executable path");
-    EXPECT_EQ(test_support::failureText(bundleFolderOf("x", broken)), "getwd: no such file or directory");
+    EXPECT_EQ(test_support::failureText(bundleFolderOf("x", broken)),
+              "getwd: no such file or directory");
 }
 
 TEST(Start, WorkingFolderTakesPwdOnlyWhenItNamesTheCurrentFolder)

@@ -130,7 +130,8 @@ protected:
     {
         std::vector<std::vector<std::string>> out;
         for (int n = 1; exists(record + "/call-" + std::to_string(n)); ++n)
-            out.push_back(test_support::splitArguments(readText(record + "/call-" + std::to_string(n))));
+            out.push_back(
+                test_support::splitArguments(readText(record + "/call-" + std::to_string(n))));
         return out;
     }
 
@@ -474,53 +475,67 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
     };
     struct Case {
         const char* name;
-        bool answered;            // the shortcut question was answered before
-        std::vector<Item> items;  // made as root, before the files go to the user
-        const char* application;  // the desktop script; none: one that reports ready
-        std::vector<Mode> modes;  // set after the files went to the user
-        std::vector<std::string> env, args;
-        int exitStatus;
-        bool installed; // the copy is in the user Applications folder afterwards
-        std::vector<Call> calls; // in the messages, "<N>" stands for random digits
+        bool answered = true;         // the shortcut question was answered before
+        std::vector<Item> items = {}; // made as root, before the files go to the user
+        const char* application = {}; // the desktop script; none: one that reports ready
+        std::vector<Mode> modes = {}; // set after the files went to the user
+        std::vector<std::string> env = {};
+        std::vector<std::string> args = {"--create-shortcuts"};
+        int exitStatus = 0;
+        bool installed = false;       // the copy is in the user Applications folder afterwards
+        std::vector<Call> calls = {}; // in the messages, "<N>" stands for random digits
     };
     const char* shortcuts = "Tavrin shortcuts";
-    const char* opt = "--create-shortcuts";
     const Item desktopFolder{"{home}/Desktop", 0700};
     const Case cases[] = {
-        {"home folder not writable: the data folder can't be made", false, {}, nullptr,
-         {{"{home}", 0555}}, {}, {}, 1, false,
-         {{nullptr},
-          {shortcuts, "mkdir {home}/Library: permission denied"},
-          {"Tavrin could not start", "mkdir {home}/Library: permission denied"}}},
-        {"user Applications folder not writable", true,
-         {desktopFolder, {"{home}/Applications", 0755}}, nullptr, {{"{home}/Applications", 0555}}, {},
-         {opt}, 0, false,
-         {{shortcuts, "mkdir {home}/Applications/.tavrin-install-<N>: permission denied"}}},
-        {"home folder not writable: no user Applications folder", true, {desktopFolder}, nullptr,
-         {{"{home}", 0555}}, {}, {opt}, 0, false,
-         {{shortcuts, "mkdir {home}/Applications: permission denied"}}},
-        {"build stamp unreadable", true, {desktopFolder}, nullptr,
-         {{"{bundle}/Contents/Resources/ruziz-build.json", 0000}}, {}, {opt}, 0, false,
-         {{shortcuts, "open {bundle}/Contents/Resources/ruziz-build.json: permission denied"}}},
-        {"choice file not writable", true, {desktopFolder}, nullptr,
-         {{"{data}/shortcuts-choice.txt", 0444}}, {}, {opt}, 0, true,
-         {{shortcuts, "open {data}/shortcuts-choice.txt: permission denied"}}},
-        {"Desktop not writable", true, {desktopFolder}, nullptr, {{"{home}/Desktop", 0555}}, {}, {opt}, 0,
-         true,
-         {{shortcuts, "Tavrin is in Applications. The Desktop shortcut could not be created: "
-                      "symlink {home}/Applications/Tavrin Ruziz.app {home}/Desktop/Tavrin Ruziz.app: "
-                      "permission denied"}}},
-        {"copy of a bundle with a read-only folder fails after copying it all", true,
-         {desktopFolder,
-          {"{bundle}/Contents/Resources/lib/locked", 0755},
-          {"{bundle}/Contents/Resources/lib/locked/file", 0444, "x"}},
-         nullptr, {{"{bundle}/Contents/Resources/lib/locked", 0555}}, {"TAVRIN_FAKE_DITTO_STATUS=1"}, {opt},
-         0, false, {{shortcuts, "could not copy Tavrin to Applications: exit status 1 "}}},
-        {"application leaves a read-only folder in its status folder", true, {},
-         "d=$(dirname \"$TAVRIN_DESKTOP_READY_FILE\")\nmkdir \"$d/locked\" && echo x > "
-         "\"$d/locked/file\" && chmod 555 \"$d/locked\"\nprintf '{\"ready\":true}' > "
-         "\"$TAVRIN_DESKTOP_READY_FILE\"\n",
-         {}, {}, {}, 0, false, {}},
+        {.name = "home folder not writable: the data folder can't be made",
+         .answered = false,
+         .modes = {{"{home}", 0555}},
+         .args = {},
+         .exitStatus = 1,
+         .calls = {{nullptr},
+                   {shortcuts, "mkdir {home}/Library: permission denied"},
+                   {"Tavrin could not start", "mkdir {home}/Library: permission denied"}}},
+        {.name = "user Applications folder not writable",
+         .items = {desktopFolder, {"{home}/Applications", 0755}},
+         .modes = {{"{home}/Applications", 0555}},
+         .calls = {{shortcuts,
+                    "mkdir {home}/Applications/.tavrin-install-<N>: permission denied"}}},
+        {.name = "home folder not writable: no user Applications folder",
+         .items = {desktopFolder},
+         .modes = {{"{home}", 0555}},
+         .calls = {{shortcuts, "mkdir {home}/Applications: permission denied"}}},
+        {.name = "build stamp unreadable",
+         .items = {desktopFolder},
+         .modes = {{"{bundle}/Contents/Resources/ruziz-build.json", 0000}},
+         .calls = {{shortcuts,
+                    "open {bundle}/Contents/Resources/ruziz-build.json: permission denied"}}},
+        {.name = "choice file not writable",
+         .items = {desktopFolder},
+         .modes = {{"{data}/shortcuts-choice.txt", 0444}},
+         .installed = true,
+         .calls = {{shortcuts, "open {data}/shortcuts-choice.txt: permission denied"}}},
+        {.name = "Desktop not writable",
+         .items = {desktopFolder},
+         .modes = {{"{home}/Desktop", 0555}},
+         .installed = true,
+         .calls = {{shortcuts,
+                    "Tavrin is in Applications. The Desktop shortcut could not be created: "
+                    "symlink {home}/Applications/Tavrin Ruziz.app {home}/Desktop/Tavrin Ruziz.app: "
+                    "permission denied"}}},
+        {.name = "copy of a bundle with a read-only folder fails after copying it all",
+         .items = {desktopFolder,
+                   {"{bundle}/Contents/Resources/lib/locked", 0755},
+                   {"{bundle}/Contents/Resources/lib/locked/file", 0444, "x"}},
+         .modes = {{"{bundle}/Contents/Resources/lib/locked", 0555}},
+         .env = {"TAVRIN_FAKE_DITTO_STATUS=1"},
+         .calls = {{shortcuts, "could not copy Tavrin to Applications: exit status 1 "}}},
+        {.name = "application leaves a read-only folder in its status folder",
+         .application =
+             "d=$(dirname \"$TAVRIN_DESKTOP_READY_FILE\")\nmkdir \"$d/locked\" && echo x > "
+             "\"$d/locked/file\" && chmod 555 \"$d/locked\"\nprintf '{\"ready\":true}' > "
+             "\"$TAVRIN_DESKTOP_READY_FILE\"\n",
+         .args = {}},
     };
     const std::string dialog =
         "button returned of (display dialog \"Add Tavrin Ruziz to Applications and create a "
@@ -560,11 +575,13 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
         for (std::size_t i = 0; i < c.calls.size() && i < got.size(); ++i) {
             const Call& call = c.calls[i];
             const std::vector<std::string> want =
-                call.title != nullptr ? alert(call.title, at(call.message))
-                                      : std::vector<std::string>{E2E_FAKES "/osascript", "-e", dialog};
+                call.title != nullptr
+                    ? alert(call.title, at(call.message))
+                    : std::vector<std::string>{E2E_FAKES "/osascript", "-e", dialog};
             EXPECT_EQ(got[i].size(), want.size());
             for (std::size_t j = 0; j < want.size() && j < got[i].size(); ++j)
-                EXPECT_TRUE(sameText(want[j], got[i][j])) << "want: " << want[j] << "\ngot:  " << got[i][j];
+                EXPECT_TRUE(sameText(want[j], got[i][j]))
+                    << "want: " << want[j] << "\ngot:  " << got[i][j];
         }
         EXPECT_EQ(leftovers(home + "/Applications", ".tavrin-install-"), std::vector<std::string>{});
         EXPECT_EQ(leftovers(data(), ".startup-"), std::vector<std::string>{});

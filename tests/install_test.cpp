@@ -203,7 +203,8 @@ TEST_F(InstallTest, InstalledItemDecidesWithoutCopying)
              fs::create_directory_symlink(elsewhere, target);
          },
          std::nullopt},
-        {"DifferentBuild", kStamp, [&] { makeBundle(target, "{\"build\":\"2024.10.1\"}\n"); }, kReplace},
+        {"DifferentBuild", kStamp, [&] { makeBundle(target, "{\"build\":\"2024.10.1\"}\n"); },
+         kReplace},
         {"TrailingNewlineDiffers", kStamp, [&] { makeBundle(target, kStamp + "\n"); }, kReplace},
         {"EmptyAgainstNonEmpty", "", [&] { makeBundle(target, "x"); }, kReplace},
         {"UnstampedFolder", kStamp, [&] { makeBundle(target, std::nullopt); }, kItemExists},
@@ -215,7 +216,8 @@ TEST_F(InstallTest, InstalledItemDecidesWithoutCopying)
          kItemExists},
         {"EmptyFolder", kStamp, [&] { fs::create_directory(target); }, kItemExists},
         {"RegularFile", kStamp, [&] { writeText(target, kStamp); }, kItemExists},
-        {"DanglingLink", kStamp, [&] { fs::create_symlink(root + "/nowhere", target); }, kItemExists},
+        {"DanglingLink", kStamp, [&] { fs::create_symlink(root + "/nowhere", target); },
+         kItemExists},
     };
 
     for (const Case& c : cases) {
