@@ -77,7 +77,7 @@ describe('scripts/release', { skip: missing }, () => {
       // Paths relative to the caller's folder, as a maintainer types them.
       const result = release(['--app', 'app', '--version', '2.3.4', '--dist', name, ...extra], lock.file);
       assert.equal(result.status, 0, result.stderr);
-      runs.push({ zip: result.stdout.trimEnd().split('\n').pop(), stderr: result.stderr });
+      runs.push({ zip: result.stdout.trimEnd().split('\n').pop(), stdout: result.stdout, stderr: result.stderr });
     }
   });
 
@@ -88,6 +88,8 @@ describe('scripts/release', { skip: missing }, () => {
 
   it('ends with the path of the zip it wrote', () => {
     assert.equal(runs[0].zip, path.join(scratch, 'first', 'Tavrin-Ruziz-2.3.4-macos-arm64.zip'));
+    // Progress goes to standard error: the path is all of standard output.
+    assert.equal(runs[0].stdout, `${runs[0].zip}\n`);
     assert.deepEqual(fs.readdirSync(path.join(scratch, 'first')), ['Tavrin-Ruziz-2.3.4-macos-arm64.zip']);
   });
 
