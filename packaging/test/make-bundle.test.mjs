@@ -272,7 +272,10 @@ describe('bundle options', () => {
   it('--help documents the usage and the stamp fields', () => {
     const result = runBuilder(['--help']);
     assert.equal(result.status, 0);
-    assert.match(result.stdout, /^usage: make-bundle\.mjs --launcher PATH --app DIR --version X\.Y\.Z --out DIR/);
+    assert.match(result.stdout, /^usage: make-bundle\.mjs --launcher PATH --app DIR --out DIR \[options\]/);
+    // The version comes from package.json unless given: not a required flag.
+    const required = result.stdout.slice(result.stdout.indexOf('Required'), result.stdout.indexOf('Options:'));
+    assert.doesNotMatch(required, /--version/);
     for (const field of ['format', 'version', 'revision', 'built', 'payload', 'SOURCE_DATE_EPOCH']) {
       assert.match(result.stdout, new RegExp(`\\b${field}\\b`));
     }
