@@ -141,7 +141,8 @@ function linuxPackageProblem(pkg, files, lib) {
   const shown = files.slice(0, 3).map((rel) => rel.slice(pkg.rel.length + 1)).join(', ') +
     (files.length > 3 ? ` and ${files.length - 3} more` : '');
   const advice = publishedPerPlatform(readPackage(path.join(lib, pkg.rel)))
-    ? 'it is published per platform: install the macOS one with npm install --os=darwin --cpu=arm64'
+    ? 'it is published per platform: install the macOS one with npm install --os=darwin --cpu=arm64 ' +
+      '--ignore-scripts (an install script run here fetches this machine\'s build)'
     : `build it on a Mac, or leave it out with --exclude ${pkg.rel}`;
   return `package ${pkg.name} (${pkg.rel}) holds Linux binaries, not macOS ones (${shown}); ${advice}`;
 }

@@ -54,11 +54,14 @@ export function makeMatcher(patterns) {
 
 // What compiling an add-on leaves in its package (a folder with binding.gyp)
 // that no running program loads: outside build/, sources and build files by
-// name; inside build/, everything but the binaries themselves.
+// name; inside build/, the intermediates' folders (node-gyp keeps copies of
+// the add-ons there too, and links to the build machine's python) and every
+// file but the binaries themselves.
 const BUILD_LEFTOVERS = [
   '*.c', '*.cc', '*.cpp', '*.cxx', '*.h', '*.hh', '*.hpp', '*.hxx', '*.lzz', '*.o', '*.obj', '*.a', '*.lib',
-  '*.mk', 'Makefile', '*.gyp', '*.gypi', 'obj.target', '.deps',
+  '*.mk', 'Makefile', '*.gyp', '*.gypi',
 ];
+const BUILD_FOLDERS = ['obj.target', 'obj', '.deps', 'node_gyp_bins'];
 const LOADED_FROM_BUILD = /\.(node|dylib|so(\.\d+)*)$/;
 
 export function checkPattern(pattern, flag) {
@@ -178,7 +181,9 @@ export function selectAppFiles({
     const addon = addons.at(-1);
     if (addon === undefined || !rel.startsWith(`${addon}/`)) return false;
     const sub = rel.slice(addon.length + 1);
-    if (sub.startsWith('build/')) return !isDir && !LOADED_FROM_BUILD.test(sub);
+    if (sub.startsWith('build/')) {
+      return isDir ? BUILD_FOLDERS.includes(path.posix.basename(sub)) : !LOADED_FROM_BUILD.test(sub);
+    }
     return leftovers(sub, isDir) !== undefined;
   };
 
