@@ -436,7 +436,8 @@ describe('refusals', () => {
       args: (fx) => ['--launcher', fx.launcher, '--app', fx.app, '--version', '1.0.0', '--out', fx.out] },
     { name: 'a missing app folder', status: 1, message: /app folder .*app-gone does not exist/,
       args: (fx) => baseArgs(fx, ['--app', path.join(fx.root, 'app-gone')]) },
-    { name: 'an app folder without desktop.js', status: 1, message: /has no desktop\.js/,
+    { name: 'an app folder without desktop.js', status: 1,
+      message: /has no desktop\.js \(the launcher runs lib\/desktop\.js, whatever package\.json "main" says/,
       setup: (fx) => fs.unlinkSync(path.join(fx.app, 'desktop.js')), args: (fx) => baseArgs(fx) },
     { name: 'an app whose desktop.js is a folder', status: 1, message: /has no desktop\.js/,
       setup: (fx) => {
