@@ -308,6 +308,23 @@ describe('build stamp', () => {
     assert.equal(await payloadDigest(copy), JSON.parse(readStamp(bundle)).payload);
   });
 
+  it('tells its progress the totals before hashing', async () => {
+    const fx = makeFixture();
+    buildOk(baseArgs(fx));
+    const bundle = path.join(fx.out, BUNDLE);
+    const files = fs.readdirSync(bundle, { recursive: true }).filter((rel) => rel !== STAMP)
+      .map((rel) => fs.lstatSync(path.join(bundle, rel))).filter((st) => st.isFile()).map((st) => st.size);
+    const seen = { files: 0, bytes: 0 };
+    const progress = {
+      start: (name, totalFiles, totalBytes) => Object.assign(seen, { name, totalFiles, totalBytes }),
+      advance: (n, bytes) => { seen.files += n; seen.bytes += bytes; },
+      finish: () => {},
+    };
+    await payloadDigest(bundle, progress);
+    const bytes = files.reduce((a, b) => a + b, 0);
+    assert.deepEqual(seen, { name: 'hashing', totalFiles: files.length, totalBytes: bytes, files: files.length, bytes });
+  });
+
   it('differs between two builds of the same inputs', () => {
     const fx = makeFixture();
     buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'one')]));
