@@ -48,9 +48,11 @@ describe('scripts/release', { skip: missing }, () => {
     }
   });
 
-  it('ends with the path of the zip it wrote', () => {
+  it('ends with the path of the zip it wrote, beside the status package', () => {
     assert.equal(runs[0], path.join(scratch, 'first', 'Tavrin-Ruziz-2.3.4-macos-arm64.zip'));
-    assert.deepEqual(fs.readdirSync(path.join(scratch, 'first')), ['Tavrin-Ruziz-2.3.4-macos-arm64.zip']);
+    const sdk = JSON.parse(fs.readFileSync(path.join(ROOT, 'packaging/sdk/package.json'), 'utf8'));
+    assert.deepEqual(fs.readdirSync(path.join(scratch, 'first')).sort(),
+      ['Tavrin-Ruziz-2.3.4-macos-arm64.zip', `tavrin-ready-${sdk.version}.tgz`]);
   });
 
   it('writes identical bytes twice for one SOURCE_DATE_EPOCH', () => {
