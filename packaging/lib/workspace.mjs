@@ -35,7 +35,13 @@ export function findWorkspaceRoot(app) {
   const real = fs.realpathSync(app);
   for (let dir = path.dirname(real); dir !== path.dirname(dir); dir = path.dirname(dir)) {
     const rel = path.relative(dir, real).split(path.sep).join('/');
-    const matches = workspacePatterns(readPackage(dir))
+    let pkg;
+    try {
+      pkg = readPackage(dir);
+    } catch {
+      continue; // a broken package.json above the app is no workspace root of it
+    }
+    const matches = workspacePatterns(pkg)
       .some((p) => globToRegExp(p.replace(/^\.\//, '').replace(/\/+$/, '')).test(rel));
     if (matches) return dir;
   }
