@@ -12,6 +12,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { devOnlyPaths, makeMatcher } from '../lib/select.mjs';
+import { findWorkspaceRoot, workspaceDependencies } from '../lib/workspace.mjs';
 import { createProgress } from '../lib/progress.mjs';
 
 const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -364,6 +365,63 @@ describe('a workspace of an npm monorepo', { skip: !hasNpm && 'npm is not instal
     } finally {
       fs.renameSync(path.join(root, 'leaf-aside'), path.join(root, 'node_modules/leaf'));
     }
+  });
+});
+
+describe('workspace dependencies, as npm lays them out', () => {
+  // root/package.json names apps/*; each case adds packages: { rel: package.json }.
+  const layout = (packages) => {
+    const root = fs.mkdtempSync(path.join(scratch, 'ws-'));
+    writeJson(path.join(root, 'package.json'), { private: true, workspaces: { packages: ['apps/*'] } });
+    for (const [rel, pkg] of Object.entries(packages)) writeJson(path.join(root, rel, 'package.json'), pkg);
+    return { root, app: path.join(root, 'apps/desk') };
+  };
+  const cases = [
+    { name: 'an optional or peer dependency installed nowhere is no fault',
+      packages: {
+        'apps/desk': { dependencies: { a: '1' }, optionalDependencies: { fsevents: '2' }, peerDependencies: { react: '18' } },
+        'node_modules/a': { name: 'a' },
+      },
+      hoisted: ['node_modules/a'], missing: [], clashes: [] },
+    { name: 'a package nested under a hoisted one comes along with it',
+      packages: {
+        'apps/desk': { dependencies: { a: '1' } },
+        'node_modules/a': { name: 'a', dependencies: { b: '2' } },
+        'node_modules/a/node_modules/b': { name: 'b', version: '2.0.0' },
+        'node_modules/b': { name: 'b', version: '1.0.0' },
+      },
+      hoisted: ['node_modules/a'], missing: [], clashes: [] },
+    { name: 'a hoisted package needing another version of one the app holds',
+      packages: {
+        'apps/desk': { dependencies: { a: '1', b: '2' } },
+        'apps/desk/node_modules/b': { name: 'b', version: '2.0.0' },
+        'node_modules/a': { name: 'a', dependencies: { b: '1' } },
+        'node_modules/b': { name: 'b', version: '1.0.0' },
+      },
+      hoisted: ['node_modules/a'], missing: [], clashes: [/^b \(\S+apps\/desk\/node_modules\/b and \S+\/node_modules\/b\)$/] },
+    { name: 'a required package installed nowhere, named with who needs it',
+      packages: {
+        'apps/desk': { dependencies: { '@s/a': '1' } },
+        'node_modules/@s/a': { name: '@s/a', dependencies: { gone: '1' } },
+      },
+      hoisted: ['node_modules/@s/a'], missing: ['gone (needed by @s/a)'], clashes: [] },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const { root, app } = layout(c.packages);
+      assert.equal(findWorkspaceRoot(app), fs.realpathSync(root));
+      const got = workspaceDependencies({ app, root: fs.realpathSync(root) });
+      assert.deepEqual(got.hoisted.map((h) => h.rel), c.hoisted);
+      assert.deepEqual(got.missing, c.missing);
+      assert.equal(got.clashes.length, c.clashes.length, got.clashes.join());
+      c.clashes.forEach((re, i) => assert.match(got.clashes[i], re));
+    });
+  }
+
+  it('takes a folder for no workspace root when its workspaces do not name the app', () => {
+    const { app } = layout({ 'apps/desk': {} });
+    writeJson(path.join(app, '..', '..', 'package.json'), { workspaces: ['packages/*'] });
+    assert.equal(findWorkspaceRoot(app), null);
   });
 });
 
