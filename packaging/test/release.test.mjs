@@ -86,11 +86,13 @@ describe('scripts/release', { skip: missing }, () => {
     assert.match(runs[1].stderr, new RegExp(`warning: shipping Node\\.js [\\d.]+, past its end of life on ${ended.endOfLife} \\(--allow-eol-runtime\\)`));
   });
 
-  it('ends with the path of the zip it wrote', () => {
+  it('ends with the path of the zip it wrote, beside the status package', () => {
     assert.equal(runs[0].zip, path.join(scratch, 'first', 'Tavrin-Ruziz-2.3.4-macos-arm64.zip'));
     // Progress goes to standard error: the path is all of standard output.
     assert.equal(runs[0].stdout, `${runs[0].zip}\n`);
-    assert.deepEqual(fs.readdirSync(path.join(scratch, 'first')), ['Tavrin-Ruziz-2.3.4-macos-arm64.zip']);
+    const sdk = JSON.parse(fs.readFileSync(path.join(ROOT, 'packaging/sdk/package.json'), 'utf8'));
+    assert.deepEqual(fs.readdirSync(path.join(scratch, 'first')).sort(),
+      ['Tavrin-Ruziz-2.3.4-macos-arm64.zip', `tavrin-ready-${sdk.version}.tgz`]);
   });
 
   it('writes identical bytes twice for one SOURCE_DATE_EPOCH', () => {
