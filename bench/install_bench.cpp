@@ -73,10 +73,10 @@ double timedInstall(const std::string& bundle, const std::string& home, const st
     const std::int64_t started = monotonicNs();
     auto installed = tavrin::installInApplications(bundle, home, tool);
     const std::int64_t ended = monotonicNs();
-    if (installed.error)
-        die("installInApplications: " + installed.error.text());
-    if (installed.value != home + "/Applications/Tavrin Ruziz.app")
-        die("installInApplications returned " + installed.value);
+    if (!installed)
+        die("installInApplications: " + installed.error().text());
+    if (installed.value() != home + "/Applications/Tavrin Ruziz.app")
+        die("installInApplications returned " + installed.value());
     return (ended - started) / 1e6;
 }
 
@@ -113,11 +113,12 @@ double timedCopy(const std::string& tool, const std::string& sync, const std::st
         run({sync, "-f", to});
     if (finish == Finish::FsyncWalk) {
         auto root = tavrin::openFile(to, O_RDONLY | O_DIRECTORY);
-        if (root.error)
-            die(root.error.text());
-        tavrin::Error err = tavrin::walkDeepestFirst(root.value.get(), to, [](const tavrin::TreeItem& item) {
-            return item.fd < 0 || ::fsync(item.fd) == 0 ? 0 : errno;
-        });
+        if (!root)
+            die(root.error().text());
+        tavrin::Error err =
+            tavrin::walkDeepestFirst(root.value().get(), to, [](const tavrin::TreeItem& item) {
+                return item.fd < 0 || ::fsync(item.fd) == 0 ? 0 : errno;
+            });
         if (err)
             die(err.text());
     }
@@ -180,15 +181,23 @@ int main(int argc, char** argv)
         if (i + 1 >= argc)
             die("option " + name + " needs a value");
         std::string value = argv[++i];
-        if (name == "--bundle") bundle = value;
-        else if (name == "--label") label = value;
-        else if (name == "--work") work = value;
-        else if (name == "--copy-tool") tool = value;
-        else if (name == "--sync") sync = value;
-        else if (name == "--rounds") rounds = std::atoi(value.c_str());
-        else die("unknown option " + name);
+        if (name == "--bundle")
+            bundle = value;
+        else if (name == "--label")
+            label = value;
+        else if (name == "--work")
+            work = value;
+        else if (name == "--copy-tool")
+            tool = value;
+        else if (name == "--sync")
+            sync = value;
+        else if (name == "--rounds")
+            rounds = std::atoi(value.c_str());
+        else
+            die("unknown option " + name);
     }
-    if (bundle.empty() || label.empty() || work.empty() || tool.empty() || sync.empty() || rounds < 1)
+    if (bundle.empty() || label.empty() || work.empty() || tool.empty() || sync.empty() ||
+        rounds < 1)
         die("usage: install_bench --bundle APP --label TEXT --work FOLDER --copy-tool EXE --sync EXE "
             "[--rounds N] [--heading]");
 
@@ -238,26 +247,28 @@ int main(int argc, char** argv)
     }
 
     if (heading) {
-        std::printf("## First install, durable\n\n"
-                    "`installInApplications` through the copy-tool stand-in, with the flushes that "
-                    "make the copy survive a power cut (on Linux one `syncfs` of the staged copy, "
-                    "then the rename and an fsync of `~/Applications`), against two "
-                    "floors on the same tree: the stand-in alone, and the stand-in followed by "
-                    "`sync -f` of the copy (a syncfs: the bytes must reach the disk anyway). The "
-                    "fsync-walk column copies and then fsyncs every item, deepest first, as a system "
-                    "without syncfs must. %d rounds per bundle after one warm-up of each, the "
-                    "four runs of a round in rotating order; the copies are removed and `sync` "
-                    "runs between runs. Page cache: %s. Ratios are taken per round; the table "
-                    "shows their median.\n\n",
-                    rounds, cold ? "dropped before every run" : "could not be dropped here, all runs warm");
-        std::printf("| bundle | files / folders / links | MiB | install, durable (ms) | copy alone (ms) "
-                    "| copy + `sync -f` (ms) | copy + fsync walk (ms) | install / copy | install / "
-                    "(copy + sync), goal ≤ 1.10 | fsync walk / (copy + sync) |\n"
-                    "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        std::printf(
+            "## First install, durable\n\n"
+            "`installInApplications` through the copy-tool stand-in, with the flushes that "
+            "make the copy survive a power cut (on Linux one `syncfs` of the staged copy, "
+            "then the rename and an fsync of `~/Applications`), against two "
+            "floors on the same tree: the stand-in alone, and the stand-in followed by "
+            "`sync -f` of the copy (a syncfs: the bytes must reach the disk anyway). The "
+            "fsync-walk column copies and then fsyncs every item, deepest first, as a system "
+            "without syncfs must. %d rounds per bundle after one warm-up of each, the "
+            "four runs of a round in rotating order; the copies are removed and `sync` "
+            "runs between runs. Page cache: %s. Ratios are taken per round; the table "
+            "shows their median.\n\n",
+            rounds, cold ? "dropped before every run" : "could not be dropped here, all runs warm");
+        std::printf(
+            "| bundle | files / folders / links | MiB | install, durable (ms) | copy alone (ms) "
+            "| copy + `sync -f` (ms) | copy + fsync walk (ms) | install / copy | install / "
+            "(copy + sync), goal ≤ 1.10 | fsync walk / (copy + sync) |\n"
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     }
     Stats q = stats(toSync);
-    std::printf("| %s | %d / %d / %d | %.1f | %s | %s | %s | %s | %s | %s: %s | %s |\n", label.c_str(),
-                tree.files, tree.folders, tree.links, tree.bytes / 1048576.0,
+    std::printf("| %s | %d / %d / %d | %.1f | %s | %s | %s | %s | %s | %s: %s | %s |\n",
+                label.c_str(), tree.files, tree.folders, tree.links, tree.bytes / 1048576.0,
                 fmt(stats(times[0]).median, 0).c_str(), fmt(stats(times[1]).median, 0).c_str(),
                 fmt(stats(times[2]).median, 0).c_str(), fmt(stats(times[3]).median, 0).c_str(),
                 fmt(stats(toCopy).median, 2).c_str(), fmt(q.median, 2).c_str(),

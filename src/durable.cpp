@@ -15,22 +15,13 @@ namespace tavrin {
 
 namespace {
 
-int openAt(int dirfd, const char* name, int flags)
-{
-    int fd;
-    do
-        fd = ::openat(dirfd, name, flags | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return raiseAboveStandard(fd);
-}
-
 Error walkFolder(int fd, int parentFd, const char* name, const std::string& path,
                  const std::function<int(const TreeItem&)>& visit)
 {
     auto entries = listFolder(fd, path);
-    if (entries.error)
-        return entries.error;
-    for (const FolderEntry& listed : entries.value) {
+    if (!entries)
+        return entries.error();
+    for (const FolderEntry& listed : entries.value()) {
         const std::string& entry = listed.name;
         const std::string entryPath = path + "/" + entry;
         struct stat st;
@@ -47,10 +38,11 @@ Error walkFolder(int fd, int parentFd, const char* name, const std::string& path
         // O_NOFOLLOW: should the item have been swapped for a link since the
         // look, the open fails instead of leaving the tree. O_NONBLOCK: nor
         // may a FIFO swapped in hold the walk.
-        UniqueFd item(openAt(fd, entry.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0)));
-        if (!item)
-            return Error::system("open", entryPath, errno);
+        UniqueFd item;
+        if (int err =
+                openAt(fd, entry.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0), 0, item))
+            return Error::system("open", entryPath, err);
         struct stat opened;
         if (::fstat(item.get(), &opened) != 0)
             return Error::system("open", entryPath, errno);
@@ -78,11 +70,11 @@ Error walkDeepestFirst(int folderFd, const std::string& path,
 
 Error flushPath(const std::string& path, Flush how)
 {
-    UniqueFd fd(openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK));
-    if (!fd)
-        return Error::system("open", path, errno);
-    int err = how == Flush::ToMedium ? platform::flushToMedium(fd.get())
-                                     : platform::flushOrdered(fd.get());
+    UniqueFd fd;
+    if (int err = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK, 0, fd))
+        return Error::system("open", path, err);
+    const int err = how == Flush::ToMedium ? platform::flushToMedium(fd.get())
+                                           : platform::flushOrdered(fd.get());
     if (err != 0)
         return Error::system("fsync", path, err);
     return {};

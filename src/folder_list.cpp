@@ -8,33 +8,53 @@
 #include <cerrno>
 #include <string_view>
 
+#include "unique_fd.hpp"
+
 namespace tavrin {
+
+namespace {
+
+// Owns one open folder stream and closes it on every way out.
+class DirStream {
+public:
+    explicit DirStream(DIR* dir) noexcept : dir_(dir) {}
+    ~DirStream()
+    {
+        if (dir_ != nullptr)
+            ::closedir(dir_);
+    }
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+
+    DIR* get() const noexcept { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+} // namespace
 
 Result<std::vector<FolderEntry>> listFolder(int dirfd, const std::string& path)
 {
-    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 3);
-    if (dupfd < 0)
+    UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 3));
+    if (!dup)
         return Error::system("open", path, errno);
     // The duplicate shares the offset that an earlier listing left at the end.
-    if (::lseek(dupfd, 0, SEEK_SET) < 0) {
-        int err = errno;
-        ::close(dupfd);
-        return Error::system("lseek", path, err);
-    }
-    DIR* dir = ::fdopendir(dupfd);
-    if (dir == nullptr) {
-        int err = errno;
-        ::close(dupfd);
-        return Error::system("open", path, err);
-    }
+    if (::lseek(dup.get(), 0, SEEK_SET) < 0)
+        return Error::system("lseek", path, errno);
+    DirStream dir(::fdopendir(dup.get()));
+    if (dir.get() == nullptr)
+        return Error::system("open", path, errno);
+    (void)dup.release(); // the stream owns it now
+
     std::vector<FolderEntry> entries;
-    int err = 0;
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(dir);
+        const dirent* entry = ::readdir(dir.get());
         if (entry == nullptr) {
-            err = errno;
-            break;
+            if (errno != 0)
+                return Error::system("readdir", path, errno);
+            return entries;
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..")
@@ -42,14 +62,11 @@ Result<std::vector<FolderEntry>> listFolder(int dirfd, const std::string& path)
         bool folder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st;
-            folder = ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            folder = ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(st.st_mode);
         }
         entries.push_back({std::string(name), folder});
     }
-    ::closedir(dir);
-    if (err != 0)
-        return Error::system("readdir", path, err);
-    return entries;
 }
 
 } // namespace tavrin

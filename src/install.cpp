@@ -8,6 +8,7 @@
 
 #include "durable.hpp"
 #include "files.hpp"
+#include "owned_folder.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -44,17 +45,17 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     const std::string installTarget = path::join({userApplications, kInstalledName});
 
     auto ownStamp = readWholeFile(stampOf(bundleFolder));
-    if (ownStamp.error)
-        return ownStamp.error;
+    if (!ownStamp)
+        return ownStamp.error();
 
     // The first installed bundle whose stamp can be read decides; a missing
     // or unreadable stamp is simply not a bundle of any build.
     const std::string installed[] = {installTarget, path::join({kSystemApplications, kInstalledName})};
     for (const std::string& candidate : installed) {
         auto stamp = readWholeFile(stampOf(candidate));
-        if (stamp.error)
+        if (!stamp)
             continue;
-        if (stamp.value == ownStamp.value)
+        if (stamp.value() == ownStamp.value())
             return candidate;
         return Error::message("Replace the Tavrin Ruziz app in Applications with this release, "
                               "then open it to add shortcuts.");
@@ -75,17 +76,17 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     // Copy beside the target, then rename: the installed name never stands
     // for a partial copy, and the rename stays on one file system.
     auto staging = makeUniqueFolder(userApplications, kStagingPrefix);
-    if (staging.error)
-        return staging.error;
+    if (!staging)
+        return staging.error();
     // Removed on every way out; the copy in it has been renamed away by then or
     // is a partial or unwanted one.
-    const OwnedFolder guard(std::move(staging.value));
+    const OwnedFolder guard(std::move(staging).value());
     const std::string stagedCopy = path::join({guard.path(), path::base(installTarget)});
     // Held from before the copy, so that a flush of the whole file system
     // reports write-back errors of everything the copy tool wrote.
     auto stagingFd = openFile(guard.path(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (stagingFd.error)
-        return stagingFd.error;
+    if (!stagingFd)
+        return stagingFd.error();
 
     Captured copy = runCapturing(copyTool, {copyTool, bundleFolder, stagedCopy}, true);
     if (copy.error) {
@@ -97,7 +98,7 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     // The copy tool leaves its writes in the cache. Were the rename to reach
     // the disk before them, a power cut would leave a torn copy under the
     // installed name, one that a later start takes for this very build.
-    if (Error err = makeTreeDurable(stagingFd.value.get(), guard.path()))
+    if (Error err = makeTreeDurable(stagingFd.value().get(), guard.path()))
         return err;
 
     // Exclusive: another launcher or the user may have put something there

@@ -18,10 +18,10 @@ struct ToolPaths {
 
 // What the system hands the launcher when it starts.
 struct Invocation {
-    std::vector<std::string> args;      // the argument list, program path first
-    std::string executablePath;         // as the system handed it over; may be relative
-    Result<std::string> workingFolder;  // the start-up working folder, or why there is none
-    std::string home;                   // HOME; empty when unset or empty
+    std::vector<std::string> args;     // the argument list, program path first
+    std::string executablePath;        // as the system handed it over; may be relative
+    Result<std::string> workingFolder; // the start-up working folder, or why there is none
+    std::string home;                  // HOME; empty when unset or empty
     ToolPaths tools;
 };
 

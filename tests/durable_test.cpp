@@ -19,7 +19,7 @@
 namespace tavrin {
 namespace {
 
-using testing::writeText;
+using test_support::writeText;
 
 class DurableTree : public ::testing::Test {
 protected:
@@ -37,19 +37,20 @@ protected:
         ASSERT_EQ(::symlink((dir / "outside").c_str(), (tree + "/Contents/out").c_str()), 0);
         ASSERT_EQ(::symlink("nowhere", (tree + "/Contents/Resources/dangling").c_str()), 0);
         ASSERT_EQ(::mkfifo((tree + "/Contents/fifo").c_str(), 0600), 0);
-        root = openFile(tree, O_RDONLY | O_DIRECTORY);
-        ASSERT_FALSE(root.error) << root.error.text();
+        auto opened = openFile(tree, O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(opened) << opened.error().text();
+        root = std::move(opened).value();
     }
 
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string tree = dir / "stage";
-    Result<UniqueFd> root;
+    UniqueFd root;
 };
 
 TEST_F(DurableTree, VisitsEveryItemOnceEachFolderAfterItsContentsAndNeverFollowsALink)
 {
     std::vector<std::pair<std::string, TreeItem::Kind>> seen;
-    Error err = walkDeepestFirst(root.value.get(), tree, [&](const TreeItem& item) {
+    Error err = walkDeepestFirst(root.get(), tree, [&](const TreeItem& item) {
         // The descriptor is open on the item itself, not on a link's target.
         if (item.kind != TreeItem::Link) {
             struct stat byFd, byPath;
@@ -94,7 +95,7 @@ TEST_F(DurableTree, VisitsEveryItemOnceEachFolderAfterItsContentsAndNeverFollows
 TEST_F(DurableTree, AFailedFlushEndsTheWalkNamingTheItem)
 {
     int calls = 0;
-    Error err = walkDeepestFirst(root.value.get(), tree, [&](const TreeItem& item) {
+    Error err = walkDeepestFirst(root.get(), tree, [&](const TreeItem& item) {
         ++calls;
         return item.path.ends_with("/index.js") ? EIO : 0;
     });
@@ -106,7 +107,7 @@ TEST_F(DurableTree, AFailedFlushEndsTheWalkNamingTheItem)
 
 TEST_F(DurableTree, TheLaunchersFlushesSucceedOnARealTreeAndNameWhatIsMissing)
 {
-    EXPECT_FALSE(makeTreeDurable(root.value.get(), tree));
+    EXPECT_FALSE(makeTreeDurable(root.get(), tree));
     for (Flush how : {Flush::Ordered, Flush::ToMedium}) {
         EXPECT_FALSE(flushPath(tree + "/Contents/Resources/ruziz-build.json", how));
         EXPECT_FALSE(flushPath(tree + "/Contents", how));

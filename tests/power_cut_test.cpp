@@ -35,8 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
 #include "process.hpp"
+#include "remove_tree.hpp"
 #include "test_support.hpp"
+#include "unique_fd.hpp"
 
 namespace tavrin {
 namespace {
@@ -44,9 +47,9 @@ namespace {
 #if defined(__linux__)
 
 namespace fs = std::filesystem;
-using testing::exists;
-using testing::readText;
-using testing::writeText;
+using test_support::exists;
+using test_support::readText;
+using test_support::writeText;
 
 // From the kernel's fs/ext4/ext4.h, which no user-space header carries.
 constexpr unsigned long kExt4IocShutdown = _IOR('X', 125, std::uint32_t);
@@ -87,7 +90,8 @@ bool sameBytes(const std::string& a, const std::string& b)
     UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat sa, sb;
-    if (!fa || !fb || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 || sa.st_size != sb.st_size)
+    if (!fa || !fb || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0 ||
+        sa.st_size != sb.st_size)
         return false;
     // Made once: most files are small, and clearing a fresh megabyte for
     // each of them costs more than the comparison.
@@ -117,11 +121,13 @@ std::string treeDifference(const fs::path& want, const fs::path& got)
     if (wantStatus.type() != gotStatus.type())
         return got.string() + " is of another kind";
     if (fs::is_symlink(wantStatus))
-        return fs::read_symlink(want) == fs::read_symlink(got) ? "" : got.string() + " links elsewhere";
+        return fs::read_symlink(want) == fs::read_symlink(got) ? ""
+                                                               : got.string() + " links elsewhere";
     if (fs::is_regular_file(wantStatus))
-        return sameBytes(want, got) ? "" : got.string() + " differs (" +
-                   std::to_string(fs::file_size(got, ec)) + " of " +
-                   std::to_string(fs::file_size(want, ec)) + " bytes)";
+        return sameBytes(want, got)
+                   ? ""
+                   : got.string() + " differs (" + std::to_string(fs::file_size(got, ec)) + " of " +
+                         std::to_string(fs::file_size(want, ec)) + " bytes)";
     std::vector<std::string> wantNames, gotNames;
     for (const auto& entry : fs::directory_iterator(want))
         wantNames.push_back(entry.path().filename());
@@ -251,7 +257,8 @@ public:
     // Another program's fsync: the journal commits what is in it now.
     void commitJournal(const std::string& name) const
     {
-        UniqueFd file(::open((at_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        UniqueFd file(
+            ::open((at_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!file || ::write(file.get(), "x", 1) != 1)
             return; // the file system may be shutting down under a concurrent cut
         (void)::fsync(file.get());
@@ -326,17 +333,20 @@ protected:
         ASSERT_FALSE(makeFolders(res + "/runtime", 0755));
         ASSERT_FALSE(makeFolders(res + "/lib/node_modules", 0755));
         auto launcher = readWholeFile(E2E_LAUNCHER);
-        ASSERT_FALSE(launcher.error) << launcher.error.text();
-        writeText(bundle + "/Contents/MacOS/Tavrin Ruziz", launcher.value, 0755);
+        ASSERT_TRUE(launcher) << launcher.error().text();
+        writeText(bundle + "/Contents/MacOS/Tavrin Ruziz", launcher.value(), 0755);
         writeText(res + "/runtime/node", "#!/bin/sh\nexec /bin/sh \"$2\"\n", 0755);
-        writeText(res + "/lib/desktop.js", "printf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
+        writeText(res + "/lib/desktop.js",
+                  "printf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
         writeText(res + "/ruziz-build.json", "{\"build\":\"power-cut\"}\n");
         for (int i = 0; i < 120; ++i) {
             const std::string package = res + "/lib/node_modules/package-" + std::to_string(i);
             ASSERT_EQ(::mkdir(package.c_str(), 0755), 0);
-            writeText(package + "/package.json", "{\"name\":\"package-" + std::to_string(i) + "\"}\n");
-            writeText(package + "/index.js", "module.exports = " + std::to_string(i * 7919) + ";\n" +
-                                                 std::string(static_cast<std::size_t>(i * 97), '/'));
+            writeText(package + "/package.json",
+                      "{\"name\":\"package-" + std::to_string(i) + "\"}\n");
+            writeText(package + "/index.js",
+                      "module.exports = " + std::to_string(i * 7919) + ";\n" +
+                          std::string(static_cast<std::size_t>(i * 97), '/'));
         }
         std::mt19937_64 bytes(18);
         std::string payload(16 << 20, '\0');
@@ -360,8 +370,8 @@ protected:
         }
         // No lazy initialisation: a kernel thread zeroing tables in the
         // background would write to the device across the cuts.
-        Captured made = runCapturing(mkfs, {mkfs, "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image},
-                                     true);
+        Captured made = runCapturing(
+            mkfs, {mkfs, "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image}, true);
         EXPECT_FALSE(made.error) << made.error.text() << "\n" << made.output;
         return !made.error;
     }
@@ -378,8 +388,11 @@ protected:
         request.args.insert(request.args.end(), args.begin(), args.end());
         request.environment = &env;
         auto pid = spawnProcess(request);
-        EXPECT_FALSE(pid.error) << pid.error.text();
-        return pid.error ? -1 : pid.value;
+        if (!pid) {
+            ADD_FAILURE() << pid.error().text();
+            return -1;
+        }
+        return pid.value();
     }
 
     static int waitFor(pid_t pid)
@@ -395,7 +408,8 @@ protected:
     {
         std::string alerts;
         for (int n = 1; exists(recordFolder + "/call-" + std::to_string(n)); ++n) {
-            auto args = testing::splitArguments(readText(recordFolder + "/call-" + std::to_string(n)));
+            auto args =
+                test_support::splitArguments(readText(recordFolder + "/call-" + std::to_string(n)));
             if (args.size() == 5 && args[3] == "Tavrin shortcuts")
                 alerts += args[4] + "\n";
         }
@@ -405,7 +419,10 @@ protected:
     std::string home() const { return mountPoint + "/home"; }
     std::string installed() const { return home() + "/Applications/Tavrin Ruziz.app"; }
     std::string link() const { return home() + "/Desktop/Tavrin Ruziz.app"; }
-    std::string choice() const { return home() + "/Library/Application Support/Tavrin/shortcuts-choice.txt"; }
+    std::string choice() const
+    {
+        return home() + "/Library/Application Support/Tavrin/shortcuts-choice.txt";
+    }
 
     // How the installed copy stands: "complete", "absent" or what is torn.
     std::string copyState() const
@@ -428,7 +445,7 @@ protected:
         if (state != "complete")
             return "choice file beside a copy that is " + state;
         auto text = readSymlink(link());
-        if (text.error || text.value != installed())
+        if (!text || text.value() != installed())
             return "choice file without the Desktop link";
         return {};
     }
@@ -462,7 +479,8 @@ protected:
         if (moment == Moment::DuringFirstStart) {
             // The moment a step of the install shows on disk: the copy under
             // way, the installed name, the Desktop link, the choice file.
-            static const char* const stages[] = {"the copy", "the rename", "the link", "the choice file"};
+            static const char* const stages[] = {"the copy", "the rename", "the link",
+                                                 "the choice file"};
             const std::string stage = stages[number % 4];
             const std::string watched = number % 4 == 0   ? home() + "/Applications"
                                         : number % 4 == 1 ? installed()
@@ -477,11 +495,13 @@ protected:
             mounted->cut();
             if (!ended)
                 waitFor(pid);
-            when = (ended ? "the first start ended before " : "as the first start reached ") + stage;
+            when =
+                (ended ? "the first start ended before " : "as the first start reached ") + stage;
         } else {
             int status = waitFor(pid);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "first start, wait status " << status << "\n" << shortcutAlerts(first);
+                << "first start, wait status " << status << "\n"
+                << shortcutAlerts(first);
             EXPECT_EQ(shortcutAlerts(first), "");
             if (moment == Moment::JournalCommitted) {
                 mounted->commitJournal("other-program");
@@ -512,7 +532,8 @@ protected:
         // The user starts the app again: plain, as from the Dock.
         int status = waitFor(startLauncher({}, second));
         const std::string alerts = shortcutAlerts(second);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << when << ", wait status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << when << ", wait status " << status;
         EXPECT_EQ(alerts, "") << when;
         const std::string afterNext = copyState();
         EXPECT_EQ(afterNext, "complete") << when << ": the next start left the copy so";
@@ -527,7 +548,7 @@ protected:
     }
 
     std::string mkfs;
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const ImageFolder imageFolder{dir.path()};
     const std::string image = imageFolder.path() + "/home.ext4";
     const std::string mountPoint = dir / "mnt";

@@ -1,0 +1,147 @@
+// Assembly of the bundle: built in a temporary folder beside the output and
+// renamed into place, so the output path only ever holds a whole bundle or
+// none.
+
+import { randomBytes } from 'node:crypto';
+import * as fs from 'node:fs';
+import * as fsp from 'node:fs/promises';
+import * as path from 'node:path';
+
+import { copyEntries } from './copy.mjs';
+import { renderInfoPlist } from './info-plist.mjs';
+import { checkInputs, isInside, lexists, selectApp } from './inputs.mjs';
+import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, inputError, RUNTIME_PATH, STAMP_PATH } from './layout.mjs';
+import { parseVersion } from './macho.mjs';
+import { appProblems, runtimeModuleVersion } from './macos-target.mjs';
+import { createProgress } from './progress.mjs';
+import { installReadyModule } from './ready-module.mjs';
+import { signAssembled } from './sign-bundle.mjs';
+import { gitRevision, payloadDigest, renderStamp } from './stamp.mjs';
+
+const TEMP_PREFIX = '.tavrin-bundle-';
+
+async function copyExecutable(from, to) {
+  await fsp.copyFile(from, to);
+  await fsp.chmod(to, 0o755);
+}
+
+// Removes a tree even when it holds read-only folders (copied from the app).
+function removeTree(target) {
+  let st;
+  try {
+    st = fs.lstatSync(target);
+  } catch {
+    return;
+  }
+  if (st.isDirectory()) {
+    try { fs.chmodSync(target, 0o700); } catch { /* rmSync reports it */ }
+    for (const name of fs.readdirSync(target)) removeTree(path.join(target, name));
+  }
+  fs.rmSync(target, { recursive: true, force: true, maxRetries: 3 });
+}
+
+export async function build(opts, env, log) {
+  checkInputs(opts, env, log);
+  if (opts.fullVersion !== opts.version) {
+    log(`make-bundle: version ${opts.fullVersion}: Info.plist gets ${opts.version} ` +
+      '(macOS takes three numbers there), the build stamp the whole text');
+  }
+  const selection = selectApp(opts, log);
+  const createdOut = await fsp.mkdir(opts.out, { recursive: true });
+  try {
+    return await assemble(opts, log, selection);
+  } catch (err) {
+    // Leave no trace of a failed build: drop the folders made for it, if empty.
+    if (createdOut !== undefined) {
+      for (let dir = opts.out; isInside(dir, createdOut); dir = path.dirname(dir)) {
+        try { fs.rmdirSync(dir); } catch { break; }
+      }
+    }
+    throw err;
+  }
+}
+
+async function assemble(opts, log, selection) {
+  const staging = await fsp.mkdtemp(path.join(opts.out, TEMP_PREFIX));
+  const state = { staging };
+  const onSignal = (signal) => {
+    removeTree(staging);
+    process.exit(signal === 'SIGINT' ? 130 : 143);
+  };
+  process.on('SIGINT', onSignal);
+  process.on('SIGTERM', onSignal);
+  try {
+    const bundle = path.join(staging, BUNDLE_NAME);
+    const contents = path.join(bundle, 'Contents');
+    for (const dir of ['', 'Contents', 'Contents/MacOS', 'Contents/Resources', 'Contents/Resources/runtime']) {
+      await fsp.mkdir(path.join(bundle, dir));
+      await fsp.chmod(path.join(bundle, dir), 0o755);
+    }
+    await fsp.writeFile(path.join(contents, 'Info.plist'), renderInfoPlist({ ...opts, icon: opts.iconBytes }));
+    await fsp.chmod(path.join(contents, 'Info.plist'), 0o644);
+    await copyExecutable(opts.launcher, path.join(contents, 'MacOS', EXECUTABLE_NAME));
+    await copyExecutable(opts.runtime, path.join(contents, 'Resources/runtime/node'));
+
+    const progress = createProgress();
+    const lib = path.join(contents, 'Resources/lib');
+    // The lib folder is the bundle's, whatever mode the app folder had.
+    await fsp.mkdir(lib);
+    await fsp.chmod(lib, 0o755);
+    await copyEntries(selection.entries, lib, progress);
+    await installReadyModule(lib);
+    if (opts.iconBytes !== undefined) {
+      await fsp.writeFile(path.join(contents, 'Resources', `${ICON_FILE}.icns`), opts.iconBytes, { mode: 0o644 });
+      await fsp.chmod(path.join(contents, 'Resources', `${ICON_FILE}.icns`), 0o644);
+    }
+    let nativeFiles = [];
+    if (opts.platform === 'macos') {
+      const moduleVersion = runtimeModuleVersion(opts.runtime);
+      const { files, problems, unchecked } = await appProblems({
+        bundle, lib, runtimeDir: path.join(bundle, path.dirname(RUNTIME_PATH)),
+        minMacos: parseVersion(opts.minMacos), needSignature: process.platform !== 'darwin',
+        label: (rel) => `app file ${path.join(opts.app, rel)}`, moduleVersion,
+      });
+      if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
+      if (unchecked.length > 0) {
+        log(`make-bundle: the runtime's NODE_MODULE_VERSION is unknown (${moduleVersion.why}): ` +
+          `not checked whether these add-ons fit it: ${unchecked.join(', ')}`);
+      }
+      nativeFiles = files.map((rel) => `Contents/Resources/lib/${rel}`);
+    }
+
+    const revision = opts.revision ?? gitRevision(opts.app);
+    const payload = await payloadDigest(bundle, progress);
+    log(`make-bundle: ${progress.summary()}`);
+    const stamp = renderStamp({ version: opts.fullVersion, revision, built: opts.built, payload });
+    await fsp.writeFile(path.join(bundle, STAMP_PATH), stamp);
+    await fsp.chmod(path.join(bundle, STAMP_PATH), 0o644);
+
+    signAssembled(bundle, opts, nativeFiles, log);
+
+    // The swap runs without awaiting, so no signal handler runs between the
+    // renames and the output path always holds a whole bundle.
+    const dest = path.join(opts.out, BUNDLE_NAME);
+    if (lexists(dest)) {
+      if (!opts.force) throw inputError(`${dest} appeared while building (use --force to replace it)`);
+      const aside = path.join(staging, `old-${randomBytes(4).toString('hex')}`);
+      // Moving a folder to another parent rewrites its "..": it must be writable.
+      try { fs.chmodSync(dest, fs.lstatSync(dest).mode | 0o200); } catch { /* rename reports it */ }
+      fs.renameSync(dest, aside);
+      try {
+        fs.renameSync(bundle, dest);
+      } catch (err) {
+        fs.renameSync(aside, dest);
+        throw err;
+      }
+    } else {
+      fs.renameSync(bundle, dest);
+    }
+    log(`make-bundle: built ${dest}`);
+    log(`make-bundle: stamp ${stamp.trimEnd()}`);
+    return dest;
+  } finally {
+    removeTree(state.staging);
+    process.off('SIGINT', onSignal);
+    process.off('SIGTERM', onSignal);
+  }
+}

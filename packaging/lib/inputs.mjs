@@ -1,0 +1,180 @@
+// Checks on the builder's inputs and the choice of what of the app folder
+// ships. Everything is checked before anything is created.
+
+import * as fs from 'node:fs';
+import * as path from 'node:path';
+
+import { appIcon } from './icns.mjs';
+import { BUNDLE_NAME, inputError } from './layout.mjs';
+import { compareVersions, formatVersion, parseVersion } from './macho.mjs';
+import { fileProblems, neededMacos } from './macos-target.mjs';
+import { OLDEST_MACOS } from './options.mjs';
+import { readyPackageFiles } from './ready-module.mjs';
+import { describeSelection, devOnlyPaths, selectAppFiles } from './select.mjs';
+import { findWorkspaceRoot, workspaceDependencies } from './workspace.mjs';
+
+function isExecutableFile(file) {
+  let st;
+  try {
+    st = fs.statSync(file);
+  } catch {
+    return false;
+  }
+  if (!st.isFile() || (st.mode & 0o111) === 0) return false;
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function checkExecutable(what, file) {
+  if (!fs.existsSync(file)) throw inputError(`${what} ${file} does not exist`);
+  if (!isExecutableFile(file)) throw inputError(`${what} ${file} is not an executable file`);
+}
+
+function findNodeOnPath(env) {
+  for (const dir of (env.PATH ?? '').split(path.delimiter)) {
+    if (dir === '') continue;
+    const candidate = path.join(dir, 'node');
+    if (isExecutableFile(candidate)) return fs.realpathSync(candidate);
+  }
+  throw inputError('no --runtime given and no node found on PATH');
+}
+
+export function isInside(child, parent) {
+  const rel = path.relative(parent, child);
+  return rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel));
+}
+
+// LSMinimumSystemVersion when --min-macos is not given: the highest minimum
+// among the launcher and the runtime, so the bundle promises no macOS its
+// own binaries refuse. The app's add-ons do not raise it: one that needs more
+// is refused, and --min-macos raises the promise on purpose.
+function defaultMinMacos(opts, log) {
+  let min = parseVersion(OLDEST_MACOS);
+  let by = [];
+  for (const [what, file] of [['launcher', opts.launcher], ['runtime', opts.runtime]]) {
+    const needs = neededMacos(file);
+    if (needs === null) continue;
+    const order = compareVersions(needs, min);
+    if (order > 0) [min, by] = [needs, [what]];
+    else if (order === 0) by.push(what);
+  }
+  const why = by.length === 0 ? 'the oldest macOS on arm64' : `what the ${by.join(' and the ')} need${by.length > 1 ? '' : 's'}`;
+  log(`make-bundle: LSMinimumSystemVersion ${formatVersion(min)}, ${why}`);
+  return formatVersion(min);
+}
+
+export function checkInputs(opts, env, log) {
+  checkExecutable('launcher', opts.launcher);
+  opts.runtime = opts.runtime ?? findNodeOnPath(env);
+  checkExecutable('runtime', opts.runtime);
+
+  let appStat;
+  try {
+    appStat = fs.statSync(opts.app);
+  } catch {
+    throw inputError(`app folder ${opts.app} does not exist`);
+  }
+  if (!appStat.isDirectory()) throw inputError(`app folder ${opts.app} is not a folder`);
+  const entry = path.join(opts.app, 'desktop.js');
+  let entryStat;
+  try {
+    entryStat = fs.statSync(entry);
+  } catch {
+    entryStat = undefined;
+  }
+  if (!entryStat?.isFile()) {
+    throw inputError(`app folder ${opts.app} has no desktop.js (the launcher runs lib/desktop.js, ` +
+      'whatever package.json "main" says: add one that starts the app)');
+  }
+
+  if (fs.existsSync(opts.out) && !fs.statSync(opts.out).isDirectory()) {
+    throw inputError(`output ${opts.out} exists and is not a folder`);
+  }
+
+  const bundle = path.join(opts.out, BUNDLE_NAME);
+  if (lexists(bundle) && !opts.force) {
+    throw inputError(`${bundle} already exists (use --force to replace it)`);
+  }
+  try {
+    readyPackageFiles();
+  } catch (err) {
+    throw inputError(err.message);
+  }
+  if (opts.icon !== undefined) {
+    let bytes;
+    try {
+      bytes = fs.readFileSync(opts.icon);
+    } catch (err) {
+      throw inputError(`icon ${opts.icon}: ${err.code === 'ENOENT' ? 'does not exist' : err.message}`);
+    }
+    try {
+      opts.iconBytes = appIcon(bytes);
+    } catch (err) {
+      throw inputError(`icon ${opts.icon} ${err.message}`);
+    }
+  }
+  if (opts.platform !== 'macos') {
+    opts.minMacos ??= OLDEST_MACOS;
+  } else {
+    opts.minMacos ??= defaultMinMacos(opts, log);
+    const check = { minMacos: parseVersion(opts.minMacos), needSignature: process.platform !== 'darwin' };
+    const problems = [
+      ...fileProblems(opts.launcher, `launcher ${opts.launcher}`, check),
+      ...fileProblems(opts.runtime, `runtime ${opts.runtime}`, check),
+    ];
+    if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
+  }
+}
+
+// In a workspace of an npm monorepo: the packages the app needs from above
+// it, or a refusal naming those that cannot be had.
+function workspacePlan(opts, log) {
+  const root = findWorkspaceRoot(opts.app);
+  if (root === null) return { extra: [], needed: null };
+  const deps = workspaceDependencies({ app: opts.app, root });
+  if (deps.missing.length > 0) {
+    throw inputError(`the app is a workspace of ${root}, and these packages it needs are installed nowhere ` +
+      `there: ${deps.missing.join(', ')} (run npm install in ${root})`);
+  }
+  if (deps.clashes.length > 0) {
+    throw inputError(`these packages are needed in two versions, which lib/node_modules cannot hold side by side: ${
+      deps.clashes.join(', ')}`);
+  }
+  log(`make-bundle: the app is a workspace of ${root}: it gets the ${deps.needed.size} packages its ` +
+    `dependencies reach (${deps.hoisted.length} of them from above the app), not devDependencies`);
+  return { extra: deps.hoisted, needed: (real) => deps.needed.has(real) };
+}
+
+// What of the app folder ships; decided before anything is created.
+export function selectApp(opts, log) {
+  const workspace = workspacePlan(opts, log);
+  const dev = workspace.needed === null ? devOnlyPaths(opts.app) : { rels: new Set() };
+  // An output folder inside the app must not pull earlier bundles along;
+  // when it is the app folder itself, only its bundle stays out. The same
+  // goes for the folder package.json names, which --out may have replaced.
+  const realApp = fs.realpathSync(opts.app);
+  const skip = [];
+  for (const out of new Set([opts.out, opts.configuredOut ?? opts.out])) {
+    const real = fs.existsSync(out) ? fs.realpathSync(out) : out;
+    skip.push(real === realApp ? path.join(real, BUNDLE_NAME) : real);
+  }
+  const selection = selectAppFiles({
+    app: opts.app, exclude: opts.exclude, include: opts.include, devOnly: dev.rels, skip, ...workspace,
+  });
+  for (const line of describeSelection(selection)) log(`make-bundle: ${line}`);
+  if (dev.note !== undefined) log(`make-bundle: ${dev.note}`);
+  return selection;
+}
+
+export function lexists(file) {
+  try {
+    fs.lstatSync(file);
+    return true;
+  } catch {
+    return false;
+  }
+}

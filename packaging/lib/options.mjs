@@ -1,0 +1,240 @@
+// The builder's command line: flags, the "tavrin" object of the app's
+// package.json, and the checks on their values. Pure: no file is touched.
+
+import * as path from 'node:path';
+import { parseArgs } from 'node:util';
+
+import { applyAppConfig, splitVersion } from './app-config.mjs';
+import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, usageError } from './layout.mjs';
+import { READY_MODULE } from './ready-module.mjs';
+import { checkPattern, DEFAULT_EXCLUDES } from './select.mjs';
+import { STAMP_FORMAT } from './stamp.mjs';
+
+const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
+// The launcher starts the app in a new session, which macOS honours from
+// 10.15 on; arm64 Macs start at 11.0. Without --min-macos the bundle promises
+// what its launcher and runtime need (lib/inputs.mjs), never less than this.
+export const OLDEST_MACOS = '11.0';
+// What the bundle is for: the shipped macOS arm64 app, or a Linux bundle of
+// host binaries for the demo and the tests.
+const PLATFORMS = ['macos', 'linux'];
+
+export const USAGE = `usage: make-bundle.mjs --launcher PATH --app DIR --out DIR [options]
+
+Builds OUT/${BUNDLE_NAME}:
+  Contents/Info.plist
+  Contents/MacOS/${EXECUTABLE_NAME}            the launcher (mode 0755)
+  Contents/Resources/runtime/node          the Node.js runtime (mode 0755)
+  Contents/Resources/lib/                  the app folder (must hold desktop.js,
+                                           which the launcher runs whatever
+                                           package.json "main" says)
+                                           as it ships: see "What lib/ holds";
+                                           gets node_modules/${READY_MODULE}
+                                           unless the app brings its own
+  Contents/Resources/ruziz-build.json      the build stamp
+
+Required (here or in package.json, below):
+  --launcher PATH        launcher executable
+  --app DIR              desktop application folder (holds desktop.js)
+  --out DIR              folder that receives ${BUNDLE_NAME} (created if missing;
+                         inside the app folder it is left out of the copy)
+
+Options:
+  --version X.Y.Z[-TAG]  bundle version (default: package.json "version"); Info.plist
+                         (CFBundleShortVersionString, CFBundleVersion) gets X.Y.Z,
+                         the build stamp the whole text
+  --runtime PATH         Node.js runtime (default: node on PATH, resolved to its real file)
+  --identifier ID        CFBundleIdentifier (default: ${DEFAULT_IDENTIFIER})
+  --min-macos VERSION    LSMinimumSystemVersion, at least ${OLDEST_MACOS} and at least what the
+                         launcher and the runtime need (default: the highest of these,
+                         read from their Mach-O; ${OLDEST_MACOS} for linux)
+  --revision TEXT        source revision for the stamp (default: git rev-parse HEAD
+                         of the app folder when it is in a git work tree, else null)
+  --exclude PATTERN      leave matching entries out of lib/ (repeatable)
+  --include PATTERN      keep matching entries that would be left out (repeatable)
+  --force                replace an existing bundle
+  --platform NAME        macos (default: the arm64 app that ships) or linux (host
+                         binaries, for the demo and the tests, no checks)
+  --sign-identity NAME   on macOS, sign with this identity, hardened runtime and a
+                         secure timestamp (default: ad hoc signature)
+  --icon FILE            app icon: a square PNG of 512 or 1024 pixels, or an .icns
+                         file; becomes Contents/Resources/${ICON_FILE}.icns
+  --category TYPE        LSApplicationCategoryType, e.g. public.app-category.productivity
+  --copyright TEXT       NSHumanReadableCopyright
+  -h, --help             show this text
+
+Options may also come from a "tavrin" object in the app's package.json, with
+the same names: {"tavrin": {"identifier": "com.example.app", "exclude": ["docs"]}}.
+Flags win; --exclude and --include add to the lists there; relative paths
+there mean the app folder.
+
+What lib/ holds: the app folder without
+  - by default, entries named (at any depth)
+      ${DEFAULT_EXCLUDES.slice(0, 8).join(' ')}
+      ${DEFAULT_EXCLUDES.slice(8).join(' ')}
+  - entries matching --exclude (a pattern without "/" matches a name at any
+    depth, one with "/" the path from the app folder; "*" and "?" match within
+    a name, "**" across folders, a trailing "/" only folders), unless they
+    match --include; an excluded folder goes with everything in it,
+  - devDependencies, as npm marks them in package-lock.json or
+    node_modules/.package-lock.json,
+  - the output folder, the "out" folder of package.json and any *.app bundle,
+  - what compiling an add-on (a package with binding.gyp) left behind: C
+    sources, objects, makefiles, *.gyp*; in its build/ all but *.node,
+    *.dylib and *.so files.
+An app that is one workspace of an npm monorepo gets the packages its
+production dependencies reach, also those npm hoisted above it, and only
+those; a required package found nowhere stops the build.
+A link to something outside the app folder is copied as its target's content;
+a link inside it stays a link; a link to nothing stops the build.
+
+For macos the launcher, the runtime and every native file of the app (.node,
+.dylib, any Mach-O or ELF file) must be arm64 Mach-O for macOS, need no newer
+macOS than --min-macos, and link only libraries in /usr/lib, /System or inside
+the bundle (through @loader_path, @executable_path or @rpath). Off macOS,
+where nothing can be signed, their own code signatures must also hold. An
+add-on that is not N-API must carry the runtime's NODE_MODULE_VERSION (read
+from include/node/node_version.h beside the runtime's bin/ folder).
+
+Build stamp (Contents/Resources/ruziz-build.json), one line of JSON:
+  format    ${STAMP_FORMAT}, the layout of this object
+  version   the version given, in full
+  revision  the source revision, or null
+  built     build time, ISO 8601 UTC; SOURCE_DATE_EPOCH (seconds) overrides now
+  payload   "sha256:<hex>" over every entry of the bundle except the stamp:
+            relative path, type, mode and content (symlinks by their text),
+            in byte-wise sorted path order, taken before signing
+Copies of one build have byte-identical stamps; the launcher compares them
+byte for byte to tell whether an installed copy is the same build.
+
+Exit status: 0 built, 1 bad input or failure, 2 bad usage.
+`;
+
+function parseVersionNumbers(text) {
+  return text.split('.').map((part) => Number(part));
+}
+
+function compareVersions(a, b) {
+  for (let i = 0; i < Math.max(a.length, b.length); ++i) {
+    const d = (a[i] ?? 0) - (b[i] ?? 0);
+    if (d !== 0) return d;
+  }
+  return 0;
+}
+
+function buildTime(env) {
+  const epoch = env.SOURCE_DATE_EPOCH;
+  if (epoch === undefined || epoch === '') return new Date().toISOString();
+  if (!/^\d+$/.test(epoch) || !Number.isSafeInteger(Number(epoch) * 1000)) {
+    throw usageError(`SOURCE_DATE_EPOCH must be a whole number of seconds, not "${epoch}"`);
+  }
+  return new Date(Number(epoch) * 1000).toISOString();
+}
+
+export function parseOptions(argv, env = process.env, log = () => {}) {
+  let parsed;
+  const options = {
+    launcher: { type: 'string' },
+    app: { type: 'string' },
+    version: { type: 'string' },
+    out: { type: 'string' },
+    runtime: { type: 'string' },
+    identifier: { type: 'string' },
+    'min-macos': { type: 'string' },
+    revision: { type: 'string' },
+    force: { type: 'boolean' },
+    'sign-identity': { type: 'string' },
+    platform: { type: 'string' },
+    exclude: { type: 'string', multiple: true },
+    include: { type: 'string', multiple: true },
+    icon: { type: 'string' },
+    category: { type: 'string' },
+    copyright: { type: 'string' },
+    help: { type: 'boolean', short: 'h' },
+  };
+  try {
+    parsed = parseArgs({ args: argv, strict: true, allowPositionals: false, options });
+  } catch (err) {
+    throw usageError(err.message);
+  }
+  if (parsed.values.help) return { help: true };
+  let v;
+  let configuredOut;
+  try {
+    const config = applyAppConfig(parsed.values, options);
+    v = config.values;
+    configuredOut = config.configuredOut;
+    if (config.from.length > 0) log(`make-bundle: from package.json: ${config.from.join(', ')}`);
+  } catch (err) {
+    throw usageError(err.message);
+  }
+
+  for (const name of ['launcher', 'app', 'version', 'out']) {
+    if (v[name] === undefined || v[name] === '') {
+      throw usageError(`--${name} is required${name === 'version' ? ' (or a "version" in the app\'s package.json)' : ''}`);
+    }
+  }
+  const version = splitVersion(v.version);
+  if (version === null) {
+    const given = parsed.values.version === undefined ? 'the version from package.json' : '--version';
+    throw usageError(`${given} must look like X.Y.Z (three whole numbers), maybe with -TAG, not "${v.version}"`);
+  }
+  for (const [flag, patterns] of [['--exclude', v.exclude ?? []], ['--include', v.include ?? []]]) {
+    for (const pattern of patterns) {
+      const problem = checkPattern(pattern, flag);
+      if (problem !== null) throw usageError(problem);
+    }
+  }
+  const identifier = v.identifier ?? DEFAULT_IDENTIFIER;
+  if (!/^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/.test(identifier)) {
+    throw usageError(`--identifier must be reverse-DNS (letters, digits, "-", "."), not "${identifier}"`);
+  }
+  const minMacos = v['min-macos'];
+  if (minMacos !== undefined) {
+    if (!/^\d+(\.\d+){0,2}$/.test(minMacos)) {
+      throw usageError(`--min-macos must be a version such as 11.0, not "${minMacos}"`);
+    }
+    if (compareVersions(parseVersionNumbers(minMacos), parseVersionNumbers(OLDEST_MACOS)) < 0) {
+      throw usageError(`--min-macos ${minMacos} is too old: the bundle needs macOS ${OLDEST_MACOS} or later`);
+    }
+  }
+  if (v.revision === '') throw usageError('--revision must not be empty');
+  if (v['sign-identity'] === '') throw usageError('--sign-identity must not be empty');
+  const platform = v.platform ?? 'macos';
+  if (!PLATFORMS.includes(platform)) {
+    throw usageError(`--platform must be one of ${PLATFORMS.join(', ')}, not "${platform}"`);
+  }
+
+  if (v.category !== undefined && !/^public\.app-category\.[a-z-]+$/.test(v.category)) {
+    throw usageError(`--category must look like public.app-category.NAME, not "${v.category}"`);
+  }
+  if (v.copyright === '') throw usageError('--copyright must not be empty');
+  // XML 1.0, and so a property list, cannot hold these characters at all.
+  if (/[\x00-\x08\x0b\x0c\x0e-\x1f]/.test(v.copyright ?? '')) {
+    throw usageError('--copyright must not hold control characters');
+  }
+  if (v.icon === '') throw usageError('--icon must not be empty');
+
+  return {
+    help: false,
+    launcher: path.resolve(v.launcher),
+    app: path.resolve(v.app),
+    version: version.bundle,
+    fullVersion: version.full,
+    out: path.resolve(v.out),
+    configuredOut,
+    runtime: v.runtime === undefined ? undefined : path.resolve(v.runtime),
+    identifier,
+    minMacos,
+    revision: v.revision,
+    force: Boolean(v.force),
+    signIdentity: v['sign-identity'],
+    platform,
+    exclude: v.exclude ?? [],
+    include: v.include ?? [],
+    icon: v.icon === undefined ? undefined : path.resolve(v.icon),
+    category: v.category,
+    copyright: v.copyright,
+    built: buildTime(env),
+  };
+}
