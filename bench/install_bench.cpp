@@ -1,9 +1,12 @@
-// Times installInApplications on a large bundle against the copy tool run
-// alone on the same tree: what the staging folder, the stamp reads, the
-// output capture and the rename add to the copy itself. Prints a Markdown
-// section; asserts nothing.
+// Times the first install, installInApplications with its flushes, against
+// two floors on the same tree: the copy tool alone, and the copy tool
+// followed by `sync -f` of the copy (one syncfs: the bytes have to reach the
+// disk anyway). A fourth run, the copy followed by an fsync of every item
+// (the walk that systems without syncfs take), shows what the one call
+// saves. Prints a Markdown section; asserts nothing.
 //
-//     install_bench --bundle APP --work FOLDER --copy-tool EXE [--pairs N]
+//     install_bench --bundle APP --label TEXT --work FOLDER --copy-tool EXE
+//                   --sync EXE [--rounds N] [--heading]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "durable.hpp"
+#include "files.hpp"
 #include "install.hpp"
 
 extern char** environ;
@@ -75,22 +80,49 @@ double timedInstall(const std::string& bundle, const std::string& home, const st
     return (ended - started) / 1e6;
 }
 
-double timedCopy(const std::string& tool, const std::string& from, const std::string& to)
+// Runs `argv` to its end; dies unless it exits with 0.
+void run(const std::vector<std::string>& args)
 {
-    std::string a0 = tool, a1 = from, a2 = to;
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    for (std::string& arg : copies)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_t pid;
-    const std::int64_t started = monotonicNs();
-    if (int err = ::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ))
-        die("spawn " + tool + ": " + std::strerror(err));
+    if (int err = ::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ))
+        die("spawn " + args[0] + ": " + std::strerror(err));
     int status;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             die("waitpid: " + std::string(std::strerror(errno)));
     }
-    const std::int64_t ended = monotonicNs();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die("the copy tool failed (wait status " + std::to_string(status) + ")");
+        die(args[0] + " failed (wait status " + std::to_string(status) + ")");
+}
+
+// The copy tool, then, as `finish` says, nothing, `sync -f` of the copy, or
+// an fsync of every item in it.
+enum class Finish { Nothing, SyncCommand, FsyncWalk };
+
+double timedCopy(const std::string& tool, const std::string& sync, const std::string& from,
+                 const std::string& to, Finish finish)
+{
+    const std::int64_t started = monotonicNs();
+    run({tool, from, to});
+    if (finish == Finish::SyncCommand)
+        run({sync, "-f", to});
+    if (finish == Finish::FsyncWalk) {
+        auto root = tavrin::openFile(to, O_RDONLY | O_DIRECTORY);
+        if (!root)
+            die(root.error().text());
+        tavrin::Error err =
+            tavrin::walkDeepestFirst(root.value().get(), to, [](const tavrin::TreeItem& item) {
+                return item.fd < 0 || ::fsync(item.fd) == 0 ? 0 : errno;
+            });
+        if (err)
+            die(err.text());
+    }
+    const std::int64_t ended = monotonicNs();
     return (ended - started) / 1e6;
 }
 
@@ -137,18 +169,37 @@ std::string fmt(double value, int decimals)
 
 int main(int argc, char** argv)
 {
-    std::string bundle, work, tool;
-    int pairs = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string name = argv[i], value = argv[i + 1];
-        if (name == "--bundle") bundle = value;
-        else if (name == "--work") work = value;
-        else if (name == "--copy-tool") tool = value;
-        else if (name == "--pairs") pairs = std::atoi(value.c_str());
-        else die("unknown option " + name);
+    std::string bundle, label, work, tool, sync;
+    int rounds = 5;
+    bool heading = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (name == "--heading") {
+            heading = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            die("option " + name + " needs a value");
+        std::string value = argv[++i];
+        if (name == "--bundle")
+            bundle = value;
+        else if (name == "--label")
+            label = value;
+        else if (name == "--work")
+            work = value;
+        else if (name == "--copy-tool")
+            tool = value;
+        else if (name == "--sync")
+            sync = value;
+        else if (name == "--rounds")
+            rounds = std::atoi(value.c_str());
+        else
+            die("unknown option " + name);
     }
-    if (bundle.empty() || work.empty() || tool.empty() || pairs < 1)
-        die("usage: install_bench --bundle APP --work FOLDER --copy-tool EXE [--pairs N]");
+    if (bundle.empty() || label.empty() || work.empty() || tool.empty() || sync.empty() ||
+        rounds < 1)
+        die("usage: install_bench --bundle APP --label TEXT --work FOLDER --copy-tool EXE --sync EXE "
+            "[--rounds N] [--heading]");
 
     const std::string home = work + "/install-home";
     const std::string referenceParent = work + "/reference-copy";
@@ -160,48 +211,69 @@ int main(int argc, char** argv)
 
     const Tree tree = survey(bundle);
 
-    // One warm-up of each, which also fills the page cache for warm runs.
-    timedInstall(bundle, home, tool);
-    removeAll(home + "/Applications");
-    timedCopy(tool, bundle, referenceCopy);
-    removeAll(referenceCopy);
+    // Four ways to the same copy. One warm-up of each, which also fills the
+    // page cache for warm runs.
+    auto measure = [&](int which) {
+        double ms;
+        if (which == 0) {
+            ms = timedInstall(bundle, home, tool);
+            removeAll(home + "/Applications");
+        } else {
+            ms = timedCopy(tool, sync, bundle, referenceCopy, Finish(which - 1));
+            removeAll(referenceCopy);
+        }
+        return ms;
+    };
+    for (int which = 0; which < 4; ++which)
+        measure(which);
 
     bool cold = true;
-    std::vector<double> ours, theirs, ratios;
-    for (int i = 0; i < pairs; ++i) {
-        double a = 0, b = 0;
-        for (int step = 0; step < 2; ++step) {
+    std::vector<double> times[4], toCopy, toSync, walkToSync;
+    for (int round = 0; round < rounds; ++round) {
+        double t[4];
+        // Each round starts with another of the four, so that none always
+        // runs right after the same neighbour.
+        for (int step = 0; step < 4; ++step) {
+            int which = (round + step) % 4;
             cold = dropCaches() && cold;
-            if ((step == 0) == (i % 2 == 0)) {
-                a = timedInstall(bundle, home, tool);
-                removeAll(home + "/Applications");
-            } else {
-                b = timedCopy(tool, bundle, referenceCopy);
-                removeAll(referenceCopy);
-            }
+            t[which] = measure(which);
+            times[which].push_back(t[which]);
         }
-        ours.push_back(a);
-        theirs.push_back(b);
-        ratios.push_back(a / b);
-        std::fprintf(stderr, "  copy pair %d/%d: %.0f ms / %.0f ms\n", i + 1, pairs, a, b);
+        toCopy.push_back(t[0] / t[1]);
+        toSync.push_back(t[0] / t[2]);
+        walkToSync.push_back(t[3] / t[2]);
+        std::fprintf(stderr, "  %s, round %d/%d: %.0f / %.0f / %.0f / %.0f ms\n", label.c_str(),
+                     round + 1, rounds, t[0], t[1], t[2], t[3]);
     }
 
-    Stats l = stats(ours), r = stats(theirs), q = stats(ratios);
-    std::printf("## Copy into Applications\n\n"
-                "`installInApplications` on a generated bundle of %d files (%.1f MiB of "
-                "random data), %d folders and %d symbolic links, through the copy-tool "
-                "stand-in, against the stand-in run alone on the same tree. %d interleaved "
-                "pairs after one warm-up each, order alternating; the copies are removed "
-                "and `sync` runs between runs. Page cache: %s.\n\n",
-                tree.files, tree.bytes / 1048576.0, tree.folders, tree.links, pairs,
-                cold ? "dropped before every run" : "could not be dropped here, all runs warm");
-    std::printf("| | median | min | max | goal |\n|---|---:|---:|---:|---|\n");
-    std::printf("| installInApplications (ms) | %s | %s | %s | |\n", fmt(l.median, 1).c_str(),
-                fmt(l.min, 1).c_str(), fmt(l.max, 1).c_str());
-    std::printf("| copy tool alone (ms) | %s | %s | %s | |\n", fmt(r.median, 1).c_str(),
-                fmt(r.min, 1).c_str(), fmt(r.max, 1).c_str());
-    std::printf("| ratio, per pair | %s | %s | %s | ≤ 1.05: %s |\n\n", fmt(q.median, 3).c_str(),
-                fmt(q.min, 3).c_str(), fmt(q.max, 3).c_str(),
-                q.median <= 1.05 ? "met" : "**missed**");
+    if (heading) {
+        std::printf(
+            "## First install, durable\n\n"
+            "`installInApplications` through the copy-tool stand-in, with the flushes that "
+            "make the copy survive a power cut (on Linux one `syncfs` of the staged copy, "
+            "then the rename and an fsync of `~/Applications`), against two "
+            "floors on the same tree: the stand-in alone, and the stand-in followed by "
+            "`sync -f` of the copy (a syncfs: the bytes must reach the disk anyway). The "
+            "fsync-walk column copies and then fsyncs every item, deepest first, as a system "
+            "without syncfs must. %d rounds per bundle after one warm-up of each, the "
+            "four runs of a round in rotating order; the copies are removed and `sync` "
+            "runs between runs. Page cache: %s. Ratios are taken per round; the table "
+            "shows their median.\n\n",
+            rounds, cold ? "dropped before every run" : "could not be dropped here, all runs warm");
+        std::printf(
+            "| bundle | files / folders / links | MiB | install, durable (ms) | copy alone (ms) "
+            "| copy + `sync -f` (ms) | copy + fsync walk (ms) | install / copy | install / "
+            "(copy + sync), goal ≤ 1.10 | fsync walk / (copy + sync) |\n"
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    }
+    Stats q = stats(toSync);
+    std::printf("| %s | %d / %d / %d | %.1f | %s | %s | %s | %s | %s | %s: %s | %s |\n",
+                label.c_str(), tree.files, tree.folders, tree.links, tree.bytes / 1048576.0,
+                fmt(stats(times[0]).median, 0).c_str(), fmt(stats(times[1]).median, 0).c_str(),
+                fmt(stats(times[2]).median, 0).c_str(), fmt(stats(times[3]).median, 0).c_str(),
+                fmt(stats(toCopy).median, 2).c_str(), fmt(q.median, 2).c_str(),
+                q.median <= 1.10 ? "met" : "**missed**", fmt(stats(walkToSync).median, 2).c_str());
+    removeAll(home);
+    removeAll(referenceParent);
     return 0;
 }

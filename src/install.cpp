@@ -1,9 +1,12 @@
 #include "install.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <string_view>
 #include <utility>
 
+#include "durable.hpp"
 #include "files.hpp"
 #include "owned_folder.hpp"
 #include "paths.hpp"
@@ -65,6 +68,8 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     else if (err.errnum() != ENOENT)
         return err;
 
+    // A folder made now must reach the medium with the copy's name in it.
+    const bool madeApplications = statPath(userApplications).errnum() == ENOENT;
     if (Error err = makeFolders(userApplications, 0755))
         return err;
 
@@ -77,6 +82,11 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     // is a partial or unwanted one.
     const OwnedFolder guard(std::move(staging).value());
     const std::string stagedCopy = path::join({guard.path(), path::base(installTarget)});
+    // Held from before the copy, so that a flush of the whole file system
+    // reports write-back errors of everything the copy tool wrote.
+    auto stagingFd = openFile(guard.path(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!stagingFd)
+        return stagingFd.error();
 
     Captured copy = runCapturing(copyTool, {copyTool, bundleFolder, stagedCopy}, true);
     if (copy.error) {
@@ -85,10 +95,25 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
         return Error::wrap(std::move(text), std::move(copy.error));
     }
 
+    // The copy tool leaves its writes in the cache. Were the rename to reach
+    // the disk before them, a power cut would leave a torn copy under the
+    // installed name, one that a later start takes for this very build.
+    if (Error err = makeTreeDurable(stagingFd.value().get(), guard.path()))
+        return err;
+
     // Exclusive: another launcher or the user may have put something there
     // while the tool ran, and that item wins.
     if (Error err = renameNoReplace(stagedCopy, installTarget))
         return err;
+
+    // The Desktop link that the caller makes next must not outlive the name
+    // it points to.
+    if (Error err = flushPath(userApplications, Flush::Ordered))
+        return err;
+    if (madeApplications) {
+        if (Error err = flushPath(homeFolder, Flush::Ordered))
+            return err;
+    }
     return installTarget;
 }
 

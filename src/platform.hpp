@@ -37,4 +37,25 @@ std::string signalDescription(int signal);
 // needs no read or search permission of its own. Returns 0 or an errno value.
 int addFolderPermissions(int dirfd, const char* name, mode_t bits);
 
+// Durability. Each call takes a descriptor open on a file or folder and
+// returns 0 or an errno value.
+//
+// flushToDrive: the item's data, size and entries leave the system's cache
+// for the drive, in no promised order with other writes (macOS: fsync, which
+// leaves them in the drive's own cache; Linux: fsync, which is durable).
+int flushToDrive(int fd);
+// flushOrdered: as flushToDrive, and nothing written afterwards reaches the
+// medium before what was flushed so far (macOS: a barrier; Linux: fsync).
+int flushOrdered(int fd);
+// flushToMedium: everything flushed so far is on the medium when it returns
+// (macOS: F_FULLFSYNC, a flush of the drive's cache; Linux: fsync).
+int flushToMedium(int fd);
+// flushFileSystem: every write cached for the file system that holds `fd`
+// is on the medium when it returns, in one call where the system has one
+// (Linux: syncfs); ENOTSUP where it has none and each item must be flushed.
+int flushFileSystem(int fd);
+// flushLink: the symbolic link `name` in the folder open at `dirfd` itself,
+// never its target, as flushToDrive would.
+int flushLink(int dirfd, const char* name);
+
 } // namespace tavrin::platform

@@ -89,4 +89,52 @@ int addFolderPermissions(int dirfd, const char* name, mode_t bits)
     return 0;
 }
 
+int flushToDrive(int fd)
+{
+    // fsync(2) moves the data to the drive, which may keep it in its cache
+    // and write it out of order (fsync(2) manual).
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int flushOrdered(int fd)
+{
+    // F_BARRIERFSYNC is fsync(2) followed by a barrier: what was fsync'd
+    // before it is persisted before any I/O after it (fcntl(2) manual). File
+    // systems without it refuse it; a full flush orders as well.
+    if (::fcntl(fd, F_BARRIERFSYNC) == 0)
+        return 0;
+    return flushToMedium(fd);
+}
+
+int flushToMedium(int fd)
+{
+    // F_FULLFSYNC is fsync(2) followed by a flush of the drive's cache. Some
+    // file systems (network, FAT) refuse it; plain fsync(2) is then the most
+    // they offer.
+    if (::fcntl(fd, F_FULLFSYNC) == 0)
+        return 0;
+    return flushToDrive(fd);
+}
+
+int flushFileSystem(int /*fd*/)
+{
+    // No call flushes one file system; each item is flushed by itself.
+    return ENOTSUP;
+}
+
+int flushLink(int dirfd, const char* name)
+{
+    // O_SYMLINK opens the link itself. Where the file system will not flush
+    // a link on its own, the flush of its folder carries it.
+    int fd;
+    do
+        fd = ::openat(dirfd, name, O_RDONLY | O_SYMLINK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err == EBADF || err == ENOTSUP || err == EINVAL ? 0 : err;
+}
+
 } // namespace tavrin::platform

@@ -84,4 +84,40 @@ int addFolderPermissions(int dirfd, const char* name, mode_t bits)
     return 0;
 }
 
+int flushToDrive(int fd)
+{
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int flushOrdered(int fd)
+{
+    // Linux has no ordering-only flush; a durable one orders as well.
+    return flushToDrive(fd);
+}
+
+int flushToMedium(int fd)
+{
+    // fsync(2) here also flushes the drive's cache (a journal commit with a
+    // cache flush on ext4), so it is already the medium.
+    return flushToDrive(fd);
+}
+
+int flushFileSystem(int fd)
+{
+    // One syncfs(2) writes back every dirty page of the file system, then
+    // commits the journal and flushes the drive's cache: a freshly copied
+    // tree is durable with all its entries, in one pass over the device
+    // instead of one journal commit per file. Since Linux 5.8 it reports
+    // write-back errors seen since `fd` was opened.
+    return ::syncfs(fd) == 0 ? 0 : errno;
+}
+
+int flushLink(int /*dirfd*/, const char* /*name*/)
+{
+    // A link cannot be opened for fsync(2) here. Its text is written with
+    // its inode, which the journal commits together with the folder entry
+    // that names it: flushing the folder flushes the link.
+    return 0;
+}
+
 } // namespace tavrin::platform

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "durable.hpp"
 #include "files.hpp"
 #include "install.hpp"
 #include "paths.hpp"
@@ -33,6 +34,17 @@ Result<bool> askToAdd(const std::string& scriptRunner)
     return trimWhiteSpace(run.output) == kAddButton;
 }
 
+// Writes the choice file, then makes it and its entry durable: it may stand
+// on disk only with everything it records.
+Error writeChoice(const std::string& choicePath, std::string_view choice)
+{
+    if (Error err = writeWholeFile(choicePath, choice, 0600))
+        return err;
+    if (Error err = flushPath(choicePath, Flush::Ordered))
+        return err;
+    return flushPath(path::parent(choicePath), Flush::ToMedium);
+}
+
 } // namespace
 
 Error configureShortcuts(const std::string& bundleFolder, const std::string& homeFolder,
@@ -59,7 +71,7 @@ Error configureShortcuts(const std::string& bundleFolder, const std::string& hom
     if (Error err = makeFolders(dataFolder, 0700))
         return err;
     if (!add)
-        return writeWholeFile(choicePath, "skip", 0600);
+        return writeChoice(choicePath, "skip");
 
     auto installed = installInApplications(bundleFolder, homeFolder, tools.copyTool);
     if (!installed)
@@ -78,7 +90,10 @@ Error configureShortcuts(const std::string& bundleFolder, const std::string& hom
                     linkErr.text(),
                 linkErr);
     }
-    return writeWholeFile(choicePath, "installed", 0600);
+    // The link is durable before the choice file that records it is written.
+    if (Error err = flushPath(path::parent(linkPath), Flush::Ordered))
+        return err;
+    return writeChoice(choicePath, "installed");
 }
 
 } // namespace tavrin

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "start.hpp"
+#include "invocation.hpp"
 
 namespace tavrin {
 

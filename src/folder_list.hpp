@@ -1,0 +1,24 @@
+// Reading a folder's names through an open descriptor, for the walks that
+// remove or flush a tree without following links.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace tavrin {
+
+struct FolderEntry {
+    std::string name;
+    bool folder; // a folder itself, not a link to one
+};
+
+// Every name in the folder open at `dirfd` but "." and "..", read to the end
+// before the caller changes anything: deleting while reading lets some file
+// systems skip entries. `dirfd` stays open and usable for openat(), and a
+// second listing starts from the top again. Failures: "open", "lseek" or
+// "readdir", `path`, the reason.
+Result<std::vector<FolderEntry>> listFolder(int dirfd, const std::string& path);
+
+} // namespace tavrin

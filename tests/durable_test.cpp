@@ -1,0 +1,120 @@
+// The durable-tree walk: every item of a staged copy is flushed, each folder
+// after everything in it, and no link leads the walk out of the tree.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "durable.hpp"
+#include "files.hpp"
+#include "test_support.hpp"
+
+namespace tavrin {
+namespace {
+
+using test_support::writeText;
+
+class DurableTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Outside the tree: a folder and a file that links inside point to.
+        ASSERT_FALSE(makeFolders(dir / "outside/deep", 0755));
+        writeText(dir / "outside/deep/secret", "x");
+        ASSERT_FALSE(makeFolders(tree + "/Contents/Resources/lib/node_modules/a", 0755));
+        ASSERT_FALSE(makeFolders(tree + "/Contents/MacOS", 0755));
+        ASSERT_FALSE(makeFolders(tree + "/empty", 0755));
+        writeText(tree + "/Contents/MacOS/Tavrin Ruziz", "launcher", 0755);
+        writeText(tree + "/Contents/Resources/lib/node_modules/a/index.js", "a", 0444);
+        writeText(tree + "/Contents/Resources/ruziz-build.json", "{}");
+        ASSERT_EQ(::symlink((dir / "outside").c_str(), (tree + "/Contents/out").c_str()), 0);
+        ASSERT_EQ(::symlink("nowhere", (tree + "/Contents/Resources/dangling").c_str()), 0);
+        ASSERT_EQ(::mkfifo((tree + "/Contents/fifo").c_str(), 0600), 0);
+        auto opened = openFile(tree, O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(opened) << opened.error().text();
+        root = std::move(opened).value();
+    }
+
+    test_support::TempDir dir;
+    const std::string tree = dir / "stage";
+    UniqueFd root;
+};
+
+TEST_F(DurableTree, VisitsEveryItemOnceEachFolderAfterItsContentsAndNeverFollowsALink)
+{
+    std::vector<std::pair<std::string, TreeItem::Kind>> seen;
+    Error err = walkDeepestFirst(root.get(), tree, [&](const TreeItem& item) {
+        // The descriptor is open on the item itself, not on a link's target.
+        if (item.kind != TreeItem::Link) {
+            struct stat byFd, byPath;
+            EXPECT_EQ(::fstat(item.fd, &byFd), 0);
+            EXPECT_EQ(::lstat(item.path.c_str(), &byPath), 0) << item.path;
+            EXPECT_EQ(byFd.st_ino, byPath.st_ino) << item.path;
+        }
+        seen.emplace_back(item.path.substr(tree.size()), item.kind);
+        return 0;
+    });
+    ASSERT_FALSE(err) << err.text();
+
+    const std::map<std::string, TreeItem::Kind> expected = {
+        {"", TreeItem::Folder},
+        {"/Contents", TreeItem::Folder},
+        {"/Contents/MacOS", TreeItem::Folder},
+        {"/Contents/MacOS/Tavrin Ruziz", TreeItem::File},
+        {"/Contents/Resources", TreeItem::Folder},
+        {"/Contents/Resources/lib", TreeItem::Folder},
+        {"/Contents/Resources/lib/node_modules", TreeItem::Folder},
+        {"/Contents/Resources/lib/node_modules/a", TreeItem::Folder},
+        {"/Contents/Resources/lib/node_modules/a/index.js", TreeItem::File},
+        {"/Contents/Resources/ruziz-build.json", TreeItem::File},
+        {"/Contents/Resources/dangling", TreeItem::Link},
+        {"/Contents/out", TreeItem::Link},
+        {"/empty", TreeItem::Folder},
+    };
+    std::map<std::string, TreeItem::Kind> got;
+    for (const auto& [path, kind] : seen)
+        EXPECT_TRUE(got.emplace(path, kind).second) << "visited twice: " << path;
+    EXPECT_EQ(got, expected);
+
+    // Deepest first: nothing is visited after the folder that holds it.
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        for (std::size_t j = i + 1; j < seen.size(); ++j)
+            EXPECT_NE(seen[j].first.rfind(seen[i].first + "/", 0), 0u)
+                << seen[j].first << " came after its folder " << seen[i].first;
+    }
+    EXPECT_EQ(seen.back().first, "") << "the root comes last";
+}
+
+TEST_F(DurableTree, AFailedFlushEndsTheWalkNamingTheItem)
+{
+    int calls = 0;
+    Error err = walkDeepestFirst(root.get(), tree, [&](const TreeItem& item) {
+        ++calls;
+        return item.path.ends_with("/index.js") ? EIO : 0;
+    });
+    EXPECT_EQ(err.text(), "fsync " + tree + "/Contents/Resources/lib/node_modules/a/index.js: " +
+                              systemReason(EIO));
+    EXPECT_EQ(err.errnum(), EIO);
+    EXPECT_LT(calls, 13) << "the walk went on after the failure";
+}
+
+TEST_F(DurableTree, TheLaunchersFlushesSucceedOnARealTreeAndNameWhatIsMissing)
+{
+    EXPECT_FALSE(makeTreeDurable(root.get(), tree));
+    for (Flush how : {Flush::Ordered, Flush::ToMedium}) {
+        EXPECT_FALSE(flushPath(tree + "/Contents/Resources/ruziz-build.json", how));
+        EXPECT_FALSE(flushPath(tree + "/Contents", how));
+        EXPECT_EQ(flushPath(tree + "/gone", how).text(),
+                  "open " + tree + "/gone: no such file or directory");
+    }
+}
+
+} // namespace
+} // namespace tavrin
