@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static void write_text(const char *path, const char *text)
+static void write_text(const char* path, const char* text)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -29,7 +29,7 @@ static void write_text(const char *path, const char *text)
     close(fd);
 }
 
-static void side_write(const char *side, const char *name, const char *text)
+static void side_write(const char* side, const char* name, const char* text)
 {
     if (side == NULL)
         return;
@@ -54,9 +54,9 @@ static void sleep_ns(long long ns)
 
 /* Written beside the final name and renamed, so the launcher never reads a
  * half-written report. */
-static void report_ready(const char *side)
+static void report_ready(const char* side)
 {
-    const char *status = getenv("TAVRIN_DESKTOP_READY_FILE");
+    const char* status = getenv("TAVRIN_DESKTOP_READY_FILE");
     if (status == NULL)
         return;
     char tmp[4096];
@@ -71,8 +71,8 @@ static void report_ready(const char *side)
 
 int main(void)
 {
-    const char *mode = getenv("TAVRIN_BENCH_MODE");
-    const char *side = getenv("TAVRIN_BENCH_SIDE");
+    const char* mode = getenv("TAVRIN_BENCH_MODE");
+    const char* side = getenv("TAVRIN_BENCH_SIDE");
     if (mode == NULL)
         mode = "exit";
 
@@ -85,7 +85,7 @@ int main(void)
     snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
     side_write(side, "pid", pid);
     if (strcmp(mode, "stay") == 0) {
-        const char *delay = getenv("TAVRIN_BENCH_DELAY_NS");
+        const char* delay = getenv("TAVRIN_BENCH_DELAY_NS");
         if (delay != NULL)
             sleep_ns(atoll(delay));
         report_ready(side);

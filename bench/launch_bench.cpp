@@ -28,9 +28,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -56,9 +56,15 @@ struct Run {
     rusage usage{};
 };
 
-double ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+double ms(const timeval& t)
+{
+    return t.tv_sec * 1e3 + t.tv_usec / 1e3;
+}
 
-double cpuMs(const rusage& u) { return ms(u.ru_utime) + ms(u.ru_stime); }
+double cpuMs(const rusage& u)
+{
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 // The environment of this process with the given NAME=VALUE entries put over
 // it.
@@ -168,7 +174,10 @@ std::string fmt(double value, int decimals)
     return buf;
 }
 
-const char* verdict(bool met) { return met ? "met" : "**missed**"; }
+const char* verdict(bool met)
+{
+    return met ? "met" : "**missed**";
+}
 
 struct Options {
     std::string bundle, home, reference, floor, shell, probe, work, stripped;
@@ -186,22 +195,34 @@ Options parse(int argc, char** argv)
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string name = argv[i], value = argv[i + 1];
-        if (name == "--bundle") o.bundle = value;
-        else if (name == "--home") o.home = value;
-        else if (name == "--reference") o.reference = value;
-        else if (name == "--shell") o.shell = value;
-        else if (name == "--floor") o.floor = value;
-        else if (name == "--probe") o.probe = value;
-        else if (name == "--work") o.work = value;
-        else if (name == "--stripped") o.stripped = value;
-        else if (name == "--pairs") o.pairs = std::atoi(value.c_str());
-        else if (name == "--launches") o.launches = std::atoi(value.c_str());
-        else if (name == "--sections") o.sections = value;
-        else die("unknown option " + name);
+        if (name == "--bundle")
+            o.bundle = value;
+        else if (name == "--home")
+            o.home = value;
+        else if (name == "--reference")
+            o.reference = value;
+        else if (name == "--shell")
+            o.shell = value;
+        else if (name == "--floor")
+            o.floor = value;
+        else if (name == "--probe")
+            o.probe = value;
+        else if (name == "--work")
+            o.work = value;
+        else if (name == "--stripped")
+            o.stripped = value;
+        else if (name == "--pairs")
+            o.pairs = std::atoi(value.c_str());
+        else if (name == "--launches")
+            o.launches = std::atoi(value.c_str());
+        else if (name == "--sections")
+            o.sections = value;
+        else
+            die("unknown option " + name);
     }
     if (o.bundle.empty() || o.home.empty() || o.reference.empty() || o.floor.empty() ||
-        o.shell.empty() || o.probe.empty() || o.work.empty() || o.stripped.empty() ||
-        o.pairs < 1 || o.launches < 1)
+        o.shell.empty() || o.probe.empty() || o.work.empty() || o.stripped.empty() || o.pairs < 1 ||
+        o.launches < 1)
         die("usage: launch_bench --bundle APP --home HOME --reference EXE --floor EXE "
             "--shell SCRIPT --probe EXE --work FOLDER --stripped FILE [--pairs N] "
             "[--launches N] [--sections LIST]");
@@ -216,16 +237,16 @@ struct Setup {
 void exitedZero(const Run& run, const char* what)
 {
     if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
-        die(std::string(what) + " did not report ready (wait status " +
-            std::to_string(run.status) + ")");
+        die(std::string(what) + " did not report ready (wait status " + std::to_string(run.status) +
+            ")");
 }
 
 // The launcher against the reference, pair by pair, the order inside a pair
 // alternating, so that drift in the machine's speed falls on both alike.
 void roundTrip(const Setup& s)
 {
-    auto env = environmentWith({{"HOME", s.o.home}, {"TAVRIN_BENCH_MODE", "exit"},
-                                {"TAVRIN_BENCH_SIDE", s.side}});
+    auto env = environmentWith(
+        {{"HOME", s.o.home}, {"TAVRIN_BENCH_MODE", "exit"}, {"TAVRIN_BENCH_SIDE", s.side}});
     auto launch = [&] {
         Run r = runTimed({s.launcher}, env);
         exitedZero(r, "the launcher");
@@ -285,7 +306,8 @@ void readyLatency(const Setup& s)
         // over two of its 50 ms periods.
         std::int64_t delay = 30'000'000 + std::int64_t((seed >> 33) % 100'000'000);
         clearSide(s.side);
-        auto env = environmentWith({{"HOME", s.o.home}, {"TAVRIN_BENCH_MODE", "stay"},
+        auto env = environmentWith({{"HOME", s.o.home},
+                                    {"TAVRIN_BENCH_MODE", "stay"},
                                     {"TAVRIN_BENCH_SIDE", s.side},
                                     {"TAVRIN_BENCH_DELAY_NS", std::to_string(delay)}});
         Run r = runTimed({s.launcher}, env);
@@ -319,8 +341,8 @@ void readyLatency(const Setup& s)
 // that polls the same file with sleep(1) and against the bare C poll loop.
 void waitCost(const Setup& s)
 {
-    auto env = environmentWith({{"HOME", s.o.home}, {"TAVRIN_BENCH_MODE", "silent"},
-                                {"TAVRIN_BENCH_SIDE", s.side}});
+    auto env = environmentWith(
+        {{"HOME", s.o.home}, {"TAVRIN_BENCH_MODE", "silent"}, {"TAVRIN_BENCH_SIDE", s.side}});
     auto waitFor = [&](const char* what, std::vector<std::string> args, int expectedExit) {
         std::fprintf(stderr, "  waiting cost: %s (15 s)\n", what);
         clearSide(s.side);
@@ -406,8 +428,8 @@ std::pair<long, int> probe(const Setup& s, const std::vector<std::string>& args,
 
 void size(const Setup& s)
 {
-    auto env = environmentWith({{"HOME", s.o.home}, {"TAVRIN_BENCH_MODE", "exit"},
-                                {"TAVRIN_BENCH_SIDE", s.side}});
+    auto env = environmentWith(
+        {{"HOME", s.o.home}, {"TAVRIN_BENCH_MODE", "exit"}, {"TAVRIN_BENCH_SIDE", s.side}});
     std::vector<double> ours, reference, app;
     for (int i = 0; i < 20; ++i) {
         auto [kib, exit] = probe(s, {s.launcher}, env);

@@ -13,15 +13,15 @@
 #include <time.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 3 || setenv("TAVRIN_DESKTOP_READY_FILE", argv[2], 1) != 0)
         return 2;
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    char *child_argv[] = {argv[1], NULL};
-    extern char **environ;
+    char* child_argv[] = {argv[1], NULL};
+    extern char** environ;
     pid_t pid;
     if (posix_spawn(&pid, argv[1], NULL, &attr, child_argv, environ) != 0)
         return 2;

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 3)
         return 2;
@@ -22,8 +22,8 @@ int main(int argc, char **argv)
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    char *child_argv[] = {argv[1], NULL};
-    extern char **environ;
+    char* child_argv[] = {argv[1], NULL};
+    extern char** environ;
     pid_t pid;
     if (posix_spawn(&pid, argv[1], NULL, &attr, child_argv, environ) != 0)
         return 2;

@@ -54,10 +54,22 @@ void parseTree(benchmark::State& state, const std::string& text)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 
-void BM_DecodeSmall(benchmark::State& state) { decode(state, kSmall); }
-void BM_DecodeLarge64KiB(benchmark::State& state) { decode(state, kLarge); }
-void BM_ReferenceTreeParseSmall(benchmark::State& state) { parseTree(state, kSmall); }
-void BM_ReferenceTreeParseLarge64KiB(benchmark::State& state) { parseTree(state, kLarge); }
+void BM_DecodeSmall(benchmark::State& state)
+{
+    decode(state, kSmall);
+}
+void BM_DecodeLarge64KiB(benchmark::State& state)
+{
+    decode(state, kLarge);
+}
+void BM_ReferenceTreeParseSmall(benchmark::State& state)
+{
+    parseTree(state, kSmall);
+}
+void BM_ReferenceTreeParseLarge64KiB(benchmark::State& state)
+{
+    parseTree(state, kLarge);
+}
 
 BENCHMARK(BM_DecodeSmall);
 BENCHMARK(BM_ReferenceTreeParseSmall);

@@ -165,9 +165,7 @@ Error launchDesktop(const std::string& runtime, const std::string& script,
             while (nextTick <= next.at)
                 nextTick += timing.pollInterval;
             break;
-        case Event::Exit:
-            exitOutcome = std::move(next.exitOutcome);
-            break;
+        case Event::Exit: exitOutcome = std::move(next.exitOutcome); break;
         }
     }
 }

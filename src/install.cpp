@@ -50,7 +50,8 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
 
     // The first installed bundle whose stamp can be read decides; a missing
     // or unreadable stamp is simply not a bundle of any build.
-    const std::string installed[] = {installTarget, path::join({kSystemApplications, kInstalledName})};
+    const std::string installed[] = {installTarget,
+                                     path::join({kSystemApplications, kInstalledName})};
     for (const std::string& candidate : installed) {
         auto stamp = readWholeFile(stampOf(candidate));
         if (!stamp)

@@ -20,10 +20,10 @@ struct ProcessAttributes {
 };
 
 struct SpawnRequest {
-    std::string program;                     // absolute path, used as it is
-    std::vector<std::string> args;           // argument 0 first
+    std::string program;                                   // absolute path, used as it is
+    std::vector<std::string> args;                         // argument 0 first
     const std::vector<std::string>* environment = nullptr; // null: the launcher's own
-    std::string workingFolder;               // empty: the launcher's own
+    std::string workingFolder;                             // empty: the launcher's own
     // Descriptors to place at 0, 1 and 2 in the child; -1 means the null
     // device. Nothing else reaches the child.
     int input = -1;
@@ -49,9 +49,9 @@ std::string signalDescription(int signal);
 
 // Output of a program run to its end.
 struct Captured {
-    Error error;            // start failure or exit outcome
-    std::string output;     // standard output (and standard error when merged)
-    std::string errors;     // standard error, when kept apart
+    Error error;        // start failure or exit outcome
+    std::string output; // standard output (and standard error when merged)
+    std::string errors; // standard error, when kept apart
 };
 
 // Runs the program with the null device as standard input and the launcher's

@@ -15,9 +15,10 @@ namespace tavrin {
 
 namespace {
 
-constexpr std::string_view kAlertScript = "on run argv\n"
-                                          "display alert (item 1 of argv) message (item 2 of argv)\n"
-                                          "end run";
+constexpr std::string_view kAlertScript =
+    "on run argv\n"
+    "display alert (item 1 of argv) message (item 2 of argv)\n"
+    "end run";
 
 } // namespace
 
@@ -100,7 +101,8 @@ void launcherAlert(const std::string& scriptRunner, std::string_view title, cons
 {
     SpawnRequest request;
     request.program = scriptRunner;
-    request.args = {scriptRunner, "-e", std::string(kAlertScript), std::string(title), error.text()};
+    request.args = {scriptRunner, "-e", std::string(kAlertScript), std::string(title),
+                    error.text()};
     auto pid = spawnProcess(request);
     if (pid)
         (void)waitProcess(pid.value());

@@ -13,7 +13,8 @@ using Json = nlohmann::json;
 
 // ASCII-only case folding: the keys are plain ASCII words, and a locale-aware
 // comparison would make the result depend on the process's locale.
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -30,14 +31,16 @@ class StatusHandler final : public nlohmann::json_sax<Json> {
 public:
     StartupStatus status;
 
-    bool null() override {
+    bool null() override
+    {
         // A top-level null is an object without members; a null member value
         // leaves its field as it was.
         field_ = Field::None;
         return true;
     }
 
-    bool boolean(bool value) override {
+    bool boolean(bool value) override
+    {
         if (depth_ == 0)
             return false;
         if (atMemberValue() && field_ == Field::Error)
@@ -53,7 +56,8 @@ public:
     bool number_float(number_float_t, const string_t&) override { return otherValue(); }
     bool binary(binary_t&) override { return otherValue(); }
 
-    bool string(string_t& value) override {
+    bool string(string_t& value) override
+    {
         if (depth_ == 0)
             return false;
         if (atMemberValue() && field_ == Field::Ready)
@@ -70,7 +74,8 @@ public:
     bool end_object() override { return endContainer(); }
     bool end_array() override { return endContainer(); }
 
-    bool key(string_t& name) override {
+    bool key(string_t& name) override
+    {
         // Only the top-level object's members count; keys of nested objects
         // belong to ignored values.
         if (depth_ != 1)
@@ -84,7 +89,8 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
+    {
         // Returning false (rather than throwing) makes sax_parse report the
         // failure as its result.
         return false;
@@ -98,14 +104,16 @@ private:
 
     // A value that neither field accepts: fine inside an ignored member,
     // fatal as the top-level value or as the value of "ready" or "error".
-    bool otherValue() {
+    bool otherValue()
+    {
         if (depth_ == 0 || (atMemberValue() && field_ != Field::None))
             return false;
         field_ = Field::None;
         return true;
     }
 
-    bool startContainer(bool isArray) {
+    bool startContainer(bool isArray)
+    {
         if (depth_ == 0 && isArray)
             return false;
         if (atMemberValue() && field_ != Field::None)
@@ -115,7 +123,8 @@ private:
         return true;
     }
 
-    bool endContainer() {
+    bool endContainer()
+    {
         --depth_;
         return true;
     }
@@ -124,9 +133,10 @@ private:
     Field field_ = Field::None;
 };
 
-}  // namespace
+} // namespace
 
-std::optional<StartupStatus> decodeStartupStatus(std::string_view text) {
+std::optional<StartupStatus> decodeStartupStatus(std::string_view text)
+{
     // nlohmann skips a leading byte-order mark by itself; the file must not
     // carry one, so refuse it before the parser sees it.
     if (text.starts_with("\xEF\xBB\xBF"))
@@ -152,4 +162,4 @@ std::optional<StartupStatus> decodeStartupStatus(std::string_view text) {
     return std::move(handler.status);
 }
 
-}  // namespace tavrin
+} // namespace tavrin

@@ -9,8 +9,8 @@
 namespace tavrin {
 
 struct StartupStatus {
-    bool Ready = false;  // JSON key "ready"
-    std::string Error;   // JSON key "error"; non-empty means the start failed
+    bool Ready = false; // JSON key "ready"
+    std::string Error;  // JSON key "error"; non-empty means the start failed
 };
 
 // Decodes one reading of the status file. std::nullopt when the text counts
@@ -18,4 +18,4 @@ struct StartupStatus {
 // reads again later rather than acting on a partial or foreign file.
 std::optional<StartupStatus> decodeStartupStatus(std::string_view text);
 
-}  // namespace tavrin
+} // namespace tavrin

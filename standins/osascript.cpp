@@ -29,9 +29,10 @@
 
 namespace {
 
-constexpr std::string_view alert_script = "on run argv\n"
-                                          "display alert (item 1 of argv) message (item 2 of argv)\n"
-                                          "end run";
+constexpr std::string_view alert_script =
+    "on run argv\n"
+    "display alert (item 1 of argv) message (item 2 of argv)\n"
+    "end run";
 
 // Exit status of every failure, as the real runner reports a script error.
 constexpr int failed = 1;
@@ -228,7 +229,10 @@ private:
             ++pos_;
     }
 
-    static bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+    static bool word_char(char c)
+    {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    }
 
     bool accept_word(std::string_view word)
     {

@@ -58,7 +58,11 @@ TEST(Text, TrimWhiteSpaceAtBothEnds)
     } cases[] = {
         {"ascii", " \t\r\n\v\fAdd Shortcuts\n", "Add Shortcuts"},
         {"unicode", "\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8\xC2\x85\xE1\x9A\x80", "x y"},
-        {"inner space stays", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+        {"inner space stays",
+         "a\xC2\xA0"
+         "b",
+         "a\xC2\xA0"
+         "b"},
         {"only space", " \xE2\x80\x8A\n", ""},
         {"empty", "", ""},
         {"overlong space is no space", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
@@ -73,10 +77,17 @@ TEST(Text, TrimWhiteSpaceAtBothEnds)
 
 TEST(Environment, LastOccurrenceWinsAtItsPlace)
 {
-    std::vector<std::string> base = {"A=1", "B=2", "", "NOEQUALS", "A=3", "PWD=/w", "a=lower",
-                                     "TAVRIN_DESKTOP_READY_FILE=/old", "NOEQUALS"};
+    std::vector<std::string> base = {
+        "A=1",     "B=2",    "",        "NOEQUALS",
+        "A=3",     "PWD=/w", "a=lower", "TAVRIN_DESKTOP_READY_FILE=/old",
+        "NOEQUALS"};
     auto env = environmentWith(base, {"TAVRIN_DESKTOP_READY_FILE=/new"});
-    std::vector<std::string> want = {"B=2", "NOEQUALS", "A=3", "PWD=/w", "a=lower", "NOEQUALS",
+    std::vector<std::string> want = {"B=2",
+                                     "NOEQUALS",
+                                     "A=3",
+                                     "PWD=/w",
+                                     "a=lower",
+                                     "NOEQUALS",
                                      "TAVRIN_DESKTOP_READY_FILE=/new"};
     EXPECT_EQ(env, want);
 }

@@ -74,15 +74,19 @@ TEST_F(DesktopLaunch, OutcomeOfTheReport)
         const char* message; // empty: ready
     } cases[] = {
         {"ready", "printf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n", ""},
-        {"ready then exit at once", "printf '{\"ready\":true,\"error\":\"\"}' > \"$TAVRIN_DESKTOP_READY_FILE\"; exit 3\n", ""},
+        {"ready then exit at once",
+         "printf '{\"ready\":true,\"error\":\"\"}' > \"$TAVRIN_DESKTOP_READY_FILE\"; exit 3\n", ""},
         {"error wins over ready",
          "printf '{\"ready\":true,\"Error\":\"port 80%% busy\\\\nretry\"}' > \"$TAVRIN_DESKTOP_READY_FILE\"\nsleep 0.2\n",
          "port 80% busy\nretry"},
-        {"error then exit", "printf '{\"error\":\" \"}' > \"$TAVRIN_DESKTOP_READY_FILE\"; exit 1\n", " "},
+        {"error then exit", "printf '{\"error\":\" \"}' > \"$TAVRIN_DESKTOP_READY_FILE\"; exit 1\n",
+         " "},
         {"exit 0 silently", "exit 0\n", "The ruziz exited before it started (<nil>)."},
-        {"exit 1 silently", "echo oops; exit 1\n", "The ruziz exited before it started (exit status 1)."},
+        {"exit 1 silently", "echo oops; exit 1\n",
+         "The ruziz exited before it started (exit status 1)."},
         {"killed", "kill -9 $$\n", "The ruziz exited before it started (signal: killed)."},
-        {"unreadable report then exit", "printf '{\"ready\":\"true\"}' > \"$TAVRIN_DESKTOP_READY_FILE\"; exit 0\n",
+        {"unreadable report then exit",
+         "printf '{\"ready\":\"true\"}' > \"$TAVRIN_DESKTOP_READY_FILE\"; exit 0\n",
          "The ruziz exited before it started (<nil>)."},
         {"report after a while",
          "sleep 0.3; printf '{\"ready\":' > \"$TAVRIN_DESKTOP_READY_FILE.tmp\"; mv \"$TAVRIN_DESKTOP_READY_FILE.tmp\" \"$TAVRIN_DESKTOP_READY_FILE\"\n"
@@ -105,7 +109,8 @@ TEST_F(DesktopLaunch, OutcomeOfTheReport)
 TEST_F(DesktopLaunch, WhatTheApplicationIsGiven)
 {
     const std::string record = dir / "record";
-    desktopScript("exec 3>\"" + record + "\"\n"
+    desktopScript("exec 3>\"" + record +
+                  "\"\n"
                   "printf 'arg0=%s\\n' \"$0\" >&3\n"
                   "echo \"cwd=$(pwd -P)\" >&3\n"
                   "echo \"pid=$$\" >&3\n"
@@ -128,7 +133,8 @@ TEST_F(DesktopLaunch, WhatTheApplicationIsGiven)
     const std::string got = readText(record);
     SCOPED_TRACE(got);
     // The program and its two arguments (a script interpreter loses argument 0).
-    EXPECT_EQ(readText(dir / "runtime-args"), runtime + "\n--env-file-if-exists=.env\n" + script + "\n");
+    EXPECT_EQ(readText(dir / "runtime-args"),
+              runtime + "\n--env-file-if-exists=.env\n" + script + "\n");
     char realData[PATH_MAX];
     ASSERT_NE(::realpath(data.c_str(), realData), nullptr);
     EXPECT_NE(got.find(std::string("cwd=") + realData + "\n"), std::string::npos);
@@ -174,7 +180,8 @@ TEST_F(DesktopLaunch, LogKeepsEarlierLaunchesAndItsPermissions)
 {
     ASSERT_FALSE(makeFolders(data, 0700));
     writeText(log, "earlier\n", 0644);
-    desktopScript("echo \"run $TAVRIN_DESKTOP_READY_FILE\"; printf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
+    desktopScript(
+        "echo \"run $TAVRIN_DESKTOP_READY_FILE\"; printf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
     ASSERT_FALSE(launch());
     ASSERT_FALSE(launch());
     const std::string text = readText(log);
@@ -182,7 +189,8 @@ TEST_F(DesktopLaunch, LogKeepsEarlierLaunchesAndItsPermissions)
     auto first = text.find("run ");
     auto second = text.find("run ", first + 1);
     ASSERT_NE(second, std::string::npos) << text;
-    EXPECT_NE(text.substr(first, second - first), text.substr(second)) << "each launch has its own status file";
+    EXPECT_NE(text.substr(first, second - first), text.substr(second))
+        << "each launch has its own status file";
     struct stat st;
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -45,15 +45,23 @@ protected:
         ASSERT_FALSE(makeFolders(bundle + "/Contents/Resources/lib", 0755));
         executable = bundle + "/Contents/MacOS/Tavrin Ruziz";
         ASSERT_EQ(::link(E2E_LAUNCHER, executable.c_str()), 0) << "hard link of the built launcher";
-        writeText(bundle + "/Contents/Resources/runtime/node", "#!/bin/sh\nexec /bin/sh \"$2\"\n", 0755);
+        writeText(bundle + "/Contents/Resources/runtime/node", "#!/bin/sh\nexec /bin/sh \"$2\"\n",
+                  0755);
         writeText(bundle + "/Contents/Resources/ruziz-build.json", "{\"build\":1}\n");
         desktop("printf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
     }
 
-    void desktop(const std::string& body) { writeText(bundle + "/Contents/Resources/lib/desktop.js", body); }
+    void desktop(const std::string& body)
+    {
+        writeText(bundle + "/Contents/Resources/lib/desktop.js", body);
+    }
 
     // Answers the shortcut question in advance.
-    void preAnswer() { ASSERT_FALSE(makeFolders(data(), 0700)); writeText(data() + "/shortcuts-choice.txt", ""); }
+    void preAnswer()
+    {
+        ASSERT_FALSE(makeFolders(data(), 0700));
+        writeText(data() + "/shortcuts-choice.txt", "");
+    }
 
     std::string data() const { return home + "/Library/Application Support/Tavrin"; }
 
@@ -109,7 +117,8 @@ protected:
 
     // Runs the launcher as an ordinary user (see test_support::asOrdinaryUser);
     // returns its wait status, or -1 when it could not be run.
-    int runAsOrdinaryUser(const std::vector<std::string>& extraEnv, const std::vector<std::string>& args)
+    int runAsOrdinaryUser(const std::vector<std::string>& extraEnv,
+                          const std::vector<std::string>& args)
     {
         std::vector<std::string> env = environment(extraEnv);
         SpawnRequest request = launch(executable, env, args);
@@ -150,7 +159,8 @@ TEST_F(Launcher, ReadyExitsZeroAndLeavesTheApplicationRunning)
 {
     preAnswer();
     const std::string pidFile = dir / "desktop.pid";
-    desktop("echo $$ > '" + pidFile + "'\nprintf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\nexec sleep 30\n");
+    desktop("echo $$ > '" + pidFile +
+            "'\nprintf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\nexec sleep 30\n");
     int status = run(executable);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(calls().empty());
@@ -203,7 +213,8 @@ TEST_F(Launcher, FailuresShowTheAlertAndExitOne)
 TEST_F(Launcher, ReportedErrorReachesTheAlertWithTheLogLine)
 {
     preAnswer();
-    desktop("printf '{\"error\":\"no \\\\\"display\\\\\"\\\\nfound\"}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
+    desktop(
+        "printf '{\"error\":\"no \\\\\"display\\\\\"\\\\nfound\"}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
     int status = run(executable);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     auto got = calls();
@@ -291,8 +302,9 @@ TEST_F(Launcher, NodeApplicationReportsThroughTheStatusModule)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     auto got = calls();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], alert("Tavrin could not start", "database \"main\" is locked\n(100% full)\n\nLog: " +
-                                                          data() + "/ruziz.log"));
+    EXPECT_EQ(got[0],
+              alert("Tavrin could not start",
+                    "database \"main\" is locked\n(100% full)\n\nLog: " + data() + "/ruziz.log"));
 }
 
 // The status module in a real desktop application that reports again once the
@@ -317,13 +329,19 @@ protected:
                 "const path = require('node:path');\n"
                 "const ready = require('" E2E_STATUS_MODULE "');\n"
                 "const folder = path.dirname(process.env.TAVRIN_DESKTOP_READY_FILE);\n"
-                "const first = " + first + ";\n"
+                "const first = " +
+                first +
+                ";\n"
                 "const timer = setInterval(() => {\n"
                 "  if (fs.existsSync(folder)) return;\n"
                 "  clearInterval(timer);\n"
                 "  const again = [ready.reportReady(), ready.reportError('restarted')];\n"
-                "  fs.writeFileSync('" + outcome + ".tmp', `${process.pid} ${first} ${again}`);\n"
-                "  fs.renameSync('" + outcome + ".tmp', '" + outcome + "');\n"
+                "  fs.writeFileSync('" +
+                outcome +
+                ".tmp', `${process.pid} ${first} ${again}`);\n"
+                "  fs.renameSync('" +
+                outcome + ".tmp', '" + outcome +
+                "');\n"
                 "  setTimeout(() => process.exit(0), 20000);\n"
                 "}, 20);\n");
     }
@@ -369,8 +387,9 @@ TEST_F(LateReports, ReportAfterTheDeadlineDoesNoHarm)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     auto got = calls();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], alert("Tavrin could not start", "The ruziz is taking longer than expected to start.\n\nLog: " +
-                                                          data() + "/ruziz.log"));
+    EXPECT_EQ(got[0], alert("Tavrin could not start",
+                            "The ruziz is taking longer than expected to start.\n\nLog: " + data() +
+                                "/ruziz.log"));
     const std::string outcomeText = awaitOutcome();
     ASSERT_FALSE(outcomeText.empty()) << "the application never reported";
     EXPECT_EQ(outcomeText.substr(outcomeText.find(' ')), " none false,false");
@@ -405,7 +424,8 @@ TEST_F(Launcher, StartedWithStandardStreamsClosed)
     const std::string fds = dir / "fds";
     // Expansions come before the redirection, so they see the streams as given.
     desktop("printf '%s\\n' \"0 -> $(readlink /proc/$$/fd/0)\" \"1 -> $(readlink /proc/$$/fd/1)\" "
-            "\"2 -> $(readlink /proc/$$/fd/2)\" > '" + fds + "'\nprintf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
+            "\"2 -> $(readlink /proc/$$/fd/2)\" > '" +
+            fds + "'\nprintf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
     int status = run("/bin/sh", {}, {"-c", "exec 0<&- 1>&- 2>&- \"$0\"", executable});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string got = readText(fds);
@@ -584,7 +604,8 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
                 EXPECT_TRUE(sameText(want[j], got[i][j]))
                     << "want: " << want[j] << "\ngot:  " << got[i][j];
         }
-        EXPECT_EQ(leftovers(home + "/Applications", ".tavrin-install-"), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(home + "/Applications", ".tavrin-install-"),
+                  std::vector<std::string>{});
         EXPECT_EQ(leftovers(data(), ".startup-"), std::vector<std::string>{});
         EXPECT_EQ(exists(home + "/Applications/Tavrin Ruziz.app"), c.installed);
     }

@@ -91,9 +91,10 @@ protected:
         fs::create_directories(home);
         makeBundle(source, kStamp);
         // Records its arguments and the staging folder's mode, then copies.
-        copyTool = tool("copy",
-                        "printf '%s\\n' \"$#\" \"$1\" \"$2\" \"$(stat -c %a \"$(dirname \"$2\")\")\" > '" +
-                            log + "'\nexec cp -a \"$1\" \"$2\"\n");
+        copyTool =
+            tool("copy",
+                 "printf '%s\\n' \"$#\" \"$1\" \"$2\" \"$(stat -c %a \"$(dirname \"$2\")\")\" > '" +
+                     log + "'\nexec cp -a \"$1\" \"$2\"\n");
     }
 
     // A fake copy tool: a shell script in the fixture.
@@ -190,7 +191,7 @@ TEST_F(InstallTest, InstalledItemDecidesWithoutCopying)
     struct Case {
         const char* name;
         std::string ownStamp;
-        std::function<void()> setup; // puts something at the install target
+        std::function<void()> setup;        // puts something at the install target
         std::optional<std::string> message; // nullopt: the install target is returned
     };
     const std::string elsewhere = root + "/elsewhere/Tavrin Ruziz.app";
@@ -257,7 +258,8 @@ TEST_F(InstallTest, UnreadableOwnStampIsReturnedBeforeAnythingElse)
     const std::vector<Case> cases = {
         {"Missing", [&] { fs::remove(stamp); }, source,
          "open " + stamp + ": no such file or directory"},
-        {"Folder", [&] { fs::create_directory(stamp); }, source, "read " + stamp + ": is a directory"},
+        {"Folder", [&] { fs::create_directory(stamp); }, source,
+         "read " + stamp + ": is a directory"},
         // A subfolder of /Applications counts as outside, so its stamp is read.
         {"SubfolderOfSystemApplications", [] {}, beyond,
          "open " + beyond + "/Contents/Resources/ruziz-build.json: no such file or directory"},
@@ -365,8 +367,8 @@ TEST_F(InstallTest, FailedCopyReportsToolAndOutputAndLeavesNothing)
 
     const std::vector<Case> cases = {
         {"ExitWithOutput",
-         "cp -a \"$1\" \"$2\"\nprintf '  copying...\\n'\nprintf 'ditto: disk full \\n\\n' >&2\nexit 3\n", true,
-         "exit status 3", "exit status 3 copying...\nditto: disk full"},
+         "cp -a \"$1\" \"$2\"\nprintf '  copying...\\n'\nprintf 'ditto: disk full \\n\\n' >&2\nexit 3\n",
+         true, "exit status 3", "exit status 3 copying...\nditto: disk full"},
         {"ExitWithoutOutput", "exit 1\n", true, "exit status 1", "exit status 1 "},
         {"ExitWithWhiteSpaceOnly", "printf ' \\t\\n\\r\\n\\v\\f'\nexit 2\n", true, "exit status 2",
          "exit status 2 "},
@@ -374,13 +376,15 @@ TEST_F(InstallTest, FailedCopyReportsToolAndOutputAndLeavesNothing)
          "signal: killed half"},
         {"Missing", missing, false, "fork/exec " + missing + ": no such file or directory",
          "fork/exec " + missing + ": no such file or directory "},
-        {"NotExecutable", notExecutable, false, "fork/exec " + notExecutable + ": permission denied",
+        {"NotExecutable", notExecutable, false,
+         "fork/exec " + notExecutable + ": permission denied",
          "fork/exec " + notExecutable + ": permission denied "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(apps);
-        const std::string copier = c.script ? tool(std::string("ditto-") + c.name, c.copier) : c.copier;
+        const std::string copier =
+            c.script ? tool(std::string("ditto-") + c.name, c.copier) : c.copier;
         auto r = install(source, copier);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), kCopyFailed + c.message);
@@ -408,11 +412,13 @@ TEST_F(InstallTest, FailedCopyCleanupDoesNotFollowLinks)
 TEST_F(InstallTest, ItemAppearingDuringCopyIsNeverReplaced)
 {
     // Someone else makes the install target while the tool copies.
-    const std::string copier = tool("ditto-race",
-                                    "t=\"$(dirname \"$(dirname \"$2\")\")/Tavrin Ruziz.app\"\n"
-                                    "mkdir \"$t\" && echo theirs > \"$t/marker\" || exit 9\n"
-                                    "printf '%s' \"$2\" > '" + log + "'\n"
-                                    "exec cp -a \"$1\" \"$2\"\n");
+    const std::string copier =
+        tool("ditto-race", "t=\"$(dirname \"$(dirname \"$2\")\")/Tavrin Ruziz.app\"\n"
+                           "mkdir \"$t\" && echo theirs > \"$t/marker\" || exit 9\n"
+                           "printf '%s' \"$2\" > '" +
+                               log +
+                               "'\n"
+                               "exec cp -a \"$1\" \"$2\"\n");
     auto r = install(source, copier);
     const std::string staged = readText(log);
     ASSERT_FALSE(staged.empty());
@@ -429,13 +435,15 @@ TEST_F(InstallTest, TwoRacingInstallsLeaveOneCompleteCopy)
     // check of the install target before either renames.
     const std::string barrier = root + "/barrier";
     fs::create_directories(barrier);
-    const std::string copier = tool("ditto-slow",
-                                    "touch '" + barrier + "'/$$\n"
-                                    "n=0\n"
-                                    "while [ \"$(ls '" + barrier + "' | wc -l)\" -lt 2 ] && [ $n -lt 400 ]; do\n"
-                                    "  sleep 0.05; n=$((n+1))\n"
-                                    "done\n"
-                                    "exec cp -a \"$1\" \"$2\"\n");
+    const std::string copier = tool("ditto-slow", "touch '" + barrier +
+                                                      "'/$$\n"
+                                                      "n=0\n"
+                                                      "while [ \"$(ls '" +
+                                                      barrier +
+                                                      "' | wc -l)\" -lt 2 ] && [ $n -lt 400 ]; do\n"
+                                                      "  sleep 0.05; n=$((n+1))\n"
+                                                      "done\n"
+                                                      "exec cp -a \"$1\" \"$2\"\n");
     fs::create_directories(apps);
 
     std::optional<Result<std::string>> results[2];

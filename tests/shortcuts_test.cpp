@@ -155,10 +155,14 @@ public:
         spit(dir + "/stderr", err);
         spit(tools.scriptRunner,
              "#!/bin/sh\n"
-             "printf '%s\\0' \"$0\" \"$@\" > " + quoted(dir) + "/call.$$\n"
-             "cat " + quoted(dir + "/stderr") + " >&2\n"
-             "cat " + quoted(dir + "/stdout") + "\n" +
-                 ending + "\n",
+             "printf '%s\\0' \"$0\" \"$@\" > " +
+                 quoted(dir) +
+                 "/call.$$\n"
+                 "cat " +
+                 quoted(dir + "/stderr") +
+                 " >&2\n"
+                 "cat " +
+                 quoted(dir + "/stdout") + "\n" + ending + "\n",
              0755);
     }
 
@@ -177,11 +181,15 @@ public:
 
     std::size_t copies() const { return entries(root + "/copies").size(); }
 
-    Error run(std::vector<std::string> args = {"/Applications/Tavrin Ruziz.app/Contents/MacOS/tavrin"})
+    Error run(std::vector<std::string> args = {
+                  "/Applications/Tavrin Ruziz.app/Contents/MacOS/tavrin"})
     {
         return configureShortcuts(bundle, home, data, args, tools);
     }
-    Error runWithOption() { return run({"/x/Tavrin Ruziz.app/Contents/MacOS/tavrin", "--create-shortcuts"}); }
+    Error runWithOption()
+    {
+        return run({"/x/Tavrin Ruziz.app/Contents/MacOS/tavrin", "--create-shortcuts"});
+    }
 
     test_support::TempDir tmp;
     std::string root, home, data, choice, desktopLink, installed, bundle;
@@ -238,7 +246,10 @@ TEST(ShortcutDialog, RunnerOutcomes)
         {"only white space", " \n\u3000", "", "exit 0", Skip, ""},
         {"space inside", "Add  Shortcuts", "", "exit 0", Skip, ""},
         {"zero width space is not white space", "\u200bAdd Shortcuts", "", "exit 0", Skip, ""},
-        {"overlong space is not white space", "\xc0\xa0" "Add Shortcuts", "", "exit 0", Skip, ""},
+        {"overlong space is not white space",
+         "\xc0\xa0"
+         "Add Shortcuts",
+         "", "exit 0", Skip, ""},
         {"truncated sequence at the end", "Add Shortcuts\xe3\x80", "", "exit 0", Skip, ""},
         {"much on standard error", "Add Shortcuts\n", mib, "exit 0", Add, ""},
         {"exit status 1", "", "", "exit 1", Fails, "exit status 1"},
@@ -256,12 +267,8 @@ TEST(ShortcutDialog, RunnerOutcomes)
         EXPECT_EQ(s.runnerCalls().size(), 1u);
         EXPECT_EQ(err.text(), c.error);
         switch (c.outcome) {
-        case Add:
-            expectAdded(s);
-            break;
-        case Skip:
-            expectSkipped(s);
-            break;
+        case Add: expectAdded(s); break;
+        case Skip: expectSkipped(s); break;
         case Fails:
             expectNothingDone(s);
             // The answer comes before the data folder: a failed dialog
@@ -328,7 +335,8 @@ TEST(ShortcutChoice, AnyItemAtTheChoicePathMeansAnswered)
         {"other content", [](const Scene& s) { spit(s.choice, "maybe\n"); }},
         {"empty file", [](const Scene& s) { spit(s.choice, ""); }},
         {"folder", [](const Scene& s) { folder(s.choice); }},
-        {"link to a file", [](const Scene& s) {
+        {"link to a file",
+         [](const Scene& s) {
              spit(s.root + "/answer", "skip");
              link(s.root + "/answer", s.choice);
          }},
@@ -471,16 +479,19 @@ TEST(DesktopLink, OtherItemThereIsLeftAndReported)
         void (*make)(const Scene&);
         std::string (*check)(const Scene&);
     } cases[] = {
-        {"link elsewhere", [](const Scene& s) { link("/elsewhere/Tavrin Ruziz.app", s.desktopLink); },
+        {"link elsewhere",
+         [](const Scene& s) { link("/elsewhere/Tavrin Ruziz.app", s.desktopLink); },
          [](const Scene& s) { return linkText(s.desktopLink); }},
-        {"same path with a trailing slash", [](const Scene& s) { link(s.installed + "/", s.desktopLink); },
+        {"same path with a trailing slash",
+         [](const Scene& s) { link(s.installed + "/", s.desktopLink); },
          [](const Scene& s) { return linkText(s.desktopLink); }},
         {"relative link to the same copy",
          [](const Scene& s) { link("../Applications/Tavrin Ruziz.app", s.desktopLink); },
          [](const Scene& s) { return linkText(s.desktopLink); }},
         {"file", [](const Scene& s) { spit(s.desktopLink, "mine"); },
          [](const Scene& s) { return slurp(s.desktopLink); }},
-        {"folder", [](const Scene& s) {
+        {"folder",
+         [](const Scene& s) {
              folder(s.desktopLink);
              spit(s.desktopLink + "/inside", "mine");
          },

@@ -507,14 +507,14 @@ TEST(OsascriptStandin, RejectsWhatItDoesNotUnderstandWithoutAsking)
     const std::vector<std::vector<std::string>> cases = {
         {"-e", "display notification \"hi\""},
         {"-e", "tell application \"Finder\" to quit"},
-        {"-e", alert_script + "\n"},           // not the alert script exactly
-        {"-e", alert_script, "only a title"},  // argument missing
-        {"-e", alert_script, "a", "b", "c"},   // one too many
+        {"-e", alert_script + "\n"},          // not the alert script exactly
+        {"-e", alert_script, "only a title"}, // argument missing
+        {"-e", alert_script, "a", "b", "c"},  // one too many
         {"-e", dialog_script, "unexpected"},
         {"-e", R"(button returned of (display dialog "x" buttons {"A"} default button "B"))"},
         {"-e", R"(button returned of (display dialog "unclosed))"},
         {"-e", dialog_script + " extra"},
-        {dialog_script},                       // no -e
+        {dialog_script}, // no -e
         {},
     };
     for (const auto& args : cases) {
@@ -574,9 +574,9 @@ struct Entry {
 
 std::ostream& operator<<(std::ostream& os, const Entry& e)
 {
-    os << e.type << " mode " << std::oct << e.mode << std::dec << " atime " << e.atime.tv_sec
-       << "." << e.atime.tv_nsec << " mtime " << e.mtime.tv_sec << "." << e.mtime.tv_nsec
-       << " data(" << e.data.size() << ")";
+    os << e.type << " mode " << std::oct << e.mode << std::dec << " atime " << e.atime.tv_sec << "."
+       << e.atime.tv_nsec << " mtime " << e.mtime.tv_sec << "." << e.mtime.tv_nsec << " data("
+       << e.data.size() << ")";
     if (e.data.size() < 64)
         os << " \"" << e.data << "\"";
     return os;
@@ -627,7 +627,10 @@ Tree snapshot(const fs::path& root)
     return tree;
 }
 
-timespec at(time_t sec, long nsec) { return timespec{sec, nsec}; }
+timespec at(time_t sec, long nsec)
+{
+    return timespec{sec, nsec};
+}
 
 // A small bundle-like tree, every entry with its own past times, in the
 // order it is made (parents first).
@@ -740,9 +743,11 @@ TEST_F(DittoStandin, FailsWithThePathAndTheReason)
     };
     const Case cases[] = {
         {"destination exists", {}, {"file exists"}},
-        {"source missing", {(tmp.path() / "nowhere").string(), dst.string()},
+        {"source missing",
+         {(tmp.path() / "nowhere").string(), dst.string()},
          {"nowhere", "no such file or directory"}},
-        {"destination parent missing", {src.string(), (tmp.path() / "no/dst").string()},
+        {"destination parent missing",
+         {src.string(), (tmp.path() / "no/dst").string()},
          {"no such file or directory"}},
         {"source is a file",
          {(src / "Contents/Info.plist").string(), dst.string()},

@@ -14,17 +14,24 @@ using tavrin::StartupStatus;
 namespace {
 
 struct Case {
-    const char* name;                     // test name suffix; says which row broke
-    std::string text;                     // std::string so rows can hold NUL bytes
-    std::optional<StartupStatus> expect;  // nullopt: the reading counts as unread
+    const char* name;                    // test name suffix; says which row broke
+    std::string text;                    // std::string so rows can hold NUL bytes
+    std::optional<StartupStatus> expect; // nullopt: the reading counts as unread
 };
 
-StartupStatus st(bool ready, std::string error = {}) { return StartupStatus{ready, std::move(error)}; }
+StartupStatus st(bool ready, std::string error = {})
+{
+    return StartupStatus{ready, std::move(error)};
+}
 constexpr std::nullopt_t unread = std::nullopt;
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-std::string describe(const std::optional<StartupStatus>& s) {
+std::string describe(const std::optional<StartupStatus>& s)
+{
     if (!s)
         return "unread";
     return "{Ready=" + std::string(s->Ready ? "true" : "false") + ", Error=\"" + s->Error + "\"}";
@@ -97,10 +104,12 @@ const std::vector<Case> kCases = {
      st(false)},
     {"NestedReadyIgnored", R"({"detail":{"ready":true,"error":"nested"}})", st(false)},
     {"NestedReadyWrongTypeIgnored", R"({"detail":{"ready":1,"error":false}})", st(false)},
-    {"NestedInArrayIgnored", R"({"list":[{"ready":true},{"error":"x"},[{"READY":"no"}]]})", st(false)},
+    {"NestedInArrayIgnored", R"({"list":[{"ready":true},{"error":"x"},[{"READY":"no"}]]})",
+     st(false)},
     {"DeepNestingIgnored", R"({"a":{"b":[{"c":{"ready":true}}]}})", st(false)},
     {"TopLevelReadyAfterNested", R"({"detail":{"ready":false},"ready":true})", st(true)},
-    {"TopLevelReadyBeforeNested", R"({"ready":true,"detail":{"ready":false,"error":"n"}})", st(true)},
+    {"TopLevelReadyBeforeNested", R"({"ready":true,"detail":{"ready":false,"error":"n"}})",
+     st(true)},
     {"TopLevelAfterNestedArray", R"({"list":[[],{}],"error":"after"})", st(false, "after")},
     {"KeyNamedReadyAsValueIgnored", R"({"state":"ready","ready":false})", st(false)},
 
@@ -167,7 +176,8 @@ const std::vector<Case> kCases = {
 
 class DecodeStartupStatus : public ::testing::TestWithParam<Case> {};
 
-TEST_P(DecodeStartupStatus, Decodes) {
+TEST_P(DecodeStartupStatus, Decodes)
+{
     const Case& c = GetParam();
     std::optional<StartupStatus> got = decodeStartupStatus(c.text);
     ASSERT_EQ(got.has_value(), c.expect.has_value()) << "got " << describe(got);
@@ -178,11 +188,14 @@ TEST_P(DecodeStartupStatus, Decodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DecodeStartupStatus, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The decoder reads only the bytes of the view, not up to a terminator: a
 // status file read into a larger buffer must not pick up what follows it.
-TEST(DecodeStartupStatusView, ReadsOnlyTheViewedBytes) {
+TEST(DecodeStartupStatusView, ReadsOnlyTheViewedBytes)
+{
     const std::string buffer = R"({"ready":true}{"ready":false})";
     std::optional<StartupStatus> got = decodeStartupStatus(std::string_view(buffer).substr(0, 14));
     ASSERT_TRUE(got.has_value());
@@ -193,7 +206,8 @@ TEST(DecodeStartupStatusView, ReadsOnlyTheViewedBytes) {
 }
 
 // Each reading starts from the defaults: nothing carries over between polls.
-TEST(DecodeStartupStatusView, EachCallStartsFromDefaults) {
+TEST(DecodeStartupStatusView, EachCallStartsFromDefaults)
+{
     ASSERT_TRUE(decodeStartupStatus(R"({"ready":true,"error":"boom"})").has_value());
     std::optional<StartupStatus> got = decodeStartupStatus("{}");
     ASSERT_TRUE(got.has_value());
@@ -203,7 +217,8 @@ TEST(DecodeStartupStatusView, EachCallStartsFromDefaults) {
 
 // Nesting is tracked without recursion in the parser, and the decoder's own
 // depth bookkeeping must hold up for deep ignored values as well.
-TEST(DecodeStartupStatusView, DeeplyNestedIgnoredMember) {
+TEST(DecodeStartupStatusView, DeeplyNestedIgnoredMember)
+{
     const std::size_t depth = 100000;
     std::string text = R"({"deep":)" + std::string(depth, '[') + R"({"ready":true})" +
                        std::string(depth, ']') + R"(,"ready":true})";
@@ -211,8 +226,8 @@ TEST(DecodeStartupStatusView, DeeplyNestedIgnoredMember) {
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->Ready);
 
-    text.pop_back();  // drop the closing brace: half-written
+    text.pop_back(); // drop the closing brace: half-written
     EXPECT_FALSE(decodeStartupStatus(text).has_value());
 }
 
-}  // namespace
+} // namespace

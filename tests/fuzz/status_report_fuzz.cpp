@@ -24,8 +24,9 @@ using Json = nlohmann::json;
 {
     std::fprintf(stderr, "status decoder disagrees with the oracle: %.*s\ninput (%zu bytes): %s\n",
                  static_cast<int>(why.size()), why.data(), input.size(),
-                 Json(std::string(input)).dump(-1, ' ', /*ensure_ascii=*/true,
-                                               Json::error_handler_t::replace).c_str());
+                 Json(std::string(input))
+                     .dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace)
+                     .c_str());
     std::abort();
 }
 
@@ -49,7 +50,8 @@ std::optional<tavrin::StartupStatus> expectedFor(std::string_view text)
         if (depth == 1) {
             if (event == Json::parse_event_t::key)
                 key = parsed.get<std::string>();
-            else if (event == Json::parse_event_t::value || event == Json::parse_event_t::object_end ||
+            else if (event == Json::parse_event_t::value ||
+                     event == Json::parse_event_t::object_end ||
                      event == Json::parse_event_t::array_end)
                 members.emplace_back(key, parsed);
         }
@@ -86,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool forbiddenBytes = text.starts_with("\xEF\xBB\xBF") || text.find('\0') != text.npos;
     if (forbiddenBytes || !Json::accept(text.begin(), text.end(), /*ignore_comments=*/false)) {
         if (got)
-            disagree(forbiddenBytes ? "a byte-order mark or NUL was read" : "rejected JSON was read", text);
+            disagree(forbiddenBytes ? "a byte-order mark or NUL was read"
+                                    : "rejected JSON was read",
+                     text);
         return 0;
     }
 
@@ -97,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         disagree(std::string("accepted JSON failed to parse: ") + e.what(), text);
     }
     if (got.has_value() != want.has_value())
-        disagree(want ? "a valid status file counted as unread" : "an invalid status file was read", text);
+        disagree(want ? "a valid status file counted as unread" : "an invalid status file was read",
+                 text);
     if (got && (got->Ready != want->Ready || got->Error != want->Error))
         disagree("the decoded record differs", text);
     return 0;
