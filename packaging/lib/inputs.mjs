@@ -9,6 +9,7 @@ import { BUNDLE_NAME, inputError } from './layout.mjs';
 import { parseVersion } from './macho.mjs';
 import { fileProblems } from './macos-target.mjs';
 import { readyPackageFiles } from './ready-module.mjs';
+import { runtimeSignature } from './vendor-signature.mjs';
 import { describeSelection, devOnlyPaths, selectAppFiles } from './select.mjs';
 
 function isExecutableFile(file) {
@@ -47,6 +48,9 @@ export function isInside(child, parent) {
 }
 
 export function checkInputs(opts, env) {
+  if (opts.signIdentity !== undefined && process.platform !== 'darwin') {
+    throw inputError('--sign-identity needs a Mac: a Developer ID signature is made by codesign');
+  }
   checkExecutable('launcher', opts.launcher);
   opts.runtime = opts.runtime ?? findNodeOnPath(env);
   checkExecutable('runtime', opts.runtime);
@@ -94,11 +98,17 @@ export function checkInputs(opts, env) {
     }
   }
   if (opts.platform === 'macos') {
-    const check = { minMacos: parseVersion(opts.minMacos), needSignature: process.platform !== 'darwin' };
+    // The launcher is signed again; the runtime keeps its vendor's signature.
+    const minMacos = parseVersion(opts.minMacos);
     const problems = [
-      ...fileProblems(opts.launcher, `launcher ${opts.launcher}`, check),
-      ...fileProblems(opts.runtime, `runtime ${opts.runtime}`, check),
+      ...fileProblems(opts.launcher, `launcher ${opts.launcher}`, { minMacos }),
+      ...fileProblems(opts.runtime, `runtime ${opts.runtime}`, { minMacos, needSignature: true }),
     ];
+    if (problems.length === 0) {
+      const { problem, signer } = runtimeSignature(opts.runtime);
+      if (problem !== null) problems.push(`runtime ${opts.runtime} ${problem}`);
+      opts.runtimeSigner = signer;
+    }
     if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
   }
 }

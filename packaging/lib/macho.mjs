@@ -5,6 +5,11 @@
 import { createHash } from 'node:crypto';
 import * as path from 'node:path';
 
+import {
+  CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT, CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR,
+  isCodeDirectorySlot, readCodeDirectory, readSuperBlob, SignatureError, specialSlotHash,
+} from './code-signature.mjs';
+
 const FAT_MAGIC = 0xcafebabe;
 const FAT_MAGIC_64 = 0xcafebabf;
 const MH_MAGIC = 0xfeedface;
@@ -36,14 +41,10 @@ const PLATFORM_MACOS = 1;
 const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS', 'Mac Catalyst',
   'iOS simulator', 'tvOS simulator', 'watchOS simulator', 'DriverKit', 'visionOS'];
 
-const CSMAGIC_EMBEDDED_SIGNATURE = 0xfade0cc0;
-const CSMAGIC_CODEDIRECTORY = 0xfade0c02;
-const CSSLOT_CODEDIRECTORY = 0;
-const CSSLOT_ALTERNATE_CODEDIRECTORIES = 0x1000;
 // Special slots whose blob, when present, sits in the same SuperBlob.
-const BLOB_SLOTS = [2, 5, 7]; // requirements, entitlements, DER entitlements
+const BLOB_SLOTS = [CSSLOT_REQUIREMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_DER_ENTITLEMENTS];
 // Special slots that bind a bundle's main executable to files beside it.
-const FILE_SLOTS = new Map([[1, 'Info.plist'], [3, 'Contents/_CodeSignature/CodeResources']]);
+const FILE_SLOTS = new Map([[CSSLOT_INFOSLOT, 'Info.plist'], [CSSLOT_RESOURCEDIR, 'Contents/_CodeSignature/CodeResources']]);
 const HASHES = new Map([
   [1, { algorithm: 'sha1', size: 20 }],
   [2, { algorithm: 'sha256', size: 32 }],
@@ -256,20 +257,14 @@ export function signatureProblems(buf, slice, files = {}) {
   const { offset, size } = slice.codeSignature;
   const sig = slice.base + offset;
   if (offset + size > slice.size || size < 12) return ['code signature lies outside the file'];
-  if (buf.readUInt32BE(sig) !== CSMAGIC_EMBEDDED_SIGNATURE) return ['code signature is not an embedded signature'];
-  const count = buf.readUInt32BE(sig + 8);
-  if (12 + count * 8 > size) return ['code signature index is cut short'];
-  const blobs = new Map();
-  for (let i = 0; i < count; ++i) {
-    const type = buf.readUInt32BE(sig + 12 + i * 8);
-    const blobOffset = buf.readUInt32BE(sig + 16 + i * 8);
-    if (blobOffset + 8 > size) return [`code signature blob ${type} lies outside the signature`];
-    const length = buf.readUInt32BE(sig + blobOffset + 4);
-    if (blobOffset + length > size) return [`code signature blob ${type} is cut short`];
-    blobs.set(type, buf.subarray(sig + blobOffset, sig + blobOffset + length));
+  let blobs;
+  try {
+    blobs = readSuperBlob(buf.subarray(sig, sig + size));
+  } catch (err) {
+    if (err instanceof SignatureError) return [err.message];
+    throw err;
   }
-  const directories = [...blobs].filter(([type]) =>
-    type === CSSLOT_CODEDIRECTORY || (type >= CSSLOT_ALTERNATE_CODEDIRECTORIES && type < CSSLOT_ALTERNATE_CODEDIRECTORIES + 5));
+  const directories = [...blobs].filter(([type]) => isCodeDirectorySlot(type));
   if (directories.length === 0) return ['code signature has no CodeDirectory'];
   const problems = [];
   for (const [type, cd] of directories) {
@@ -279,19 +274,9 @@ export function signatureProblems(buf, slice, files = {}) {
 }
 
 function directoryProblems(buf, slice, cd, blobs, files) {
-  if (cd.length < 44 || cd.readUInt32BE(0) !== CSMAGIC_CODEDIRECTORY) return ['not a CodeDirectory'];
-  const version = cd.readUInt32BE(8);
-  const hashOffset = cd.readUInt32BE(16);
-  const nSpecialSlots = cd.readUInt32BE(24);
-  const nCodeSlots = cd.readUInt32BE(28);
-  let codeLimit = cd.readUInt32BE(32);
-  const hashSize = cd[36];
-  const hashType = cd[37];
-  const pageShift = cd[39];
-  if (version >= 0x20300 && cd.length >= 64) {
-    const limit64 = Number(cd.readBigUInt64BE(56));
-    if (limit64 !== 0) codeLimit = limit64;
-  }
+  const fields = readCodeDirectory(cd);
+  if (fields === null) return ['not a CodeDirectory'];
+  const { hashOffset, nSpecialSlots, nCodeSlots, codeLimit, hashSize, hashType, pageShift } = fields;
   const hash = HASHES.get(hashType);
   if (hash === undefined) return [`unknown hash type ${hashType}`];
   if (hash.size !== hashSize) return [`hash size ${hashSize} does not fit hash type ${hashType}`];
@@ -323,12 +308,12 @@ function directoryProblems(buf, slice, cd, blobs, files) {
   if (bad > 3) problems.push(`${bad - 3} more pages do not match`);
   for (const slot of BLOB_SLOTS) {
     if (slot > nSpecialSlots || !blobs.has(slot)) continue;
-    const want = cd.subarray(hashOffset - slot * hashSize, hashOffset - (slot - 1) * hashSize);
+    const want = specialSlotHash(cd, fields, slot);
     if (!digest(blobs.get(slot)).equals(want)) problems.push(`special slot ${slot} does not match its blob`);
   }
   for (const [slot, name] of FILE_SLOTS) {
     if (slot > nSpecialSlots || !(slot in files)) continue;
-    const want = cd.subarray(hashOffset - slot * hashSize, hashOffset - (slot - 1) * hashSize);
+    const want = specialSlotHash(cd, fields, slot);
     if (want.every((byte) => byte === 0)) continue;
     if (files[slot] === null) problems.push(`binds ${name}, which is missing`);
     else if (!digest(files[slot]).equals(want)) problems.push(`binds ${name}, which has changed since signing`);
