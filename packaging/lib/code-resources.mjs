@@ -10,8 +10,8 @@
 
 import { createHash } from 'node:crypto';
 
-import { cdHash, CSSLOT_CODEDIRECTORY, readSuperBlob } from './code-signature.mjs';
-import { arm64Slice, binaryKind, readMachO } from './macho.mjs';
+import { cdHash, CSSLOT_CODEDIRECTORY } from './code-signature.mjs';
+import { binaryKind, signatureBlobs } from './macho.mjs';
 import { Real, renderPlist } from './plist.mjs';
 
 export const CODE_RESOURCES = '_CodeSignature/CodeResources';
@@ -77,10 +77,7 @@ const digest = (algorithm, bytes) => createHash(algorithm).update(bytes).digest(
 // readable signature.
 function nestedCdHash(bytes) {
   try {
-    const slice = arm64Slice(readMachO(bytes));
-    if (slice?.codeSignature == null) return null;
-    const start = slice.base + slice.codeSignature.offset;
-    const cd = readSuperBlob(bytes.subarray(start, start + slice.codeSignature.size)).get(CSSLOT_CODEDIRECTORY);
+    const cd = signatureBlobs(bytes)?.get(CSSLOT_CODEDIRECTORY);
     return cd === undefined ? null : cdHash(cd);
   } catch {
     return null;
@@ -156,11 +153,11 @@ const same = (a, b) => JSON.stringify(plain(a)) === JSON.stringify(plain(b));
 // Returns texts naming the path (relative to Contents/).
 export function codeResourcesProblems(entries, parsed, { mainExecutable }) {
   const problems = [];
-  if (parsed === null || typeof parsed !== 'object') return ['CodeResources is not a dictionary'];
+  if (parsed === null || typeof parsed !== 'object') return ['is not a dictionary'];
   const rules = parsed.rules ?? {};
   const rules2 = parsed.rules2;
   if (rules2 === undefined || parsed.files2 === undefined) {
-    return ['CodeResources has no rules2 and files2 (a version 1 seal, which macOS no longer accepts)'];
+    return ['has no rules2 and files2 (a version 1 seal, which macOS no longer accepts)'];
   }
   for (const e of entries) {
     if (e.type !== 'file' || implicitlyExcluded(e.rel, mainExecutable) || binaryKind(e.data) === null) continue;
@@ -168,14 +165,14 @@ export function codeResourcesProblems(entries, parsed, { mainExecutable }) {
     if (v2 === null || v2.omit) problems.push(`${e.rel} is code that the rules leave unsealed`);
   }
   const want = sealResources(entries, { mainExecutable, rules, rules2 });
-  for (const [name, key] of [['files2', 'files2'], ['files', 'files']]) {
+  for (const key of ['files2', 'files']) {
     const have = parsed[key] ?? {};
     for (const rel of Object.keys(want[key])) {
-      if (!(rel in have)) problems.push(`CodeResources ${name} is missing ${rel}`);
-      else if (!same(want[key][rel], have[rel])) problems.push(`CodeResources ${name} entry ${rel} does not match ${describe(want[key][rel])}`);
+      if (!(rel in have)) problems.push(`${key} is missing ${rel}`);
+      else if (!same(want[key][rel], have[rel])) problems.push(`${key} entry ${rel} does not match ${describe(want[key][rel])}`);
     }
     for (const rel of Object.keys(have)) {
-      if (!(rel in want[key])) problems.push(`CodeResources ${name} has ${rel}, which is not in the bundle`);
+      if (!(rel in want[key])) problems.push(`${key} has ${rel}, which the bundle does not hold under its rules`);
     }
   }
   for (const [rel, seal] of Object.entries(want.files2)) {

@@ -6,8 +6,9 @@ import { createHash } from 'node:crypto';
 import * as path from 'node:path';
 
 import {
-  CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT, CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR,
-  isCodeDirectorySlot, readCodeDirectory, readSuperBlob, SignatureError, specialSlotHash,
+  CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT,
+  CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
+  SignatureError, specialSlotHash,
 } from './code-signature.mjs';
 
 const FAT_MAGIC = 0xcafebabe;
@@ -41,8 +42,10 @@ const PLATFORM_MACOS = 1;
 const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS', 'Mac Catalyst',
   'iOS simulator', 'tvOS simulator', 'watchOS simulator', 'DriverKit', 'visionOS'];
 
-// Special slots whose blob, when present, sits in the same SuperBlob.
-const BLOB_SLOTS = [CSSLOT_REQUIREMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_DER_ENTITLEMENTS];
+// Special slots whose blob sits in the same SuperBlob.
+const BLOB_SLOTS = new Map([
+  [CSSLOT_REQUIREMENTS, 'requirement set'], [CSSLOT_ENTITLEMENTS, 'entitlements'], [CSSLOT_DER_ENTITLEMENTS, 'DER entitlements'],
+]);
 // Special slots that bind a bundle's main executable to files beside it.
 const FILE_SLOTS = new Map([[CSSLOT_INFOSLOT, 'Info.plist'], [CSSLOT_RESOURCEDIR, 'Contents/_CodeSignature/CodeResources']]);
 const HASHES = new Map([
@@ -306,10 +309,16 @@ function directoryProblems(buf, slice, cd, blobs, files) {
     }
   }
   if (bad > 3) problems.push(`${bad - 3} more pages do not match`);
-  for (const slot of BLOB_SLOTS) {
-    if (slot > nSpecialSlots || !blobs.has(slot)) continue;
+  for (const [slot, name] of BLOB_SLOTS) {
     const want = specialSlotHash(cd, fields, slot);
-    if (!digest(blobs.get(slot)).equals(want)) problems.push(`special slot ${slot} does not match its blob`);
+    const bound = want !== null && !want.every((byte) => byte === 0);
+    if (!blobs.has(slot)) {
+      if (bound) problems.push(`special slot ${slot} binds a ${name} blob that is missing`);
+    } else if (!bound) {
+      problems.push(`has a ${name} blob without its special slot ${slot}`);
+    } else if (!digest(blobs.get(slot)).equals(want)) {
+      problems.push(`special slot ${slot} does not match its ${name} blob`);
+    }
   }
   for (const [slot, name] of FILE_SLOTS) {
     if (slot > nSpecialSlots || !(slot in files)) continue;
@@ -317,6 +326,44 @@ function directoryProblems(buf, slice, cd, blobs, files) {
     if (want.every((byte) => byte === 0)) continue;
     if (files[slot] === null) problems.push(`binds ${name}, which is missing`);
     else if (!digest(files[slot]).equals(want)) problems.push(`binds ${name}, which has changed since signing`);
+  }
+  return problems;
+}
+
+// The SuperBlob of the arm64 slice of `buf` as a Map of slot to blob, or
+// null when it has none. Throws SignatureError for a broken index.
+export function signatureBlobs(buf) {
+  const slice = arm64Slice(readMachO(buf));
+  if (slice === null || slice.codeSignature === null) return null;
+  const start = slice.base + slice.codeSignature.offset;
+  return readSuperBlob(buf.subarray(start, start + slice.codeSignature.size));
+}
+
+// What a bundle's main executable needs beyond signatureProblems: a
+// signature of its own (not only the linker's) named `identifier`, binding
+// Info.plist, a requirement set and CodeResources.
+export function mainSignatureProblems(buf, identifier) {
+  let blobs;
+  try {
+    blobs = signatureBlobs(buf);
+  } catch (err) {
+    if (err instanceof SignatureError) return [];
+    throw err;
+  }
+  const cd = blobs?.get(CSSLOT_CODEDIRECTORY);
+  const fields = cd === undefined ? null : readCodeDirectory(cd);
+  if (fields === null) return [];
+  const problems = [];
+  if ((fields.flags & CS_LINKER_SIGNED) !== 0) {
+    problems.push(`is only linker-signed (flags 0x${fields.flags.toString(16)}): nothing binds Info.plist or the bundle's files`);
+  }
+  if (fields.identifier !== identifier) {
+    problems.push(`is signed as "${fields.identifier}", not as CFBundleIdentifier "${identifier}"`);
+  }
+  for (const [slot, name] of [[CSSLOT_INFOSLOT, 'Info.plist'], [CSSLOT_REQUIREMENTS, 'a requirement set'],
+    [CSSLOT_RESOURCEDIR, 'CodeResources']]) {
+    const hash = specialSlotHash(cd, fields, slot);
+    if (hash === null || hash.every((byte) => byte === 0)) problems.push(`does not bind ${name} (special slot ${slot})`);
   }
   return problems;
 }

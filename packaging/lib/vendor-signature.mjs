@@ -12,10 +12,8 @@ import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
 
-import {
-  CSMAGIC_BLOBWRAPPER, CSSLOT_CODEDIRECTORY, CSSLOT_SIGNATURESLOT, readSuperBlob, SignatureError,
-} from './code-signature.mjs';
-import { arm64Slice, MachOError, readMachO } from './macho.mjs';
+import { CSMAGIC_BLOBWRAPPER, CSSLOT_CODEDIRECTORY, CSSLOT_SIGNATURESLOT, SignatureError } from './code-signature.mjs';
+import { MachOError, signatureBlobs } from './macho.mjs';
 
 export const OPENSSL = '/usr/bin/openssl';
 // Apple Root CA (2006).
@@ -26,11 +24,8 @@ export const APPLE_ROOT_SHA256 =
 // hoc signature, whose wrapper is empty). Throws SignatureError or
 // MachOError when the file has no readable signature.
 export function signatureParts(bytes) {
-  const slice = arm64Slice(readMachO(bytes));
-  if (slice === null) throw new MachOError('has no arm64 code');
-  if (slice.codeSignature === null) throw new SignatureError('has no code signature');
-  const start = slice.base + slice.codeSignature.offset;
-  const blobs = readSuperBlob(bytes.subarray(start, start + slice.codeSignature.size));
+  const blobs = signatureBlobs(bytes);
+  if (blobs === null) throw new SignatureError('has no code signature');
   const cd = blobs.get(CSSLOT_CODEDIRECTORY);
   if (cd === undefined) throw new SignatureError('code signature has no CodeDirectory');
   const wrapper = blobs.get(CSSLOT_SIGNATURESLOT);
