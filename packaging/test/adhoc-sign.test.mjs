@@ -1,0 +1,136 @@
+// Ad hoc signatures written in Node.js: the signed file must satisfy the
+// independent page-hash check, carry codesign's fields, bind the special
+// slots it is given, and keep the header consistent when the signature
+// grows.
+
+import * as fs from 'node:fs';
+import { describe, it, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { adhocSign } from '../lib/adhoc-sign.mjs';
+import {
+  CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, sha256, SignatureError,
+} from '../lib/code-signature.mjs';
+import { readMachO, signatureBlobs, signatureProblems } from '../lib/macho.mjs';
+import { compileC, fatFile, HELLO, macosLauncher, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
+
+const zig = zigHome();
+const scratch = scratchDir('adhoc-sign-test-');
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+const LC_SEGMENT_64 = 0x19;
+const LC_CODE_SIGNATURE = 0x1d;
+
+// Where LC_CODE_SIGNATURE and __LINKEDIT sit in a thin file.
+function commands(buf) {
+  const out = { signature: null, linkedit: null };
+  let at = 32;
+  for (let i = 0; i < buf.readUInt32LE(16); ++i) {
+    const cmd = buf.readUInt32LE(at);
+    if (cmd === LC_CODE_SIGNATURE) out.signature = { at, dataoff: buf.readUInt32LE(at + 8), datasize: buf.readUInt32LE(at + 12) };
+    if (cmd === LC_SEGMENT_64 && buf.toString('latin1', at + 8, at + 18) === '__LINKEDIT') {
+      out.linkedit = {
+        at, vmsize: Number(buf.readBigUInt64LE(at + 32)),
+        fileoff: Number(buf.readBigUInt64LE(at + 40)), filesize: Number(buf.readBigUInt64LE(at + 48)),
+      };
+    }
+    at += buf.readUInt32LE(at + 4);
+  }
+  return out;
+}
+
+// The same program with no signature at all: LC_CODE_SIGNATURE (the last
+// command, as the linker writes it) and its data removed.
+function unsigned(buf) {
+  const { signature, linkedit } = commands(buf);
+  const copy = Buffer.from(buf.subarray(0, signature.dataoff));
+  assert.equal(signature.at + 16, 32 + copy.readUInt32LE(20), 'LC_CODE_SIGNATURE is the last command');
+  copy.writeUInt32LE(copy.readUInt32LE(16) - 1, 16);
+  copy.writeUInt32LE(copy.readUInt32LE(20) - 16, 20);
+  copy.fill(0, signature.at, signature.at + 16);
+  copy.writeBigUInt64LE(BigInt(signature.dataoff - linkedit.fileoff), linkedit.at + 48);
+  return copy;
+}
+
+function directory(buf) {
+  return readCodeDirectory(signatureBlobs(buf).get(CSSLOT_CODEDIRECTORY));
+}
+
+describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
+  const program = fs.readFileSync(compileC(scratch, 'program', HELLO));
+  const library = fs.readFileSync(compileC(scratch, 'lib.dylib', 'int f(void) { return 1; }\n', { args: ['-shared'] }));
+  // Unsigned, as x86_64 programs may be; room for LC_CODE_SIGNATURE as codesign needs.
+  const x86 = fs.readFileSync(compileC(scratch, 'x86', HELLO,
+    { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] }));
+  const launcher = macosLauncher();
+
+  const cases = [
+    ['a linker-signed program', program, CS_EXECSEG_MAIN_BINARY],
+    ['a library', library, 0],
+    ['a program with no signature', unsigned(program), CS_EXECSEG_MAIN_BINARY],
+    ['a fat file', fatFile([x86, program]), CS_EXECSEG_MAIN_BINARY],
+  ];
+  if (launcher.file !== null) cases.push(['the cross-built launcher', fs.readFileSync(launcher.file), CS_EXECSEG_MAIN_BINARY]);
+  for (const [name, input, execFlags] of cases) {
+    it(`signs ${name} so that every slice's signature holds`, () => {
+      const signed = adhocSign(input, { identifier: 'org.example.t' });
+      const { slices } = readMachO(signed);
+      for (const slice of slices) {
+        assert.deepEqual(signatureProblems(signed, slice), [], slice.cpu);
+        const sliceBytes = signed.subarray(slice.base, slice.base + slice.size);
+        const cd = directory(sliceBytes);
+        assert.equal(cd.flags, CS_ADHOC, 'ad hoc, not linker-signed');
+        assert.equal(cd.identifier, 'org.example.t');
+        assert.equal(cd.hashType, 2);
+        assert.equal(cd.pageShift, 12);
+        const raw = signatureBlobs(sliceBytes).get(CSSLOT_CODEDIRECTORY);
+        assert.equal(Number(raw.readBigUInt64BE(80)), execFlags);
+      }
+      assert.ok(adhocSign(input, { identifier: 'org.example.t' }).equals(signed), 'the same bytes twice');
+      assert.ok(adhocSign(signed, { identifier: 'org.example.t' }).equals(signed), 'signing again changes nothing');
+    });
+  }
+
+  it('binds the Info.plist and CodeResources it is given, and nothing else', () => {
+    const info = Buffer.from('<plist/>');
+    const seal = Buffer.from('<seal/>');
+    const signed = adhocSign(program, { identifier: 'x.y', special: { 1: sha256(info), 3: sha256(seal) } });
+    const slice = readMachO(signed).slices[0];
+    assert.deepEqual(signatureProblems(signed, slice, { 1: info, 3: seal }), []);
+    assert.match(signatureProblems(signed, slice, { 1: Buffer.from('other'), 3: seal }).join(),
+      /binds Info\.plist, which has changed since signing/);
+    assert.match(signatureProblems(signed, slice, { 1: info, 3: Buffer.from('other') }).join(),
+      /binds Contents\/_CodeSignature\/CodeResources, which has changed since signing/);
+    assert.equal(directory(signed).nSpecialSlots, 3);
+  });
+
+  it('grows LC_CODE_SIGNATURE and __LINKEDIT for a larger signature, keeping the header true', () => {
+    const before = commands(program);
+    const signed = adhocSign(program, { identifier: `org.example.${'long'.repeat(2000)}` });
+    const after = commands(signed);
+    assert.ok(after.signature.datasize > before.signature.datasize);
+    assert.equal(after.signature.dataoff, before.signature.dataoff);
+    assert.equal(after.signature.dataoff + after.signature.datasize, signed.length);
+    assert.equal(after.linkedit.fileoff + after.linkedit.filesize, signed.length);
+    assert.equal(after.linkedit.vmsize % 0x4000, 0);
+    assert.ok(after.linkedit.vmsize >= after.linkedit.filesize);
+    assert.deepEqual(signatureProblems(signed, readMachO(signed).slices[0]), []);
+  });
+
+  it('refuses what it cannot sign', () => {
+    assert.throws(() => adhocSign(Buffer.from('\x7fELF and more bytes of a Linux file'), { identifier: 'x' }), SignatureError);
+    const noRoom = unsigned(program);
+    // Sections start right after the header: no room for one more command.
+    const firstSection = 32 + noRoom.readUInt32LE(20);
+    const cramped = Buffer.from(noRoom);
+    let at = 32;
+    for (let i = 0; i < cramped.readUInt32LE(16); ++i) {
+      if (cramped.readUInt32LE(at) === LC_SEGMENT_64 && cramped.readUInt32LE(at + 64) > 0) {
+        cramped.writeUInt32LE(firstSection + 8, at + 72 + 48);
+        break;
+      }
+      at += cramped.readUInt32LE(at + 4);
+    }
+    assert.throws(() => adhocSign(cramped, { identifier: 'x' }), /no room for LC_CODE_SIGNATURE/);
+  });
+});
