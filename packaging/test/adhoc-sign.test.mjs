@@ -9,9 +9,9 @@ import assert from 'node:assert/strict';
 
 import { adhocSign } from '../lib/adhoc-sign.mjs';
 import {
-  CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, sha256, SignatureError,
+  CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, readSuperBlob, sha256, SignatureError,
 } from '../lib/code-signature.mjs';
-import { readMachO, signatureBlobs, signatureProblems } from '../lib/macho.mjs';
+import { readMachO, signatureProblems } from '../lib/macho.mjs';
 import { compileC, fatFile, HELLO, macosLauncher, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
 
 const zig = zigHome();
@@ -52,8 +52,10 @@ function unsigned(buf) {
   return copy;
 }
 
-function directory(buf) {
-  return readCodeDirectory(signatureBlobs(buf).get(CSSLOT_CODEDIRECTORY));
+// The CodeDirectory blob of one slice (the first unless given).
+function codeDirectoryOf(buf, slice = readMachO(buf).slices[0]) {
+  const start = slice.base + slice.codeSignature.offset;
+  return readSuperBlob(buf.subarray(start, start + slice.codeSignature.size)).get(CSSLOT_CODEDIRECTORY);
 }
 
 describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
@@ -77,13 +79,12 @@ describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
       const { slices } = readMachO(signed);
       for (const slice of slices) {
         assert.deepEqual(signatureProblems(signed, slice), [], slice.cpu);
-        const sliceBytes = signed.subarray(slice.base, slice.base + slice.size);
-        const cd = directory(sliceBytes);
+        const raw = codeDirectoryOf(signed, slice);
+        const cd = readCodeDirectory(raw);
         assert.equal(cd.flags, CS_ADHOC, 'ad hoc, not linker-signed');
         assert.equal(cd.identifier, 'org.example.t');
         assert.equal(cd.hashType, 2);
         assert.equal(cd.pageShift, 12);
-        const raw = signatureBlobs(sliceBytes).get(CSSLOT_CODEDIRECTORY);
         assert.equal(Number(raw.readBigUInt64BE(80)), execFlags);
       }
       assert.ok(adhocSign(input, { identifier: 'org.example.t' }).equals(signed), 'the same bytes twice');
@@ -101,7 +102,7 @@ describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
       /binds Info\.plist, which has changed since signing/);
     assert.match(signatureProblems(signed, slice, { 1: info, 3: Buffer.from('other') }).join(),
       /binds Contents\/_CodeSignature\/CodeResources, which has changed since signing/);
-    assert.equal(directory(signed).nSpecialSlots, 3);
+    assert.equal(readCodeDirectory(codeDirectoryOf(signed)).nSpecialSlots, 3);
   });
 
   it('grows LC_CODE_SIGNATURE and __LINKEDIT for a larger signature, keeping the header true', () => {
