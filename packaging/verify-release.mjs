@@ -34,15 +34,14 @@ const REQUIRED = ['Contents/Resources/runtime/node', 'Contents/Resources/lib/des
   'Contents/Resources/ruziz-build.json'];
 const CONTENTS = `${ROOT}/Contents/`;
 
-// Problems (texts naming the entry) and notes for the zip held in `buf`.
+// Problems (texts naming the entry) and the Mach-O files found in the zip held in `buf`.
 export function verifyRelease(buf) {
   const problems = [];
-  const notes = [];
   let entries;
   try {
     entries = readZip(buf);
   } catch (err) {
-    return { problems: [`cannot read the zip: ${err.message}`], notes, machos: [] };
+    return { problems: [`cannot read the zip: ${err.message}`], machos: [] };
   }
   const byPath = new Map();
   for (const e of entries) {
@@ -154,7 +153,7 @@ export function verifyRelease(buf) {
     });
   }
   problems.push(...sealProblems(byPath, mainExecutable));
-  return { problems, notes, machos };
+  return { problems, machos };
 }
 
 // A vendor's CMS signature must verify over the CodeDirectory it signs.
@@ -199,12 +198,11 @@ function main(argv) {
     console.error(`verify-release: ${argv[0]}: ${err.message}`);
     return 1;
   }
-  const { problems, notes, machos } = verifyRelease(buf);
+  const { problems, machos } = verifyRelease(buf);
   for (const m of machos) {
     const signature = m.signed ? `${m.signer} signature holds` : 'signature does not hold';
     console.log(`verify-release: ${m.name}: arm64, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
   }
-  for (const n of notes) console.log(`verify-release: note: ${n}`);
   for (const p of problems) console.error(`verify-release: ${p}`);
   if (problems.length > 0) {
     console.error(`verify-release: ${argv[0]}: ${problems.length} problem(s)`);

@@ -44,7 +44,8 @@ const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS'
 
 // Special slots whose blob sits in the same SuperBlob.
 const BLOB_SLOTS = new Map([
-  [CSSLOT_REQUIREMENTS, 'requirement set'], [CSSLOT_ENTITLEMENTS, 'entitlements'], [CSSLOT_DER_ENTITLEMENTS, 'DER entitlements'],
+  [CSSLOT_REQUIREMENTS, 'a requirement set'], [CSSLOT_ENTITLEMENTS, 'an entitlements'],
+  [CSSLOT_DER_ENTITLEMENTS, 'a DER entitlements'],
 ]);
 // Special slots that bind a bundle's main executable to files beside it.
 const FILE_SLOTS = new Map([[CSSLOT_INFOSLOT, 'Info.plist'], [CSSLOT_RESOURCEDIR, 'Contents/_CodeSignature/CodeResources']]);
@@ -313,11 +314,11 @@ function directoryProblems(buf, slice, cd, blobs, files) {
     const want = specialSlotHash(cd, fields, slot);
     const bound = want !== null && !want.every((byte) => byte === 0);
     if (!blobs.has(slot)) {
-      if (bound) problems.push(`special slot ${slot} binds a ${name} blob that is missing`);
+      if (bound) problems.push(`special slot ${slot} binds ${name} blob that is missing`);
     } else if (!bound) {
-      problems.push(`has a ${name} blob without its special slot ${slot}`);
+      problems.push(`has ${name} blob without its special slot ${slot}`);
     } else if (!digest(blobs.get(slot)).equals(want)) {
-      problems.push(`special slot ${slot} does not match its ${name} blob`);
+      problems.push(`special slot ${slot} does not match ${name.replace(/^an? /, 'its ')} blob`);
     }
   }
   for (const [slot, name] of FILE_SLOTS) {

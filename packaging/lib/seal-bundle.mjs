@@ -65,7 +65,7 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher }) 
   const mainExecutable = path.posix.relative('Contents', launcher);
   const seal = sealResources(await readTree(contents), { mainExecutable });
   const codeResources = Buffer.from(renderCodeResources(seal), 'utf8');
-  await fsp.mkdir(path.join(contents, path.dirname(CODE_RESOURCES)), { mode: 0o755 });
+  await fsp.mkdir(path.join(contents, path.dirname(CODE_RESOURCES)), { recursive: true, mode: 0o755 });
   await fsp.chmod(path.join(contents, path.dirname(CODE_RESOURCES)), 0o755);
   await fsp.writeFile(path.join(contents, CODE_RESOURCES), codeResources, { mode: 0o644 });
   await fsp.chmod(path.join(contents, CODE_RESOURCES), 0o644);

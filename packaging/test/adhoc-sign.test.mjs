@@ -12,45 +12,13 @@ import {
   CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, readSuperBlob, sha256, SignatureError,
 } from '../lib/code-signature.mjs';
 import { readMachO, signatureProblems } from '../lib/macho.mjs';
-import { compileC, fatFile, HELLO, macosLauncher, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
+import {
+  compileC, fatFile, HELLO, loadCommands, LC_SEGMENT_64, macosLauncher, scratchDir, withoutSignature, zigHome,
+} from '../test-support/macos-binaries.mjs';
 
 const zig = zigHome();
 const scratch = scratchDir('adhoc-sign-test-');
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
-
-const LC_SEGMENT_64 = 0x19;
-const LC_CODE_SIGNATURE = 0x1d;
-
-// Where LC_CODE_SIGNATURE and __LINKEDIT sit in a thin file.
-function commands(buf) {
-  const out = { signature: null, linkedit: null };
-  let at = 32;
-  for (let i = 0; i < buf.readUInt32LE(16); ++i) {
-    const cmd = buf.readUInt32LE(at);
-    if (cmd === LC_CODE_SIGNATURE) out.signature = { at, dataoff: buf.readUInt32LE(at + 8), datasize: buf.readUInt32LE(at + 12) };
-    if (cmd === LC_SEGMENT_64 && buf.toString('latin1', at + 8, at + 18) === '__LINKEDIT') {
-      out.linkedit = {
-        at, vmsize: Number(buf.readBigUInt64LE(at + 32)),
-        fileoff: Number(buf.readBigUInt64LE(at + 40)), filesize: Number(buf.readBigUInt64LE(at + 48)),
-      };
-    }
-    at += buf.readUInt32LE(at + 4);
-  }
-  return out;
-}
-
-// The same program with no signature at all: LC_CODE_SIGNATURE (the last
-// command, as the linker writes it) and its data removed.
-function unsigned(buf) {
-  const { signature, linkedit } = commands(buf);
-  const copy = Buffer.from(buf.subarray(0, signature.dataoff));
-  assert.equal(signature.at + 16, 32 + copy.readUInt32LE(20), 'LC_CODE_SIGNATURE is the last command');
-  copy.writeUInt32LE(copy.readUInt32LE(16) - 1, 16);
-  copy.writeUInt32LE(copy.readUInt32LE(20) - 16, 20);
-  copy.fill(0, signature.at, signature.at + 16);
-  copy.writeBigUInt64LE(BigInt(signature.dataoff - linkedit.fileoff), linkedit.at + 48);
-  return copy;
-}
 
 // The CodeDirectory blob of one slice (the first unless given).
 function codeDirectoryOf(buf, slice = readMachO(buf).slices[0]) {
@@ -69,7 +37,7 @@ describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
   const cases = [
     ['a linker-signed program', program, CS_EXECSEG_MAIN_BINARY],
     ['a library', library, 0],
-    ['a program with no signature', unsigned(program), CS_EXECSEG_MAIN_BINARY],
+    ['a program with no signature', withoutSignature(program), CS_EXECSEG_MAIN_BINARY],
     ['a fat file', fatFile([x86, program]), CS_EXECSEG_MAIN_BINARY],
   ];
   if (launcher.file !== null) cases.push(['the cross-built launcher', fs.readFileSync(launcher.file), CS_EXECSEG_MAIN_BINARY]);
@@ -106,9 +74,9 @@ describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
   });
 
   it('grows LC_CODE_SIGNATURE and __LINKEDIT for a larger signature, keeping the header true', () => {
-    const before = commands(program);
+    const before = loadCommands(program);
     const signed = adhocSign(program, { identifier: `org.example.${'long'.repeat(2000)}` });
-    const after = commands(signed);
+    const after = loadCommands(signed);
     assert.ok(after.signature.datasize > before.signature.datasize);
     assert.equal(after.signature.dataoff, before.signature.dataoff);
     assert.equal(after.signature.dataoff + after.signature.datasize, signed.length);
@@ -120,7 +88,7 @@ describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
 
   it('refuses what it cannot sign', () => {
     assert.throws(() => adhocSign(Buffer.from('\x7fELF and more bytes of a Linux file'), { identifier: 'x' }), SignatureError);
-    const noRoom = unsigned(program);
+    const noRoom = withoutSignature(program);
     // Sections start right after the header: no room for one more command.
     const firstSection = 32 + noRoom.readUInt32LE(20);
     const cramped = Buffer.from(noRoom);
