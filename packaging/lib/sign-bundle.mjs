@@ -5,8 +5,10 @@
 //   linux                 codesign ad hoc on a Mac, elsewhere nothing
 
 import * as fs from 'node:fs';
+import * as path from 'node:path';
 
 import { inputError, LAUNCHER_PATH, RUNTIME_PATH } from './layout.mjs';
+import { isMachOFile } from './macos-target.mjs';
 import { sealBundle } from './seal-bundle.mjs';
 import { CODESIGN, signBundle, verifySigned } from './sign.mjs';
 
@@ -26,7 +28,9 @@ export async function signAssembled(bundle, opts, nativeFiles, log) {
     log(`make-bundle: ${why}, skipped code signing`);
     return;
   }
-  signBundle({ bundle, identity: opts.signIdentity, nativeFiles, runtime: RUNTIME_PATH, launcher: LAUNCHER_PATH });
+  // Only Mach-O files are code to codesign, whatever their names.
+  const code = nativeFiles.filter((rel) => isMachOFile(path.join(bundle, rel)));
+  signBundle({ bundle, identity: opts.signIdentity, nativeFiles: code, runtime: RUNTIME_PATH, launcher: LAUNCHER_PATH });
   if (opts.signIdentity !== undefined) verifySigned(bundle);
   log(`make-bundle: signed ${opts.signIdentity === undefined ? 'ad hoc' : `as ${opts.signIdentity}`}`);
 }
