@@ -9,12 +9,9 @@ import {
   CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT, emptyRequirements, emptySignatureWrapper, sha256,
   superBlob, SignatureError,
 } from './code-signature.mjs';
+import { FAT_MAGIC, LC_CODE_SIGNATURE, LC_SEGMENT_64, MH_MAGIC_64 } from './macho.mjs';
 
-const MH_MAGIC_64 = 0xfeedfacf;
-const FAT_MAGIC = 0xcafebabe;
 const MH_EXECUTE = 2;
-const LC_SEGMENT_64 = 0x19;
-const LC_CODE_SIGNATURE = 0x1d;
 // arm64 maps 16 KiB pages; a segment's size in memory is a whole number of them.
 const VM_PAGE = 0x4000;
 

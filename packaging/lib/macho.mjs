@@ -11,10 +11,10 @@ import {
   SignatureError, specialSlotHash,
 } from './code-signature.mjs';
 
-const FAT_MAGIC = 0xcafebabe;
+export const FAT_MAGIC = 0xcafebabe;
 const FAT_MAGIC_64 = 0xcafebabf;
 const MH_MAGIC = 0xfeedface;
-const MH_MAGIC_64 = 0xfeedfacf;
+export const MH_MAGIC_64 = 0xfeedfacf;
 const MH_CIGAM = 0xcefaedfe;
 const MH_CIGAM_64 = 0xcffaedfe;
 
@@ -32,7 +32,8 @@ const LC_REEXPORT_DYLIB = 0x1f | LC_REQ_DYLD;
 const LC_LAZY_LOAD_DYLIB = 0x20;
 const LC_LOAD_UPWARD_DYLIB = 0x23 | LC_REQ_DYLD;
 const LC_RPATH = 0x1c | LC_REQ_DYLD;
-const LC_CODE_SIGNATURE = 0x1d;
+export const LC_SEGMENT_64 = 0x19;
+export const LC_CODE_SIGNATURE = 0x1d;
 const LC_VERSION_MIN_MACOSX = 0x24;
 const LC_BUILD_VERSION = 0x32;
 const LINKING_COMMANDS = new Set([
