@@ -20,12 +20,22 @@ export class Real {
 export function parsePlist(bytes) {
   const buf = Buffer.from(bytes);
   let value;
+  // The XML parser reports what it recovers from on console.error and only
+  // throws for the fatal: here both refuse the file, and nothing is printed.
+  const reported = [];
+  const { error } = console;
+  console.error = (...args) => reported.push(args.join(' '));
   try {
     value = buf.subarray(0, 8).toString('latin1') === 'bplist00'
       ? plist.parseBinary(buf)[0]
       : plist.parse(buf.toString('utf8'));
   } catch (err) {
-    throw new PlistError(`not a property list: ${String(err.message ?? err).split('\n')[0].trim()}`);
+    reported.unshift(String(err.message ?? err));
+  } finally {
+    console.error = error;
+  }
+  if (reported.length > 0) {
+    throw new PlistError(`not a property list: ${reported[0].replace(/^\[xmldom \w+\]\s*/, '').split('\n')[0].trim()}`);
   }
   if (value === undefined || value === null) throw new PlistError('not a property list: it holds no value');
   return plain(value);
