@@ -24,7 +24,7 @@ import {
   signatureProblems,
 } from './lib/macho.mjs';
 import { parsePlist } from './lib/plist.mjs';
-import { signatureParts, verifyVendorSignature } from './lib/vendor-signature.mjs';
+import { vendorVerdict } from './lib/vendor-signature.mjs';
 import { readZip } from './lib/zip.mjs';
 
 const TOP = 'Tavrin Ruziz.app';
@@ -144,7 +144,7 @@ export function verifyRelease(buf) {
     if (isMain && slice.codeSignature !== null && typeof plist?.CFBundleIdentifier === 'string') {
       bad.push(...mainSignatureProblems(e.data, plist.CFBundleIdentifier));
     }
-    const vendor = bad.length === 0 ? vendorProblem(e.data) : { problem: null, signer: null };
+    const vendor = bad.length === 0 ? vendorVerdict(e.data) : { problem: null, signer: null };
     if (vendor.problem !== null) bad.push(vendor.problem);
     problems.push(...bad.map((p) => `${label} signature: ${p}`));
     machos.push({
@@ -154,14 +154,6 @@ export function verifyRelease(buf) {
   }
   problems.push(...sealProblems(byPath, mainExecutable));
   return { problems, machos };
-}
-
-// A vendor's CMS signature must verify over the CodeDirectory it signs.
-function vendorProblem(bytes) {
-  const { cd, cms } = signatureParts(bytes);
-  if (cms === null) return { problem: null, signer: null };
-  const { ok, signer, reason } = verifyVendorSignature(cd, cms);
-  return { problem: ok ? null : reason, signer };
 }
 
 // Contents/_CodeSignature/CodeResources against the files in the zip.

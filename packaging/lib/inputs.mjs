@@ -9,7 +9,7 @@ import { BUNDLE_NAME, inputError } from './layout.mjs';
 import { parseVersion } from './macho.mjs';
 import { fileProblems } from './macos-target.mjs';
 import { readyPackageFiles } from './ready-module.mjs';
-import { runtimeSignature } from './vendor-signature.mjs';
+import { vendorVerdict } from './vendor-signature.mjs';
 import { describeSelection, devOnlyPaths, selectAppFiles } from './select.mjs';
 
 function isExecutableFile(file) {
@@ -105,7 +105,7 @@ export function checkInputs(opts, env) {
       ...fileProblems(opts.runtime, `runtime ${opts.runtime}`, { minMacos, needSignature: true }),
     ];
     if (problems.length === 0) {
-      const { problem, signer } = runtimeSignature(opts.runtime);
+      const { problem, signer } = vendorVerdict(fs.readFileSync(opts.runtime));
       if (problem !== null) problems.push(`runtime ${opts.runtime} ${problem}`);
       opts.runtimeSigner = signer;
     }

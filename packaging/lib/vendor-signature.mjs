@@ -5,6 +5,7 @@
 // certificates mark an extension of their own critical, which OpenSSL does
 // not know: it is told to accept that. The certificates' dates are not
 // checked: macOS judges them at the signature's secure timestamp.
+// On a Mac codesign judges instead (see vendorVerdict).
 
 import { spawnSync } from 'node:child_process';
 import { X509Certificate } from 'node:crypto';
@@ -79,12 +80,28 @@ export function verifyVendorSignature(cd, cms) {
 
 const CODESIGN = '/usr/bin/codesign';
 
-// Whether the runtime `file` may ship with the signature it has: a vendor
-// signature must verify; an ad hoc one must hold page by page (checked with
-// the other binaries). Returns { problem, signer }: problem null when it may.
-// On a Mac, where /usr/bin/openssl is LibreSSL without cms, codesign judges.
-export function runtimeSignature(file) {
-  const bytes = fs.readFileSync(file);
+// On a Mac, where /usr/bin/openssl is LibreSSL without cms, codesign judges
+// the file; it trusts what the Mac trusts.
+function codesignVerdict(bytes) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-vendor-'));
+  try {
+    const file = path.join(dir, 'code');
+    fs.writeFileSync(file, bytes, { mode: 0o755 });
+    const result = spawnSync(CODESIGN, ['--verify', '--strict', file], { encoding: 'utf8' });
+    if (result.error || result.status !== 0) {
+      return { problem: `its vendor signature does not hold (codesign: ${(result.stderr || result.error?.message || '').trim()})`, signer: null };
+    }
+    return { problem: null, signer: 'its vendor' };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Whether the Mach-O file `bytes` may ship with the signature it has: a
+// vendor signature must verify; an ad hoc one only has to hold page by page,
+// which signatureProblems checks. Returns { problem, signer }: problem null
+// when it may, signer the vendor's name or null for an ad hoc signature.
+export function vendorVerdict(bytes) {
   let parts;
   try {
     parts = signatureParts(bytes);
@@ -93,13 +110,7 @@ export function runtimeSignature(file) {
     throw err;
   }
   if (parts.cms === null) return { problem: null, signer: null };
-  if (process.platform === 'darwin') {
-    const result = spawnSync(CODESIGN, ['--verify', '--strict', file], { encoding: 'utf8' });
-    if (result.error || result.status !== 0) {
-      return { problem: `its vendor signature does not hold (codesign: ${(result.stderr || result.error?.message || '').trim()})`, signer: null };
-    }
-    return { problem: null, signer: 'its vendor' };
-  }
+  if (process.platform === 'darwin') return codesignVerdict(bytes);
   const { ok, signer, reason } = verifyVendorSignature(parts.cd, parts.cms);
   return { problem: ok ? null : reason, signer };
 }
