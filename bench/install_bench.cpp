@@ -68,10 +68,10 @@ double timedInstall(const std::string& bundle, const std::string& home, const st
     const std::int64_t started = monotonicNs();
     auto installed = tavrin::installInApplications(bundle, home, tool);
     const std::int64_t ended = monotonicNs();
-    if (installed.error)
-        die("installInApplications: " + installed.error.text());
-    if (installed.value != home + "/Applications/Tavrin Ruziz.app")
-        die("installInApplications returned " + installed.value);
+    if (!installed)
+        die("installInApplications: " + installed.error().text());
+    if (installed.value() != home + "/Applications/Tavrin Ruziz.app")
+        die("installInApplications returned " + installed.value());
     return (ended - started) / 1e6;
 }
 

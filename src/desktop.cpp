@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cassert>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,9 @@
 #include <thread>
 
 #include "files.hpp"
+#include "owned_folder.hpp"
 #include "paths.hpp"
+#include "random.hpp"
 #include "status_report.hpp"
 
 namespace tavrin {
@@ -67,7 +70,9 @@ NextEvent waitForEvent(ExitQueue& exits, Clock::time_point tick, Clock::time_poi
             ready[count++] = Event::Exit;
         if (count == 0)
             continue; // woken a little early
-        NextEvent next{ready[count == 1 ? 0 : pick(count)], now, std::nullopt};
+        const std::size_t picked = count == 1 ? 0 : pick(count);
+        assert(picked < count && "the pick is one of the ready events");
+        NextEvent next{ready[picked], now, std::nullopt};
         if (next.event == Event::Exit) {
             next.exitOutcome = std::move(exits.outcome);
             exits.outcome.reset();
@@ -93,21 +98,22 @@ Error launchDesktop(const std::string& runtime, const std::string& script,
                     const std::string& dataFolder, const ProcessAttributes& attributes,
                     const LaunchTiming& timing)
 {
+    assert(timing.pollInterval.count() > 0 && "a poll interval that lets time pass");
     if (Error err = makeFolders(dataFolder, 0700))
         return err;
 
     auto statusPath = makeUniqueFolder(dataFolder, ".startup-");
-    if (statusPath.error)
-        return statusPath.error;
+    if (!statusPath)
+        return statusPath.error();
     // Declared before the log handle so that the handle closes first.
-    const OwnedFolder statusFolder(std::move(statusPath.value));
+    const OwnedFolder statusFolder(std::move(statusPath).value());
 
     const std::string statusFile = path::join({statusFolder.path(), "status.json"});
     const std::string logPath = path::join({dataFolder, "ruziz.log"});
 
     auto log = openFile(logPath, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (log.error)
-        return log.error;
+    if (!log)
+        return log.error();
 
     const std::vector<std::string> environment =
         environmentWith(currentEnvironment(), {"TAVRIN_DESKTOP_READY_FILE=" + statusFile});
@@ -116,16 +122,16 @@ Error launchDesktop(const std::string& runtime, const std::string& script,
     request.args = {runtime, "--env-file-if-exists=.env", script};
     request.environment = &environment;
     request.workingFolder = dataFolder;
-    request.output = log.value.get();
-    request.errors = log.value.get();
+    request.output = log.value().get();
+    request.errors = log.value().get();
     request.attributes = attributes;
     auto pid = spawnProcess(request);
-    if (pid.error)
-        return pid.error;
+    if (!pid)
+        return pid.error();
 
     auto exits = std::make_shared<ExitQueue>();
     try {
-        std::thread([exits, child = pid.value] { exits->post(waitProcess(child)); }).detach();
+        std::thread([exits, child = pid.value()] { exits->post(waitProcess(child)); }).detach();
     } catch (const std::system_error& e) {
         return Error::system("exit waiter for", runtime, e.code().value());
     }
@@ -137,8 +143,8 @@ Error launchDesktop(const std::string& runtime, const std::string& script,
 
     std::optional<Error> exitOutcome;
     for (;;) {
-        if (auto text = readWholeFile(statusFile); !text.error) {
-            if (auto status = decodeStartupStatus(text.value)) {
+        if (auto text = readWholeFile(statusFile); text) {
+            if (auto status = decodeStartupStatus(text.value())) {
                 if (!status->Error.empty())
                     return withLog(status->Error, logPath);
                 if (status->Ready)

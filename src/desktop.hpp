@@ -11,8 +11,8 @@
 
 namespace tavrin {
 
-// Picks one of `count` events that are ready at the same moment; returns an
-// index below `count`.
+// Picks one of `count` (two or more) events that are ready at the same
+// moment; returns an index below `count`.
 using PickReady = std::function<std::size_t(std::size_t count)>;
 
 struct LaunchTiming {

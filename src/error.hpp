@@ -3,10 +3,13 @@
 // failure came from the system, and the failure it wraps, if any.
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tavrin {
 
@@ -55,15 +58,88 @@ private:
 // ("no such file or directory").
 std::string systemReason(int errnum);
 
-// A value or a failure; exactly one is meaningful.
+// A value, or the failure that took its place: exactly one is there. The
+// accessors assert which, so a value is never read from a failure nor a
+// failure from a value; a failure never counts as success by accident.
+// Debug builds also abort when a failure is destroyed without anyone having
+// looked at it: a dropped failure is a bug even where the value was unused.
 template <class T>
-struct [[nodiscard]] Result {
-    T value{};
-    Error error;
+class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : state_(std::in_place_index<1>, std::move(error))
+    {
+        // An empty Error is no failure, and there is no value either.
+        assert(std::get<1>(state_) && "Result made from an empty Error");
+    }
 
-    Result() = default;
-    Result(T v) : value(std::move(v)) {}
-    Result(Error e) : error(std::move(e)) {}
+    // A copy is a failure of its own to look at; a move hands the duty over.
+    Result(const Result& other) : state_(other.state_) {}
+    Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
+        : state_(std::move(other.state_))
+    {
+        takeCheck(other);
+    }
+    Result& operator=(const Result& other)
+    {
+        assertChecked();
+        state_ = other.state_;
+        uncheck();
+        return *this;
+    }
+    Result& operator=(Result&& other) noexcept(std::is_nothrow_move_assignable_v<T>)
+    {
+        assertChecked();
+        state_ = std::move(other.state_);
+        takeCheck(other);
+        return *this;
+    }
+    ~Result() { assertChecked(); }
+
+    // True when there is a value; counts as looking at the failure.
+    explicit operator bool() const noexcept
+    {
+        markChecked();
+        return state_.index() == 0;
+    }
+
+    T& value() &
+    {
+        markChecked();
+        assert(state_.index() == 0 && "value() of a failed Result");
+        return std::get<0>(state_);
+    }
+    const T& value() const&
+    {
+        markChecked();
+        assert(state_.index() == 0 && "value() of a failed Result");
+        return std::get<0>(state_);
+    }
+    T&& value() && { return std::move(value()); }
+
+    const Error& error() const
+    {
+        markChecked();
+        assert(state_.index() == 1 && "error() of a Result that holds a value");
+        return std::get<1>(state_);
+    }
+
+    // For a failure kept on purpose to be read only if it is ever needed:
+    // it may then be destroyed unread.
+    void allowUnchecked() const noexcept { markChecked(); }
+
+private:
+    // Kept in every build, read only by the assertions of debug builds.
+    void markChecked() const noexcept { checked_ = true; }
+    void uncheck() noexcept { checked_ = false; }
+    void takeCheck(Result& other) noexcept { checked_ = std::exchange(other.checked_, true); }
+    void assertChecked() const noexcept
+    {
+        assert((checked_ || state_.index() == 0) && "a failed Result was never checked");
+    }
+
+    mutable bool checked_ = false;
+    std::variant<T, Error> state_;
 };
 
 } // namespace tavrin

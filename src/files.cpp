@@ -1,15 +1,12 @@
 #include "files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
-#include <random>
-#include <string_view>
-#include <vector>
+#include <utility>
 
 #include "paths.hpp"
 #include "platform.hpp"
@@ -18,183 +15,46 @@ namespace tavrin {
 
 namespace {
 
-int openRaw(const char* path, int flags, mode_t mode)
-{
-    int fd;
-    do
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return raiseAboveStandard(fd);
-}
-
-int openAtRaw(int dirfd, const char* name, int flags)
-{
-    int fd;
-    do
-        fd = ::openat(dirfd, name, flags | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return raiseAboveStandard(fd);
-}
-
 bool isFolder(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct FolderEntry {
-    std::string name;
-    bool folder;
-};
-
-// Every name in the folder open at `dirfd`, read to the end before anything
-// is removed: deleting while reading lets some file systems skip entries.
-Result<std::vector<FolderEntry>> listFolder(int dirfd, const std::string& path)
-{
-    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 3);
-    if (dupfd < 0)
-        return Error::system("open", path, errno);
-    // The duplicate shares the offset that an earlier listing left at the end.
-    if (::lseek(dupfd, 0, SEEK_SET) < 0) {
-        int err = errno;
-        ::close(dupfd);
-        return Error::system("lseek", path, err);
-    }
-    DIR* dir = ::fdopendir(dupfd);
-    if (dir == nullptr) {
-        int err = errno;
-        ::close(dupfd);
-        return Error::system("open", path, err);
-    }
-    std::vector<FolderEntry> entries;
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            err = errno;
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        bool folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            folder = ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        entries.push_back({std::string(name), folder});
-    }
-    ::closedir(dir);
-    if (err != 0)
-        return Error::system("readdir", path, err);
-    return entries;
-}
-
-// Opens the folder `name` in `dirfd` for emptying, first giving its owner
-// read, write and search permission where it lacks them: a read-only folder
-// (an npm package or a copied tree may hold one) can't be emptied otherwise.
-// Never follows a link. Returns -1 with errno set on failure.
-int openFolderToEmpty(int dirfd, const char* name)
-{
-    int fd = openAtRaw(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0 && errno == EACCES) {
-        if (int err = platform::addFolderPermissions(dirfd, name, S_IRWXU); err != 0) {
-            // Gone or no longer a folder: say so. Otherwise the refused open
-            // is the cause worth reporting.
-            errno = (err == ENOENT || err == ENOTDIR) ? err : EACCES;
-            return -1;
-        }
-        fd = openAtRaw(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    }
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
-        (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-    return fd;
-}
-
-Error removeEntry(int dirfd, const char* name, const std::string& path, bool folder);
-
-// Empties the folder open at `dirfd`, named `path` in messages. Reads the
-// names again after each round until none is left, so that entries that a
-// listing missed are still found. Returns the first failure; the siblings of
-// a failed entry are still removed.
-Error removeContents(int dirfd, const std::string& path)
-{
-    // Bounded only against a file system that keeps listing names it can't
-    // find; rmdir then reports what is left.
-    for (int round = 0; round < 100; ++round) {
-        auto entries = listFolder(dirfd, path);
-        if (entries.error)
-            return entries.error;
-        if (entries.value.empty())
-            return {};
-        Error first;
-        for (const FolderEntry& entry : entries.value) {
-            Error err = removeEntry(dirfd, entry.name.c_str(), path + "/" + entry.name, entry.folder);
-            if (err && !first)
-                first = std::move(err);
-        }
-        if (first)
-            return first;
-    }
-    return {};
-}
-
-// Removes the item `name` in `dirfd` (AT_FDCWD: a path), with everything in it
-// when it is a folder. `folder` is what a listing said; an item swapped for
-// another kind since then is still removed as what it is now.
-Error removeEntry(int dirfd, const char* name, const std::string& path, bool folder)
-{
-    if (folder) {
-        UniqueFd dir(openFolderToEmpty(dirfd, name));
-        if (dir) {
-            // The first cause counts: a later "directory not empty" says nothing.
-            if (Error err = removeContents(dir.get(), path))
-                return err;
-            dir.reset();
-            if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-                return Error::system("rmdir", path, errno);
-            return {};
-        }
-        if (errno == ENOENT)
-            return {};
-        if (errno != ENOTDIR && errno != ELOOP)
-            return Error::system("open", path, errno);
-    }
-    if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT)
-        return {};
-    int err = errno;
-    // A folder where the listing saw something else (EISDIR on Linux, EPERM on macOS).
-    if (!folder && (err == EISDIR || err == EPERM)) {
-        struct stat st;
-        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            return removeEntry(dirfd, name, path, true);
-    }
-    return Error::system("unlink", path, err);
-}
-
 } // namespace
 
-int raiseAboveStandard(int fd)
+int raiseAboveStandard(UniqueFd& fd)
 {
-    if (fd < 0 || fd > 2)
-        return fd;
-    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return high;
+    assert(fd && "no descriptor to raise");
+    if (fd.get() > 2)
+        return 0;
+    int high = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    int err = high < 0 ? errno : 0;
+    fd.reset(high);
+    return err;
+}
+
+int openAt(int dirfd, const char* name, int flags, mode_t mode, UniqueFd& out)
+{
+    int fd;
+    do
+        fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    UniqueFd opened(fd);
+    if (int err = raiseAboveStandard(opened))
+        return err;
+    out = std::move(opened);
+    return 0;
 }
 
 Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode)
 {
-    int fd = openRaw(path.c_str(), flags, mode);
-    if (fd < 0)
-        return Error::system("open", path, errno);
-    return UniqueFd(fd);
+    UniqueFd fd;
+    if (int err = openAt(AT_FDCWD, path.c_str(), flags, mode, fd))
+        return Error::system("open", path, err);
+    return fd;
 }
 
 Error makeFolders(const std::string& path, mode_t mode)
@@ -220,45 +80,18 @@ Error makeFolders(const std::string& path, mode_t mode)
     return {};
 }
 
-Result<std::string> makeUniqueFolder(const std::string& folder, std::string_view prefix)
-{
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        std::string candidate = path::join({folder, std::string(prefix) + std::to_string(randomU32())});
-        if (::mkdir(candidate.c_str(), 0700) == 0)
-            return candidate;
-        if (errno != EEXIST)
-            return Error::system("mkdir", candidate, errno);
-    }
-    return Error::message("mkdirtemp " + path::join({folder, std::string(prefix) + "*"}) +
-                              ": file already exists",
-                          EEXIST);
-}
-
-OwnedFolder::~OwnedFolder()
-{
-    (void)removeTree(path_);
-}
-
-Error removeTree(const std::string& path)
-{
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? Error{} : Error::system("lstat", path, errno);
-    return removeEntry(AT_FDCWD, path.c_str(), path, S_ISDIR(st.st_mode));
-}
-
 Result<std::string> readWholeFile(const std::string& path)
 {
     auto file = openFile(path, O_RDONLY);
-    if (file.error)
-        return file.error;
+    if (!file)
+        return file.error();
     std::string content;
     struct stat st;
-    if (::fstat(file.value.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (::fstat(file.value().get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         content.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
     for (;;) {
-        ssize_t n = ::read(file.value.get(), buf, sizeof buf);
+        ssize_t n = ::read(file.value().get(), buf, sizeof buf);
         if (n > 0) {
             content.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
@@ -272,10 +105,10 @@ Result<std::string> readWholeFile(const std::string& path)
 Error writeWholeFile(const std::string& path, std::string_view bytes, mode_t mode)
 {
     auto file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (file.error)
-        return file.error;
+    if (!file)
+        return file.error();
     while (!bytes.empty()) {
-        ssize_t n = ::write(file.value.get(), bytes.data(), bytes.size());
+        ssize_t n = ::write(file.value().get(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -283,7 +116,7 @@ Error writeWholeFile(const std::string& path, std::string_view bytes, mode_t mod
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (int err = file.value.reset(); err != 0)
+    if (int err = file.value().reset(); err != 0)
         return Error::system("close", path, err);
     return {};
 }
@@ -352,18 +185,6 @@ Result<std::string> readSymlink(const std::string& path)
         }
         buf.resize(buf.size() * 2);
     }
-}
-
-std::uint32_t randomU32()
-{
-    std::uint32_t value = 0;
-    if (::getentropy(&value, sizeof value) != 0) {
-        // getentropy() fails only on a broken system; fall back to the
-        // library's device so a name can still be drawn.
-        std::random_device device;
-        value = device();
-    }
-    return value;
 }
 
 } // namespace tavrin

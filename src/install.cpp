@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "files.hpp"
+#include "owned_folder.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -41,17 +42,17 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     const std::string installTarget = path::join({userApplications, kInstalledName});
 
     auto ownStamp = readWholeFile(stampOf(bundleFolder));
-    if (ownStamp.error)
-        return ownStamp.error;
+    if (!ownStamp)
+        return ownStamp.error();
 
     // The first installed bundle whose stamp can be read decides; a missing
     // or unreadable stamp is simply not a bundle of any build.
     const std::string installed[] = {installTarget, path::join({kSystemApplications, kInstalledName})};
     for (const std::string& candidate : installed) {
         auto stamp = readWholeFile(stampOf(candidate));
-        if (stamp.error)
+        if (!stamp)
             continue;
-        if (stamp.value == ownStamp.value)
+        if (stamp.value() == ownStamp.value())
             return candidate;
         return Error::message("Replace the Tavrin Ruziz app in Applications with this release, "
                               "then open it to add shortcuts.");
@@ -70,11 +71,11 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     // Copy beside the target, then rename: the installed name never stands
     // for a partial copy, and the rename stays on one file system.
     auto staging = makeUniqueFolder(userApplications, kStagingPrefix);
-    if (staging.error)
-        return staging.error;
+    if (!staging)
+        return staging.error();
     // Removed on every way out; the copy in it has been renamed away by then or
     // is a partial or unwanted one.
-    const OwnedFolder guard(std::move(staging.value));
+    const OwnedFolder guard(std::move(staging).value());
     const std::string stagedCopy = path::join({guard.path(), path::base(installTarget)});
 
     Captured copy = runCapturing(copyTool, {copyTool, bundleFolder, stagedCopy}, true);

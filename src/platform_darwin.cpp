@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "unique_fd.hpp"
+
 namespace tavrin::platform {
 
 int keepOnlyStandardDescriptors(posix_spawn_file_actions_t* /*actions*/, short* flags)
@@ -23,16 +27,16 @@ int makePipe(int fds[2])
 {
     // No pipe2() here: mark both ends at once. Only the launcher's own thread
     // spawns, so no child can start between the two calls.
-    if (::pipe(fds) != 0)
+    int raw[2];
+    if (::pipe(raw) != 0)
         return errno;
-    for (int i = 0; i < 2; ++i) {
-        if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-            int err = errno;
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return err;
-        }
+    UniqueFd ends[2] = {UniqueFd(raw[0]), UniqueFd(raw[1])};
+    for (const UniqueFd& end : ends) {
+        if (::fcntl(end.get(), F_SETFD, FD_CLOEXEC) != 0)
+            return errno;
     }
+    fds[0] = ends[0].release();
+    fds[1] = ends[1].release();
     return 0;
 }
 

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "unique_fd.hpp"
+
 namespace tavrin::platform {
 
 int keepOnlyStandardDescriptors(posix_spawn_file_actions_t* actions, short* /*flags*/)
@@ -65,21 +67,21 @@ int addFolderPermissions(int dirfd, const char* name, mode_t bits)
     // O_PATH pins the folder itself without needing any permission on it, and
     // O_NOFOLLOW|O_DIRECTORY refuses a link. fchmod() does not take an O_PATH
     // descriptor, but its /proc entry names exactly that folder.
-    int fd;
+    int raw;
     do
-        fd = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        raw = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0)
         return errno == ELOOP ? ENOTDIR : errno;
+    const UniqueFd fd(raw);
     struct stat st;
-    int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if ((st.st_mode & bits) != bits &&
-             ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), (st.st_mode & 07777) | bits) != 0)
-        err = errno == ENOENT ? ENOTSUP : errno; // no /proc: the folder itself is there
-    ::close(fd);
-    return err;
+    if (::fstat(fd.get(), &st) != 0)
+        return errno;
+    if ((st.st_mode & bits) != bits &&
+        ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(),
+                (st.st_mode & 07777) | bits) != 0)
+        return errno == ENOENT ? ENOTSUP : errno; // no /proc: the folder itself is there
+    return 0;
 }
 
 } // namespace tavrin::platform

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "files.hpp"
 #include "platform.hpp"
@@ -67,18 +68,19 @@ std::string_view entryName(std::string_view entry)
 }
 
 // A close-on-exec pipe whose ends are both above the standard descriptors.
-int makeHighPipe(int fds[2])
+// Returns 0 or an errno value.
+int makeHighPipe(UniqueFd& readEnd, UniqueFd& writeEnd)
 {
+    int fds[2];
     if (int err = platform::makePipe(fds))
         return err;
-    for (int i = 0; i < 2; ++i) {
-        fds[i] = raiseAboveStandard(fds[i]);
-        if (fds[i] < 0) {
-            int err = errno;
-            ::close(fds[1 - i]); // the other end; this one is closed already
+    UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+    for (UniqueFd& end : ends) {
+        if (int err = raiseAboveStandard(end))
             return err;
-        }
     }
+    readEnd = std::move(ends[0]);
+    writeEnd = std::move(ends[1]);
     return 0;
 }
 
@@ -102,9 +104,9 @@ Result<pid_t> spawnProcess(const SpawnRequest& request)
         UniqueFd& slot = target == 0 ? nullIn : nullOut;
         if (!slot) {
             auto opened = openFile("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-            if (opened.error)
-                return failed(opened.error.errnum());
-            slot = std::move(opened.value);
+            if (!opened)
+                return failed(opened.error().errnum());
+            slot = std::move(opened).value();
         }
         fds[target] = slot.get();
     }
@@ -182,20 +184,13 @@ Captured runCapturing(const std::string& program, const std::vector<std::string>
                       bool mergeErrors)
 {
     Captured result;
-    int outFds[2], errFds[2];
-    if (int err = makeHighPipe(outFds)) {
+    UniqueFd outRead, outWrite, errRead, errWrite;
+    int err = makeHighPipe(outRead, outWrite);
+    if (err == 0 && !mergeErrors)
+        err = makeHighPipe(errRead, errWrite);
+    if (err != 0) {
         result.error = Error::system("fork/exec", program, err);
         return result;
-    }
-    UniqueFd outRead(outFds[0]), outWrite(outFds[1]);
-    UniqueFd errRead, errWrite;
-    if (!mergeErrors) {
-        if (int err = makeHighPipe(errFds)) {
-            result.error = Error::system("fork/exec", program, err);
-            return result;
-        }
-        errRead.reset(errFds[0]);
-        errWrite.reset(errFds[1]);
     }
 
     SpawnRequest request;
@@ -207,8 +202,8 @@ Captured runCapturing(const std::string& program, const std::vector<std::string>
     // The child holds its own copies; ours must go so that end-of-file comes.
     outWrite.reset();
     errWrite.reset();
-    if (pid.error) {
-        result.error = pid.error;
+    if (!pid) {
+        result.error = pid.error();
         return result;
     }
 
@@ -244,7 +239,7 @@ Captured runCapturing(const std::string& program, const std::vector<std::string>
                 owners[i]->fd->reset();
         }
     }
-    result.error = waitProcess(pid.value);
+    result.error = waitProcess(pid.value());
     return result;
 }
 

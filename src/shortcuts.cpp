@@ -51,9 +51,9 @@ Error configureShortcuts(const std::string& bundleFolder, const std::string& hom
         if (seen.errnum() != ENOENT)
             return seen;
         auto answer = askToAdd(tools.scriptRunner);
-        if (answer.error)
-            return answer.error;
-        add = answer.value;
+        if (!answer)
+            return answer.error();
+        add = answer.value();
     }
 
     if (Error err = makeFolders(dataFolder, 0700))
@@ -62,9 +62,9 @@ Error configureShortcuts(const std::string& bundleFolder, const std::string& hom
         return writeWholeFile(choicePath, "skip", 0600);
 
     auto installed = installInApplications(bundleFolder, homeFolder, tools.copyTool);
-    if (installed.error)
-        return installed.error;
-    const std::string& target = installed.value;
+    if (!installed)
+        return installed.error();
+    const std::string& target = installed.value();
 
     const std::string linkPath = path::join({homeFolder, "Desktop", "Tavrin Ruziz.app"});
     if (Error linkErr = makeSymlink(target, linkPath)) {
@@ -72,7 +72,7 @@ Error configureShortcuts(const std::string& bundleFolder, const std::string& hom
         // this step would have made; anything else there is the user's and
         // stays as it is.
         auto existing = readSymlink(linkPath);
-        if (existing.error || existing.value != target)
+        if (!existing || existing.value() != target)
             return Error::wrap(
                 "Tavrin is in Applications. The Desktop shortcut could not be created: " +
                     linkErr.text(),

@@ -23,13 +23,16 @@ constexpr std::string_view kAlertScript = "on run argv\n"
 
 Invocation processInvocation(int argc, char** argv, std::string executablePath, ToolPaths tools)
 {
-    Invocation invocation;
-    invocation.workingFolder = startupWorkingFolder();
-    invocation.args.assign(argv, argv + argc);
-    invocation.executablePath = std::move(executablePath);
-    if (const char* home = std::getenv("HOME"))
-        invocation.home = home;
-    invocation.tools = std::move(tools);
+    const char* home = std::getenv("HOME");
+    Invocation invocation{
+        .args = std::vector<std::string>(argv, argv + argc),
+        .executablePath = std::move(executablePath),
+        .workingFolder = startupWorkingFolder(),
+        .home = home != nullptr ? home : "",
+        .tools = std::move(tools),
+    };
+    // Asked for only when the executable path is relative.
+    invocation.workingFolder.allowUnchecked();
     return invocation;
 }
 
@@ -63,9 +66,9 @@ Result<std::string> bundleFolderOf(const std::string& executablePath,
         return Error::message("cannot find executable path");
     std::string exe = executablePath;
     if (exe.front() != '/') {
-        if (workingFolder.error)
-            return workingFolder.error;
-        exe = workingFolder.value + "/" + exe;
+        if (!workingFolder)
+            return workingFolder.error();
+        exe = workingFolder.value() + "/" + exe;
     }
     return path::parent(path::parent(path::parent(exe)));
 }
@@ -73,20 +76,20 @@ Result<std::string> bundleFolderOf(const std::string& executablePath,
 Error start(const Invocation& invocation)
 {
     auto bundle = bundleFolderOf(invocation.executablePath, invocation.workingFolder);
-    if (bundle.error)
-        return bundle.error;
+    if (!bundle)
+        return bundle.error();
     if (invocation.home.empty())
         return Error::message("$HOME is not defined");
     const std::string& home = invocation.home;
     const std::string dataFolder = path::join({home, "Library", "Application Support", "Tavrin"});
 
-    if (Error err = configureShortcuts(bundle.value, home, dataFolder, invocation.args,
-                                       invocation.tools))
+    if (Error err =
+            configureShortcuts(bundle.value(), home, dataFolder, invocation.args, invocation.tools))
         launcherAlert(invocation.tools.scriptRunner, "Tavrin shortcuts", err);
 
     // The application starts from the bundle that was opened, also when the
     // shortcut step has just copied it elsewhere.
-    const std::string resources = path::join({bundle.value, "Contents", "Resources"});
+    const std::string resources = path::join({bundle.value(), "Contents", "Resources"});
     ProcessAttributes attributes;
     attributes.newSession = true;
     return launchDesktop(path::join({resources, "runtime", "node"}),
@@ -99,8 +102,8 @@ void launcherAlert(const std::string& scriptRunner, std::string_view title, cons
     request.program = scriptRunner;
     request.args = {scriptRunner, "-e", std::string(kAlertScript), std::string(title), error.text()};
     auto pid = spawnProcess(request);
-    if (!pid.error)
-        (void)waitProcess(pid.value);
+    if (pid)
+        (void)waitProcess(pid.value());
 }
 
 int launcherMain(const Invocation& invocation)

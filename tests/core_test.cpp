@@ -128,6 +128,86 @@ TEST(ErrorValue, SystemTextsAndWrapping)
     EXPECT_FALSE(Error::message("plain").cause());
 }
 
+TEST(ResultValue, HoldsExactlyOneAndMovesTheDutyToCheck)
+{
+    Result<std::string> value(std::string("v"));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value.value(), "v");
+
+    Result<std::string> failed(Error::message("gone", ENOENT));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "gone");
+    EXPECT_EQ(failed.error().errnum(), ENOENT);
+
+    // A move carries the failure and leaves nothing to check behind; a copy is
+    // a failure of its own, checked here.
+    Result<std::string> moved(std::move(failed));
+    EXPECT_EQ(test_support::failureText(moved), "gone");
+    Result<std::string> copied(moved);
+    EXPECT_FALSE(copied);
+    Result<std::string> taken = std::move(value).value();
+    EXPECT_EQ(taken.value(), "v");
+}
+
+// Misuse is a bug in the caller, caught where it happens rather than read as
+// an empty value or as success.
+TEST(ResultValueDeathTest, MisuseAborts)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*misuse)();
+        const char* message;
+    } cases[] = {
+        {"value of a failure",
+         [] {
+             Result<int> r(Error::message("x"));
+             if (!r)
+                 (void)r.value();
+         },
+         "value\\(\\) of a failed Result"},
+        {"error of a value",
+         [] {
+             Result<int> r(1);
+             if (r)
+                 (void)r.error();
+         },
+         "error\\(\\) of a Result that holds a value"},
+        {"made from an empty Error",
+         [] {
+             Result<int> r{Error()};
+             (void)bool(r);
+         },
+         "Result made from an empty Error"},
+        {"failure never checked", [] { Result<int> r(Error::message("x")); },
+         "a failed Result was never checked"},
+        {"failure overwritten unchecked",
+         [] {
+             Result<int> r(Error::message("x"));
+             r = Result<int>(1);
+         },
+         "a failed Result was never checked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.misuse(), c.message);
+    }
+    // A failure kept on purpose for later may go unread.
+    EXPECT_EXIT(
+        {
+            {
+                Result<int> r(Error::message("kept for later"));
+                r.allowUnchecked();
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
+}
+
 TEST(Start, BundleFolderFromExecutablePath)
 {
     Result<std::string> wd(std::string("/w/a/b"));
@@ -150,16 +230,17 @@ TEST(Start, BundleFolderFromExecutablePath)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exe);
         auto got = bundleFolderOf(c.exe, *c.wd);
-        ASSERT_FALSE(got.error) << got.error.text();
-        EXPECT_EQ(got.value, c.bundle);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got.value(), c.bundle);
     }
-    EXPECT_EQ(bundleFolderOf("", wd).error.text(), "cannot find executable path");
-    EXPECT_EQ(bundleFolderOf("x", broken).error.text(), "getwd: no such file or directory");
+    EXPECT_EQ(test_support::failureText(bundleFolderOf("", wd)), "cannot find executable path");
+    EXPECT_EQ(test_support::failureText(bundleFolderOf("x", broken)),
+              "getwd: no such file or directory");
 }
 
 TEST(Start, WorkingFolderTakesPwdOnlyWhenItNamesTheCurrentFolder)
 {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string real = dir / "real";
     const std::string link = dir / "link";
     ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
@@ -187,8 +268,8 @@ TEST(Start, WorkingFolderTakesPwdOnlyWhenItNamesTheCurrentFolder)
         SCOPED_TRACE(c.name);
         ::setenv("PWD", c.pwd.c_str(), 1);
         auto got = startupWorkingFolder();
-        ASSERT_FALSE(got.error) << got.error.text();
-        EXPECT_EQ(got.value, c.want);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got.value(), c.want);
     }
 
     // A removed current folder: "." can't be examined under an absolute PWD,
@@ -208,10 +289,10 @@ TEST(Start, WorkingFolderTakesPwdOnlyWhenItNamesTheCurrentFolder)
 
     // Linux can still examine a removed current folder, so PWD fails its
     // comparison and the system's report is asked, which fails.
-    ASSERT_TRUE(viaPwd.error);
-    EXPECT_EQ(viaPwd.error.text(), "getwd: no such file or directory");
-    ASSERT_TRUE(viaSystem.error);
-    EXPECT_EQ(viaSystem.error.text(), "getwd: no such file or directory");
+    ASSERT_FALSE(viaPwd);
+    EXPECT_EQ(viaPwd.error().text(), "getwd: no such file or directory");
+    ASSERT_FALSE(viaSystem);
+    EXPECT_EQ(viaSystem.error().text(), "getwd: no such file or directory");
 }
 
 } // namespace

@@ -3,25 +3,26 @@
 // behaviour it needs.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "desktop.hpp"
+#include "files.hpp"
 #include "test_support.hpp"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::exists;
-using testing::readText;
-using testing::writeText;
+using test_support::exists;
+using test_support::readText;
+using test_support::writeText;
 
 class DesktopLaunch : public ::testing::Test {
 protected:
@@ -53,17 +54,15 @@ protected:
     int statusFolders() const
     {
         int count = 0;
-        if (DIR* d = ::opendir(data.c_str())) {
-            while (const dirent* e = ::readdir(d))
-                count += std::string_view(e->d_name).starts_with(".startup-");
-            ::closedir(d);
-        }
+        std::error_code missing;
+        for (const auto& entry : std::filesystem::directory_iterator(data, missing))
+            count += entry.path().filename().string().starts_with(".startup-");
         return count;
     }
 
     std::string withLog(const std::string& first) const { return first + "\n\nLog: " + log; }
 
-    testing::TempDir dir;
+    test_support::TempDir dir;
     std::string runtime, script, data, log;
 };
 
@@ -248,12 +247,39 @@ TEST_F(DesktopLaunch, PreparationFailures)
     EXPECT_EQ(launch().text(), "fork/exec " + runtime + ": permission denied");
 
     // A file where the data folder belongs: nothing is made.
-    testing::TempDir other;
+    test_support::TempDir other;
     const std::string blocked = other / "Tavrin";
     writeText(blocked, "");
     err = launchDesktop(runtime, script, blocked, attributes);
     EXPECT_EQ(err.text(), "mkdir " + blocked + ": not a directory");
     EXPECT_FALSE(exists(blocked + "/ruziz.log"));
+}
+
+// A poll interval that lets no time pass would spin forever; a pick outside
+// the offer would read past it. Both are the caller's bugs, stopped at once.
+using DesktopLaunchDeathTest = DesktopLaunch;
+TEST_F(DesktopLaunchDeathTest, TimingOutsideItsContractAborts)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    desktopScript("printf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
+    for (std::chrono::nanoseconds interval : {0ns, std::chrono::nanoseconds(-1ms)}) {
+        SCOPED_TRACE(interval.count());
+        LaunchTiming timing;
+        timing.pollInterval = interval;
+        EXPECT_DEATH((void)launch(timing), "a poll interval that lets time pass");
+    }
+    // A deadline that has passed and a tick due within a nanosecond are both
+    // ready at the first wait, so the pick is asked for.
+    desktopScript("sleep 1\n");
+    LaunchTiming timing;
+    timing.pollInterval = 1ns;
+    timing.startDeadline = 0ms;
+    timing.pickReady = [](std::size_t count) { return count; };
+    EXPECT_DEATH((void)launch(timing), "the pick is one of the ready events");
+#endif
 }
 
 } // namespace

@@ -7,21 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <functional>
+#include <filesystem>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "files.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
 
 namespace tavrin {
 namespace {
 
-using testing::exists;
-using testing::readText;
-using testing::writeText;
+using test_support::exists;
+using test_support::readText;
+using test_support::writeText;
 
 const std::string kAlertScript =
     "on run argv\ndisplay alert (item 1 of argv) message (item 2 of argv)\nend run";
@@ -57,7 +57,8 @@ protected:
 
     std::string data() const { return home + "/Library/Application Support/Tavrin"; }
 
-    // Makes this machine's Node.js the bundle's runtime; false when it has none.
+    // Makes the tests' Node.js (of the shipped runtime's line) the bundle's
+    // runtime; false when there is none.
     bool useRealNode()
     {
         if (std::string(E2E_NODE).empty())
@@ -98,24 +99,26 @@ protected:
     {
         std::vector<std::string> env = environment(extraEnv);
         auto pid = spawnProcess(launch(program, env, args, cwd));
-        EXPECT_FALSE(pid.error) << pid.error.text();
         int status = 0;
-        EXPECT_EQ(::waitpid(pid.value, &status, 0), pid.value);
+        EXPECT_TRUE(pid) << pid.error().text();
+        if (pid) {
+            EXPECT_EQ(::waitpid(pid.value(), &status, 0), pid.value());
+        }
         return status;
     }
 
-    // Runs the launcher as an ordinary user (see testing::asOrdinaryUser);
+    // Runs the launcher as an ordinary user (see test_support::asOrdinaryUser);
     // returns its wait status, or -1 when it could not be run.
     int runAsOrdinaryUser(const std::vector<std::string>& extraEnv, const std::vector<std::string>& args)
     {
         std::vector<std::string> env = environment(extraEnv);
         SpawnRequest request = launch(executable, env, args);
-        std::string outcome = testing::asOrdinaryUser([&] {
+        std::string outcome = test_support::asOrdinaryUser([&] {
             auto pid = spawnProcess(request);
-            if (pid.error)
-                return pid.error.text();
+            if (!pid)
+                return pid.error().text();
             int status = 0;
-            if (::waitpid(pid.value, &status, 0) != pid.value)
+            if (::waitpid(pid.value(), &status, 0) != pid.value())
                 return std::string("waitpid failed");
             return "status " + std::to_string(status);
         });
@@ -128,7 +131,8 @@ protected:
     {
         std::vector<std::vector<std::string>> out;
         for (int n = 1; exists(record + "/call-" + std::to_string(n)); ++n)
-            out.push_back(testing::splitArguments(readText(record + "/call-" + std::to_string(n))));
+            out.push_back(
+                test_support::splitArguments(readText(record + "/call-" + std::to_string(n))));
         return out;
     }
 
@@ -137,7 +141,7 @@ protected:
         return {E2E_FAKES "/osascript", "-e", kAlertScript, title, message};
     }
 
-    testing::TempDir dir;
+    test_support::TempDir dir;
     std::string home, record, bundle, executable;
     bool noHome = false;
 };
@@ -178,7 +182,7 @@ TEST_F(Launcher, FailuresShowTheAlertAndExitOne)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir scratch;
+        test_support::TempDir scratch;
         record = scratch.path();
         noHome = c.noHome;
         if (c.removeRuntime) {
@@ -221,7 +225,7 @@ TEST_F(Launcher, ShortcutFailureIsShownBeforeTheLaunchGoesOn)
     } cases[] = {{"launch succeeds", false, 0}, {"launch fails", true, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir scratch;
+        test_support::TempDir scratch;
         record = scratch.path();
         if (c.launchFails)
             desktop("exit 4\n");
@@ -250,8 +254,8 @@ TEST_F(Launcher, CreateShortcutsCopiesTheAppAndLinksIt)
     const std::string installed = home + "/Applications/Tavrin Ruziz.app";
     EXPECT_EQ(readText(installed + "/Contents/Resources/ruziz-build.json"), "{\"build\":1}\n");
     auto link = readSymlink(home + "/Desktop/Tavrin Ruziz.app");
-    ASSERT_FALSE(link.error) << link.error.text();
-    EXPECT_EQ(link.value, installed);
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(link.value(), installed);
     EXPECT_EQ(readText(data() + "/shortcuts-choice.txt"), "installed");
 
     // The copy tool got the opened bundle and a staged copy beside the target.
@@ -413,11 +417,11 @@ TEST_F(Launcher, StartedWithStandardStreamsClosed)
 std::vector<std::string> leftovers(const std::string& folder, const std::string& prefix)
 {
     std::vector<std::string> found;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir))
-            if (std::string(entry->d_name).rfind(prefix, 0) == 0)
-                found.push_back(entry->d_name);
-        ::closedir(dir);
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix))
+            found.push_back(name);
     }
     return found;
 }
@@ -437,114 +441,148 @@ bool sameText(std::string_view expected, std::string_view actual)
     return digits > 0 && sameText(expected.substr(hole + 3), actual.substr(digits));
 }
 
+// `text` with "{home}", "{data}" and "{bundle}" replaced by those folders.
+std::string expand(std::string text, const std::string& home, const std::string& data,
+                   const std::string& bundle)
+{
+    const std::pair<std::string_view, const std::string*> names[] = {
+        {"{home}", &home}, {"{data}", &data}, {"{bundle}", &bundle}};
+    for (const auto& [name, value] : names) {
+        for (std::size_t at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + value->size()))
+            text.replace(at, name.size(), *value);
+    }
+    return text;
+}
+
 // What the user sees when the system refuses the launcher: each failure in
 // its alert with the system's reason, and no staging or status folder left.
 TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
 {
-    using Calls = std::vector<std::vector<std::string>>;
-    const std::string opt = "--create-shortcuts";
+    // Paths and texts below name the folders as "{home}", "{data}" and "{bundle}".
+    struct Item {
+        const char* path;
+        mode_t mode;
+        const char* content = nullptr; // a file with this content; none: a folder
+    };
+    struct Mode {
+        const char* path;
+        mode_t mode;
+    };
+    // One call of the script runner: the shortcut dialog, or an alert.
+    struct Call {
+        const char* title; // the alert's title; none: the dialog
+        const char* message = "";
+    };
     struct Case {
         const char* name;
-        std::function<void()> prepare;      // as root, before the files go to the user
-        std::function<void()> restrict;     // modes, after
-        std::vector<std::string> env, args;
-        int exitStatus;
-        bool installed;  // the copy is in the user Applications folder afterwards
-        std::function<Calls()> alerts;  // the runner's calls; "<N>" stands for random digits
+        bool answered = true;         // the shortcut question was answered before
+        std::vector<Item> items = {}; // made as root, before the files go to the user
+        const char* application = {}; // the desktop script; none: one that reports ready
+        std::vector<Mode> modes = {}; // set after the files went to the user
+        std::vector<std::string> env = {};
+        std::vector<std::string> args = {"--create-shortcuts"};
+        int exitStatus = 0;
+        bool installed = false;       // the copy is in the user Applications folder afterwards
+        std::vector<Call> calls = {}; // in the messages, "<N>" stands for random digits
     };
-    auto shortcuts = [&](const std::string& text) { return alert("Tavrin shortcuts", text); };
+    const char* shortcuts = "Tavrin shortcuts";
+    const Item desktopFolder{"{home}/Desktop", 0700};
+    const Case cases[] = {
+        {.name = "home folder not writable: the data folder can't be made",
+         .answered = false,
+         .modes = {{"{home}", 0555}},
+         .args = {},
+         .exitStatus = 1,
+         .calls = {{nullptr},
+                   {shortcuts, "mkdir {home}/Library: permission denied"},
+                   {"Tavrin could not start", "mkdir {home}/Library: permission denied"}}},
+        {.name = "user Applications folder not writable",
+         .items = {desktopFolder, {"{home}/Applications", 0755}},
+         .modes = {{"{home}/Applications", 0555}},
+         .calls = {{shortcuts,
+                    "mkdir {home}/Applications/.tavrin-install-<N>: permission denied"}}},
+        {.name = "home folder not writable: no user Applications folder",
+         .items = {desktopFolder},
+         .modes = {{"{home}", 0555}},
+         .calls = {{shortcuts, "mkdir {home}/Applications: permission denied"}}},
+        {.name = "build stamp unreadable",
+         .items = {desktopFolder},
+         .modes = {{"{bundle}/Contents/Resources/ruziz-build.json", 0000}},
+         .calls = {{shortcuts,
+                    "open {bundle}/Contents/Resources/ruziz-build.json: permission denied"}}},
+        {.name = "choice file not writable",
+         .items = {desktopFolder},
+         .modes = {{"{data}/shortcuts-choice.txt", 0444}},
+         .installed = true,
+         .calls = {{shortcuts, "open {data}/shortcuts-choice.txt: permission denied"}}},
+        {.name = "Desktop not writable",
+         .items = {desktopFolder},
+         .modes = {{"{home}/Desktop", 0555}},
+         .installed = true,
+         .calls = {{shortcuts,
+                    "Tavrin is in Applications. The Desktop shortcut could not be created: "
+                    "symlink {home}/Applications/Tavrin Ruziz.app {home}/Desktop/Tavrin Ruziz.app: "
+                    "permission denied"}}},
+        {.name = "copy of a bundle with a read-only folder fails after copying it all",
+         .items = {desktopFolder,
+                   {"{bundle}/Contents/Resources/lib/locked", 0755},
+                   {"{bundle}/Contents/Resources/lib/locked/file", 0444, "x"}},
+         .modes = {{"{bundle}/Contents/Resources/lib/locked", 0555}},
+         .env = {"TAVRIN_FAKE_DITTO_STATUS=1"},
+         .calls = {{shortcuts, "could not copy Tavrin to Applications: exit status 1 "}}},
+        {.name = "application leaves a read-only folder in its status folder",
+         .application =
+             "d=$(dirname \"$TAVRIN_DESKTOP_READY_FILE\")\nmkdir \"$d/locked\" && echo x > "
+             "\"$d/locked/file\" && chmod 555 \"$d/locked\"\nprintf '{\"ready\":true}' > "
+             "\"$TAVRIN_DESKTOP_READY_FILE\"\n",
+         .args = {}},
+    };
     const std::string dialog =
         "button returned of (display dialog \"Add Tavrin Ruziz to Applications and create a "
         "Desktop shortcut?\" buttons {\"Skip\", \"Add Shortcuts\"} default button \"Skip\" "
         "with title \"Tavrin Ruziz\")";
-    auto mkdirs = [&](const std::string& at, mode_t mode) { ASSERT_FALSE(makeFolders(at, 0755)); ::chmod(at.c_str(), mode); };
-    auto withDesktop = [&] { preAnswer(); mkdirs(home + "/Desktop", 0700); };
-    const Case cases[] = {
-        {"home folder not writable: the data folder can't be made", [] {},
-         [&] { ::chmod(home.c_str(), 0555); }, {}, {}, 1, false,
-         [&] {
-             return Calls{
-                 {E2E_FAKES "/osascript", "-e", dialog},
-                 shortcuts("mkdir " + home + "/Library: permission denied"),
-                 alert("Tavrin could not start", "mkdir " + home + "/Library: permission denied")};
-         }},
-        {"user Applications folder not writable", [&] { withDesktop(); mkdirs(home + "/Applications", 0755); },
-         [&] { ::chmod((home + "/Applications").c_str(), 0555); }, {}, {opt}, 0, false,
-         [&] {
-             return Calls{shortcuts(
-                 "mkdir " + home + "/Applications/.tavrin-install-<N>: permission denied")};
-         }},
-        {"home folder not writable: no user Applications folder", withDesktop,
-         [&] { ::chmod(home.c_str(), 0555); }, {}, {opt}, 0, false,
-         [&] {
-             return Calls{
-                 shortcuts("mkdir " + home + "/Applications: permission denied")};
-         }},
-        {"build stamp unreadable", withDesktop,
-         [&] { ::chmod((bundle + "/Contents/Resources/ruziz-build.json").c_str(), 0000); }, {}, {opt}, 0,
-         false,
-         [&] {
-             return Calls{shortcuts(
-                 "open " + bundle + "/Contents/Resources/ruziz-build.json: permission denied")};
-         }},
-        {"choice file not writable", withDesktop,
-         [&] { ::chmod((data() + "/shortcuts-choice.txt").c_str(), 0444); }, {}, {opt}, 0, true,
-         [&] {
-             return Calls{
-                 shortcuts("open " + data() + "/shortcuts-choice.txt: permission denied")};
-         }},
-        {"Desktop not writable", withDesktop, [&] { ::chmod((home + "/Desktop").c_str(), 0555); }, {},
-         {opt}, 0, true,
-         [&] {
-             return Calls{
-                 shortcuts("Tavrin is in Applications. The Desktop shortcut could not be created: "
-                           "symlink " + home + "/Applications/Tavrin Ruziz.app " + home +
-                           "/Desktop/Tavrin Ruziz.app: permission denied")};
-         }},
-        {"copy of a bundle with a read-only folder fails after copying it all",
-         [&] {
-             withDesktop();
-             mkdirs(bundle + "/Contents/Resources/lib/locked", 0755);
-             writeText(bundle + "/Contents/Resources/lib/locked/file", "x", 0444);
-             ::chmod((bundle + "/Contents/Resources/lib/locked").c_str(), 0555);
-         },
-         [] {}, {"TAVRIN_FAKE_DITTO_STATUS=1"}, {opt}, 0, false,
-         [&] {
-             return Calls{
-                 shortcuts("could not copy Tavrin to Applications: exit status 1 ")};
-         }},
-        {"application leaves a read-only folder in its status folder",
-         [&] {
-             preAnswer();
-             desktop("d=$(dirname \"$TAVRIN_DESKTOP_READY_FILE\")\nmkdir \"$d/locked\" && echo x > "
-                     "\"$d/locked/file\" && chmod 555 \"$d/locked\"\nprintf '{\"ready\":true}' > "
-                     "\"$TAVRIN_DESKTOP_READY_FILE\"\n");
-         },
-         [] {}, {}, {}, 0, false, [] { return Calls{}; }},
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TempDir scratch;
+        test_support::TempDir scratch;
         ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
         home = scratch / "home";
         record = scratch / "record";
         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
         makeBundle(scratch / "Opened/Tavrin Ruziz.app");
-        c.prepare();
-        testing::giveToOrdinaryUser(home);
-        testing::giveToOrdinaryUser(record);
-        c.restrict();
+        auto at = [&](const char* text) { return expand(text, home, data(), bundle); };
+        if (c.answered)
+            preAnswer();
+        for (const Item& item : c.items) {
+            if (item.content != nullptr) {
+                writeText(at(item.path), item.content, item.mode);
+            } else {
+                ASSERT_FALSE(makeFolders(at(item.path), 0755));
+                ASSERT_EQ(::chmod(at(item.path).c_str(), item.mode), 0);
+            }
+        }
+        if (c.application != nullptr)
+            desktop(c.application);
+        test_support::giveToOrdinaryUser(home);
+        test_support::giveToOrdinaryUser(record);
+        for (const Mode& m : c.modes)
+            ASSERT_EQ(::chmod(at(m.path).c_str(), m.mode), 0) << m.path;
 
         int status = runAsOrdinaryUser(c.env, c.args);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitStatus) << status;
         auto got = calls();
-        auto want = c.alerts();
-        EXPECT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < want.size() && i < got.size(); ++i) {
-            EXPECT_EQ(got[i].size(), want[i].size());
-            for (std::size_t j = 0; j < want[i].size() && j < got[i].size(); ++j)
-                EXPECT_TRUE(sameText(want[i][j], got[i][j])) << "want: " << want[i][j] << "\ngot:  " << got[i][j];
+        EXPECT_EQ(got.size(), c.calls.size());
+        for (std::size_t i = 0; i < c.calls.size() && i < got.size(); ++i) {
+            const Call& call = c.calls[i];
+            const std::vector<std::string> want =
+                call.title != nullptr
+                    ? alert(call.title, at(call.message))
+                    : std::vector<std::string>{E2E_FAKES "/osascript", "-e", dialog};
+            EXPECT_EQ(got[i].size(), want.size());
+            for (std::size_t j = 0; j < want.size() && j < got[i].size(); ++j)
+                EXPECT_TRUE(sameText(want[j], got[i][j]))
+                    << "want: " << want[j] << "\ngot:  " << got[i][j];
         }
         EXPECT_EQ(leftovers(home + "/Applications", ".tavrin-install-"), std::vector<std::string>{});
         EXPECT_EQ(leftovers(data(), ".startup-"), std::vector<std::string>{});

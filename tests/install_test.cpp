@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -23,6 +21,10 @@
 namespace fs = std::filesystem;
 using tavrin::installInApplications;
 using tavrin::Result;
+using tavrin::test_support::exists;
+using tavrin::test_support::failureText;
+using tavrin::test_support::readText;
+using tavrin::test_support::writeText;
 
 namespace {
 
@@ -32,34 +34,17 @@ const std::string kReplace =
 const std::string kItemExists = "An item named Tavrin Ruziz already exists in Applications.";
 const std::string kCopyFailed = "could not copy Tavrin to Applications: ";
 
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    ASSERT_TRUE(out) << "cannot write " << path;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
-
 // A tiny bundle: enough structure that a copy which drops files, links or
 // content shows up in a snapshot comparison.
 void makeBundle(const std::string& folder, const std::optional<std::string>& stamp)
 {
     fs::create_directories(folder + "/Contents/Resources");
     fs::create_directories(folder + "/Contents/MacOS");
-    writeFile(folder + "/Contents/Info.plist", "<plist>tavrin</plist>\n");
-    writeFile(folder + "/Contents/MacOS/tavrin", "#!/bin/sh\nexit 0\n");
-    fs::permissions(folder + "/Contents/MacOS/tavrin", fs::perms::owner_all, fs::perm_options::add);
+    writeText(folder + "/Contents/Info.plist", "<plist>tavrin</plist>\n");
+    writeText(folder + "/Contents/MacOS/tavrin", "#!/bin/sh\nexit 0\n", 0744);
     fs::create_symlink("../Info.plist", folder + "/Contents/Resources/Info.link");
     if (stamp)
-        writeFile(folder + "/Contents/Resources/ruziz-build.json", *stamp);
+        writeText(folder + "/Contents/Resources/ruziz-build.json", *stamp);
 }
 
 // Every item below `folder` (links not followed), with its kind and content,
@@ -77,7 +62,7 @@ std::vector<std::string> snapshot(const std::string& folder)
         else if (it->is_directory())
             items.push_back(rel + "/");
         else
-            items.push_back(rel + " = " + readFile(it->path().string()));
+            items.push_back(rel + " = " + readText(it->path().string()));
     }
     std::sort(items.begin(), items.end());
     return items;
@@ -91,12 +76,6 @@ std::vector<std::string> entries(const std::string& folder)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-bool exists(const std::string& path)
-{
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 class InstallTest : public testing::Test {
@@ -121,8 +100,7 @@ protected:
     std::string tool(const std::string& name, const std::string& body)
     {
         std::string path = root + "/" + name;
-        writeFile(path, "#!/bin/sh\n" + body);
-        fs::permissions(path, fs::perms::owner_all);
+        writeText(path, "#!/bin/sh\n" + body, 0700);
         return path;
     }
 
@@ -138,15 +116,15 @@ protected:
     // was left in the user Applications folder.
     void expectInstalled(const Result<std::string>& r, std::vector<std::string> appsEntries = {})
     {
-        ASSERT_FALSE(r.error) << r.error.text();
-        EXPECT_EQ(r.value, target);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r.value(), target);
         EXPECT_EQ(snapshot(target), snapshot(source));
         appsEntries.push_back("Tavrin Ruziz.app");
         std::sort(appsEntries.begin(), appsEntries.end());
         EXPECT_EQ(entries(apps), appsEntries);
     }
 
-    tavrin::testing::TempDir tmp;
+    tavrin::test_support::TempDir tmp;
     std::string root, home, apps, target, log, source, copyTool;
 };
 
@@ -166,8 +144,8 @@ TEST_F(InstallTest, BundleDirectlyInAnApplicationsFolderIsUsedWhereItIs)
           std::string("/Applications/Other Name.app")}) {
         SCOPED_TRACE(bundle);
         auto r = install(bundle);
-        ASSERT_FALSE(r.error) << r.error.text();
-        EXPECT_EQ(r.value, bundle);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r.value(), bundle);
         EXPECT_FALSE(toolRan());
         EXPECT_EQ(snapshot(home), before);
     }
@@ -190,15 +168,16 @@ TEST_F(InstallTest, InstallTargetReachedThroughAnotherSpellingIsReturned)
     const std::string linkTarget = linkHome + "/Applications/Tavrin Ruziz.app";
 
     // Running through the link while the real home is passed, and the other
-    // way round: step 2 does not match, the stamps do.
+    // way round: the text comparison with the Applications folders does not
+    // match, the stamps do.
     struct Case {
         std::string bundle, homeFolder, expect;
     };
     for (const Case& c : {Case{linkTarget, home, target}, Case{target, linkHome, linkTarget}}) {
         SCOPED_TRACE(c.bundle + " with home " + c.homeFolder);
         auto r = installInApplications(c.bundle, c.homeFolder, copyTool);
-        ASSERT_FALSE(r.error) << r.error.text();
-        EXPECT_EQ(r.value, c.expect);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r.value(), c.expect);
     }
     EXPECT_FALSE(toolRan());
     EXPECT_EQ(entries(apps), std::vector<std::string>{"Tavrin Ruziz.app"});
@@ -224,7 +203,8 @@ TEST_F(InstallTest, InstalledItemDecidesWithoutCopying)
              fs::create_directory_symlink(elsewhere, target);
          },
          std::nullopt},
-        {"DifferentBuild", kStamp, [&] { makeBundle(target, "{\"build\":\"2024.10.1\"}\n"); }, kReplace},
+        {"DifferentBuild", kStamp, [&] { makeBundle(target, "{\"build\":\"2024.10.1\"}\n"); },
+         kReplace},
         {"TrailingNewlineDiffers", kStamp, [&] { makeBundle(target, kStamp + "\n"); }, kReplace},
         {"EmptyAgainstNonEmpty", "", [&] { makeBundle(target, "x"); }, kReplace},
         {"UnstampedFolder", kStamp, [&] { makeBundle(target, std::nullopt); }, kItemExists},
@@ -235,8 +215,9 @@ TEST_F(InstallTest, InstalledItemDecidesWithoutCopying)
          },
          kItemExists},
         {"EmptyFolder", kStamp, [&] { fs::create_directory(target); }, kItemExists},
-        {"RegularFile", kStamp, [&] { writeFile(target, kStamp); }, kItemExists},
-        {"DanglingLink", kStamp, [&] { fs::create_symlink(root + "/nowhere", target); }, kItemExists},
+        {"RegularFile", kStamp, [&] { writeText(target, kStamp); }, kItemExists},
+        {"DanglingLink", kStamp, [&] { fs::create_symlink(root + "/nowhere", target); },
+         kItemExists},
     };
 
     for (const Case& c : cases) {
@@ -244,17 +225,17 @@ TEST_F(InstallTest, InstalledItemDecidesWithoutCopying)
         fs::remove_all(apps);
         fs::remove_all(root + "/elsewhere");
         fs::create_directories(apps);
-        writeFile(source + "/Contents/Resources/ruziz-build.json", c.ownStamp);
+        writeText(source + "/Contents/Resources/ruziz-build.json", c.ownStamp);
         c.setup();
         const std::vector<std::string> before = snapshot(apps);
 
         auto r = install(source);
         if (c.message) {
-            EXPECT_EQ(r.error.text(), *c.message);
-            EXPECT_EQ(r.value, "");
+            EXPECT_EQ(failureText(r), *c.message);
+            EXPECT_FALSE(r);
         } else {
-            ASSERT_FALSE(r.error) << r.error.text();
-            EXPECT_EQ(r.value, target);
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r.value(), target);
         }
         EXPECT_FALSE(toolRan());
         EXPECT_EQ(snapshot(apps), before);
@@ -287,8 +268,8 @@ TEST_F(InstallTest, UnreadableOwnStampIsReturnedBeforeAnythingElse)
         fs::remove_all(stamp);
         c.setup();
         auto r = install(c.bundle);
-        EXPECT_EQ(r.error.text(), c.message);
-        EXPECT_EQ(r.value, "");
+        EXPECT_EQ(failureText(r), c.message);
+        EXPECT_FALSE(r);
         EXPECT_FALSE(toolRan());
         EXPECT_EQ(snapshot(home), before);
     }
@@ -312,11 +293,11 @@ TEST_F(InstallTest, MissingApplicationsFolderIsCreated0755)
 
 TEST_F(InstallTest, ApplicationsAsRegularFileFailsBeforeCreatingAnything)
 {
-    writeFile(apps, "not a folder");
+    writeText(apps, "not a folder");
     auto r = install(source);
-    EXPECT_EQ(r.error.text(), "lstat " + target + ": not a directory");
-    EXPECT_EQ(r.error.errnum(), ENOTDIR);
-    EXPECT_EQ(r.value, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "lstat " + target + ": not a directory");
+    EXPECT_EQ(r.error().errnum(), ENOTDIR);
     EXPECT_FALSE(toolRan());
     EXPECT_EQ(snapshot(home), std::vector<std::string>{"Applications = not a folder"});
 }
@@ -327,8 +308,8 @@ TEST_F(InstallTest, ApplicationsFolderThatCannotBeCreatedFails)
     // be made under that name.
     fs::create_symlink(root + "/gone", apps);
     auto r = install(source);
-    EXPECT_EQ(r.error.text(), "mkdir " + apps + ": file exists");
-    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(failureText(r), "mkdir " + apps + ": file exists");
+    EXPECT_FALSE(r);
     EXPECT_FALSE(toolRan());
     EXPECT_FALSE(exists(root + "/gone"));
 }
@@ -352,7 +333,7 @@ TEST_F(InstallTest, CopiesThroughAFreshStagingFolder)
 
     // Exactly two arguments: the bundle, then the staged copy inside a 0700
     // staging folder named with the prefix and a 32-bit number.
-    std::istringstream lines(readFile(log));
+    std::istringstream lines(readText(log));
     std::string count, from, to, mode;
     std::getline(lines, count);
     std::getline(lines, from);
@@ -380,8 +361,7 @@ TEST_F(InstallTest, FailedCopyReportsToolAndOutputAndLeavesNothing)
     };
     const std::string missing = root + "/no-such-ditto";
     const std::string notExecutable = root + "/plain-ditto";
-    writeFile(notExecutable, "#!/bin/sh\nexit 0\n");
-    fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
+    writeText(notExecutable, "#!/bin/sh\nexit 0\n", 0600);
 
     const std::vector<Case> cases = {
         {"ExitWithOutput",
@@ -402,10 +382,11 @@ TEST_F(InstallTest, FailedCopyReportsToolAndOutputAndLeavesNothing)
         fs::remove_all(apps);
         const std::string copier = c.script ? tool(std::string("ditto-") + c.name, c.copier) : c.copier;
         auto r = install(source, copier);
-        EXPECT_EQ(r.error.text(), kCopyFailed + c.message);
-        EXPECT_EQ(r.error.cause().text(), c.failure);
-        EXPECT_EQ(r.value, "");
-        // Step 7 may leave the folder; nothing may be in it.
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), kCopyFailed + c.message);
+        EXPECT_EQ(r.error().cause().text(), c.failure);
+        // The user Applications folder, made before the copy, may stay;
+        // nothing may be left in it.
         EXPECT_EQ(entries(apps), std::vector<std::string>{});
     }
 }
@@ -414,14 +395,14 @@ TEST_F(InstallTest, FailedCopyCleanupDoesNotFollowLinks)
 {
     const std::string outside = root + "/outside";
     fs::create_directories(outside);
-    writeFile(outside + "/keep", "precious");
+    writeText(outside + "/keep", "precious");
     const std::string copier =
         tool("ditto-link", "mkdir \"$2\"\nln -s '" + outside + "' \"$2/escape\"\nexit 1\n");
 
     auto r = install(source, copier);
-    EXPECT_EQ(r.error.text(), kCopyFailed + "exit status 1 ");
+    EXPECT_EQ(failureText(r), kCopyFailed + "exit status 1 ");
     EXPECT_EQ(entries(apps), std::vector<std::string>{});
-    EXPECT_EQ(readFile(outside + "/keep"), "precious");
+    EXPECT_EQ(readText(outside + "/keep"), "precious");
 }
 
 TEST_F(InstallTest, ItemAppearingDuringCopyIsNeverReplaced)
@@ -433,11 +414,11 @@ TEST_F(InstallTest, ItemAppearingDuringCopyIsNeverReplaced)
                                     "printf '%s' \"$2\" > '" + log + "'\n"
                                     "exec cp -a \"$1\" \"$2\"\n");
     auto r = install(source, copier);
-    const std::string staged = readFile(log);
+    const std::string staged = readText(log);
     ASSERT_FALSE(staged.empty());
-    EXPECT_EQ(r.error.text(), "rename " + staged + " " + target + ": file exists");
-    EXPECT_EQ(r.error.errnum(), EEXIST);
-    EXPECT_EQ(r.value, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "rename " + staged + " " + target + ": file exists");
+    EXPECT_EQ(r.error().errnum(), EEXIST);
     EXPECT_EQ(snapshot(target), std::vector<std::string>{"marker = theirs\n"});
     EXPECT_EQ(entries(apps), std::vector<std::string>{"Tavrin Ruziz.app"});
 }
@@ -457,24 +438,25 @@ TEST_F(InstallTest, TwoRacingInstallsLeaveOneCompleteCopy)
                                     "exec cp -a \"$1\" \"$2\"\n");
     fs::create_directories(apps);
 
-    Result<std::string> results[2];
+    std::optional<Result<std::string>> results[2];
     std::thread first([&] { results[0] = install(source, copier); });
     std::thread second([&] { results[1] = install(source, copier); });
     first.join();
     second.join();
 
     ASSERT_EQ(entries(barrier).size(), 2u);
-    const int winners = (!results[0].error ? 1 : 0) + (!results[1].error ? 1 : 0);
-    ASSERT_EQ(winners, 1) << results[0].error.describe() << " | " << results[1].error.describe();
-    const Result<std::string>& winner = results[0].error ? results[1] : results[0];
-    const Result<std::string>& loser = results[0].error ? results[0] : results[1];
-    EXPECT_EQ(winner.value, target);
-    EXPECT_EQ(loser.value, "");
-    EXPECT_EQ(loser.error.errnum(), EEXIST);
-    EXPECT_TRUE(loser.error.text().starts_with("rename " + apps + "/.tavrin-install-"))
-        << loser.error.text();
-    EXPECT_TRUE(loser.error.text().ends_with("/Tavrin Ruziz.app " + target + ": file exists"))
-        << loser.error.text();
+    ASSERT_TRUE(results[0] && results[1]);
+    const int winners = (*results[0] ? 1 : 0) + (*results[1] ? 1 : 0);
+    ASSERT_EQ(winners, 1) << failureText(*results[0]) << " | " << failureText(*results[1]);
+    const Result<std::string>& winner = *results[0] ? *results[0] : *results[1];
+    const Result<std::string>& loser = *results[0] ? *results[1] : *results[0];
+    EXPECT_EQ(winner.value(), target);
+    EXPECT_FALSE(loser);
+    EXPECT_EQ(loser.error().errnum(), EEXIST);
+    EXPECT_TRUE(loser.error().text().starts_with("rename " + apps + "/.tavrin-install-"))
+        << loser.error().text();
+    EXPECT_TRUE(loser.error().text().ends_with("/Tavrin Ruziz.app " + target + ": file exists"))
+        << loser.error().text();
     expectInstalled(winner);
 }
 

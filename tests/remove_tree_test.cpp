@@ -8,17 +8,17 @@
 
 #include <string>
 
-#include "files.hpp"
+#include "remove_tree.hpp"
 #include "test_support.hpp"
 
 namespace tavrin {
 namespace {
 
-using testing::asOrdinaryUser;
-using testing::exists;
-using testing::giveToOrdinaryUser;
-using testing::readText;
-using testing::writeText;
+using test_support::asOrdinaryUser;
+using test_support::exists;
+using test_support::giveToOrdinaryUser;
+using test_support::readText;
+using test_support::writeText;
 
 mode_t modeOf(const std::string& path)
 {
@@ -42,7 +42,7 @@ protected:
         giveToOrdinaryUser(parent);
     }
 
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::string parent = dir / "parent";
     const std::string tree = parent + "/tree";
 };

@@ -3,7 +3,6 @@
 // a copy tool that records each copy.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -79,18 +79,15 @@ int modeOf(const std::string& path)
 std::string linkText(const std::string& path)
 {
     auto text = readSymlink(path);
-    return text.error ? "<" + text.error.text() + ">" : text.value;
+    return text ? text.value() : "<" + text.error().text() + ">";
 }
 
 std::vector<std::string> entries(const std::string& path)
 {
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(dir))
-            if (std::string n = e->d_name; n != "." && n != "..")
-                names.push_back(n);
-        ::closedir(dir);
-    }
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(path, missing))
+        names.push_back(entry.path().filename().string());
     return names;
 }
 
@@ -173,7 +170,7 @@ public:
         for (const std::string& name : entries(root + "/runner")) {
             if (name.rfind("call.", 0) != 0)
                 continue;
-            calls.push_back(testing::splitArguments(slurp(root + "/runner/" + name)));
+            calls.push_back(test_support::splitArguments(slurp(root + "/runner/" + name)));
         }
         return calls;
     }
@@ -186,7 +183,7 @@ public:
     }
     Error runWithOption() { return run({"/x/Tavrin Ruziz.app/Contents/MacOS/tavrin", "--create-shortcuts"}); }
 
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     std::string root, home, data, choice, desktopLink, installed, bundle;
     ToolPaths tools;
 };
@@ -412,8 +409,8 @@ TEST(ShortcutOption, FailedInstallKeepsTheEarlierChoice)
     ASSERT_FALSE(makeFolders(s.installed, 0755));
     Error err = s.runWithOption();
     auto direct = installInApplications(s.bundle, s.home, s.tools.copyTool);
-    ASSERT_TRUE(direct.error);
-    EXPECT_EQ(err.text(), direct.error.text());
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(err.text(), direct.error().text());
     EXPECT_EQ(s.copies(), 0u);
     EXPECT_FALSE(exists(s.desktopLink));
     EXPECT_EQ(slurp(s.choice), "skip");

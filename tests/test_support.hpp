@@ -1,7 +1,7 @@
-// Small fixtures shared by the tests: a temporary folder and file helpers.
+// Small fixtures shared by the tests: a temporary folder, file helpers and
+// runs as an ordinary user.
 #pragma once
 
-#include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -16,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "files.hpp"
+#include "remove_tree.hpp"
+#include "unique_fd.hpp"
 
-namespace tavrin::testing {
+namespace tavrin::test_support {
 
 // A fresh folder under TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
@@ -42,10 +44,15 @@ private:
     std::string path_;
 };
 
+// Writes `text` to `path` with `mode`; throws when it cannot, so that a
+// fixture never goes on without its file.
 inline void writeText(const std::string& path, const std::string& text, mode_t mode = 0644)
 {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(path.c_str(), mode);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out || ::chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot write " + path);
 }
 
 inline std::string readText(const std::string& path)
@@ -60,6 +67,14 @@ inline bool exists(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The failure's text, or a note when `result` holds a value: a test can
+// compare texts without first stopping on a success.
+template <class T>
+std::string failureText(const Result<T>& result)
+{
+    return result ? "<no failure>" : result.error().text();
 }
 
 // The argument list that a recording fake wrote, each argument ended by NUL.
@@ -95,17 +110,8 @@ inline void giveToOrdinaryUser(const std::string& path)
         throw std::runtime_error("lchown " + path);
     if (!S_ISDIR(st.st_mode))
         return;
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    for (const std::string& name : names)
-        giveToOrdinaryUser(path + "/" + name);
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        giveToOrdinaryUser(entry.path().string());
 }
 
 // Runs `body` in a forked child that has dropped to the ordinary user and
@@ -117,11 +123,12 @@ inline std::string asOrdinaryUser(const std::function<std::string()>& body)
     int fds[2];
     if (::pipe(fds) != 0)
         return "pipe failed";
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     pid_t pid = ::fork();
     if (pid < 0)
         return "fork failed";
     if (pid == 0) {
-        ::close(fds[0]);
+        readEnd.reset();
         std::string result;
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(ordinaryUser()) != 0 ||
                                  ::setuid(ordinaryUser()) != 0))
@@ -129,24 +136,24 @@ inline std::string asOrdinaryUser(const std::function<std::string()>& body)
         else
             result = body();
         for (std::size_t at = 0; at < result.size();) {
-            ssize_t n = ::write(fds[1], result.data() + at, result.size() - at);
+            ssize_t n = ::write(writeEnd.get(), result.data() + at, result.size() - at);
             if (n <= 0)
                 break;
             at += static_cast<std::size_t>(n);
         }
         ::_exit(0);
     }
-    ::close(fds[1]);
+    writeEnd.reset();
     std::string result;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
         if (n > 0)
             result.append(buf, static_cast<std::size_t>(n));
         else if (n == 0 || errno != EINTR)
             break;
     }
-    ::close(fds[0]);
+    readEnd.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -155,4 +162,4 @@ inline std::string asOrdinaryUser(const std::function<std::string()>& body)
     return result;
 }
 
-} // namespace tavrin::testing
+} // namespace tavrin::test_support

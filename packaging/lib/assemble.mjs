@@ -12,7 +12,7 @@ import { renderInfoPlist } from './info-plist.mjs';
 import { checkInputs, isInside, lexists, selectApp } from './inputs.mjs';
 import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, inputError, RUNTIME_PATH, STAMP_PATH } from './layout.mjs';
 import { parseVersion } from './macho.mjs';
-import { appProblems } from './macos-target.mjs';
+import { appProblems, runtimeModuleVersion } from './macos-target.mjs';
 import { createProgress } from './progress.mjs';
 import { installReadyModule } from './ready-module.mjs';
 import { signAssembled } from './sign-bundle.mjs';
@@ -41,7 +41,7 @@ function removeTree(target) {
 }
 
 export async function build(opts, env, log) {
-  checkInputs(opts, env);
+  checkInputs(opts, env, log);
   if (opts.fullVersion !== opts.version) {
     log(`make-bundle: version ${opts.fullVersion}: Info.plist gets ${opts.version} ` +
       '(macOS takes three numbers there), the build stamp the whole text');
@@ -95,13 +95,18 @@ async function assemble(opts, log, selection) {
     }
     let nativeFiles = [];
     if (opts.platform === 'macos') {
-      const { files, problems } = await appProblems({
+      const moduleVersion = runtimeModuleVersion(opts.runtime);
+      const { files, problems, unchecked } = await appProblems({
         bundle, lib, runtimeDir: path.join(bundle, path.dirname(RUNTIME_PATH)),
         // Whatever does not hold is signed again.
         minMacos: parseVersion(opts.minMacos), needSignature: false,
-        label: (rel) => `app file ${path.join(opts.app, rel)}`,
+        label: (rel) => `app file ${path.join(opts.app, rel)}`, moduleVersion,
       });
       if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
+      if (unchecked.length > 0) {
+        log(`make-bundle: the runtime's NODE_MODULE_VERSION is unknown (${moduleVersion.why}): ` +
+          `not checked whether these add-ons fit it: ${unchecked.join(', ')}`);
+      }
       nativeFiles = files.map((rel) => `Contents/Resources/lib/${rel}`);
     }
 

@@ -6,11 +6,13 @@ import * as path from 'node:path';
 
 import { appIcon } from './icns.mjs';
 import { BUNDLE_NAME, inputError } from './layout.mjs';
-import { parseVersion } from './macho.mjs';
-import { fileProblems } from './macos-target.mjs';
+import { compareVersions, formatVersion, parseVersion } from './macho.mjs';
+import { fileProblems, neededMacos } from './macos-target.mjs';
+import { OLDEST_MACOS } from './options.mjs';
 import { readyPackageFiles } from './ready-module.mjs';
 import { vendorVerdict } from './vendor-signature.mjs';
 import { describeSelection, devOnlyPaths, selectAppFiles } from './select.mjs';
+import { findWorkspaceRoot, workspaceDependencies } from './workspace.mjs';
 
 function isExecutableFile(file) {
   let st;
@@ -47,7 +49,26 @@ export function isInside(child, parent) {
   return rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel));
 }
 
-export function checkInputs(opts, env) {
+// LSMinimumSystemVersion when --min-macos is not given: the highest minimum
+// among the launcher and the runtime, so the bundle promises no macOS its
+// own binaries refuse. The app's add-ons do not raise it: one that needs more
+// is refused, and --min-macos raises the promise on purpose.
+function defaultMinMacos(opts, log) {
+  let min = parseVersion(OLDEST_MACOS);
+  let by = [];
+  for (const [what, file] of [['launcher', opts.launcher], ['runtime', opts.runtime]]) {
+    const needs = neededMacos(file);
+    if (needs === null) continue;
+    const order = compareVersions(needs, min);
+    if (order > 0) [min, by] = [needs, [what]];
+    else if (order === 0) by.push(what);
+  }
+  const why = by.length === 0 ? 'the oldest macOS on arm64' : `what the ${by.join(' and the ')} need${by.length > 1 ? '' : 's'}`;
+  log(`make-bundle: LSMinimumSystemVersion ${formatVersion(min)}, ${why}`);
+  return formatVersion(min);
+}
+
+export function checkInputs(opts, env, log) {
   if (opts.signIdentity !== undefined && process.platform !== 'darwin') {
     throw inputError('--sign-identity needs a Mac: a Developer ID signature is made by codesign');
   }
@@ -69,7 +90,10 @@ export function checkInputs(opts, env) {
   } catch {
     entryStat = undefined;
   }
-  if (!entryStat?.isFile()) throw inputError(`app folder ${opts.app} has no desktop.js`);
+  if (!entryStat?.isFile()) {
+    throw inputError(`app folder ${opts.app} has no desktop.js (the launcher runs lib/desktop.js, ` +
+      'whatever package.json "main" says: add one that starts the app)');
+  }
 
   if (fs.existsSync(opts.out) && !fs.statSync(opts.out).isDirectory()) {
     throw inputError(`output ${opts.out} exists and is not a folder`);
@@ -97,7 +121,10 @@ export function checkInputs(opts, env) {
       throw inputError(`icon ${opts.icon} ${err.message}`);
     }
   }
-  if (opts.platform === 'macos') {
+  if (opts.platform !== 'macos') {
+    opts.minMacos ??= OLDEST_MACOS;
+  } else {
+    opts.minMacos ??= defaultMinMacos(opts, log);
     // The launcher is signed again; the runtime keeps its vendor's signature.
     const minMacos = parseVersion(opts.minMacos);
     const problems = [
@@ -113,16 +140,40 @@ export function checkInputs(opts, env) {
   }
 }
 
+// In a workspace of an npm monorepo: the packages the app needs from above
+// it, or a refusal naming those that cannot be had.
+function workspacePlan(opts, log) {
+  const root = findWorkspaceRoot(opts.app);
+  if (root === null) return { extra: [], needed: null };
+  const deps = workspaceDependencies({ app: opts.app, root });
+  if (deps.missing.length > 0) {
+    throw inputError(`the app is a workspace of ${root}, and these packages it needs are installed nowhere ` +
+      `there: ${deps.missing.join(', ')} (run npm install in ${root})`);
+  }
+  if (deps.clashes.length > 0) {
+    throw inputError(`these packages are needed in two versions, which lib/node_modules cannot hold side by side: ${
+      deps.clashes.join(', ')}`);
+  }
+  log(`make-bundle: the app is a workspace of ${root}: it gets the ${deps.needed.size} packages its ` +
+    `dependencies reach (${deps.hoisted.length} of them from above the app), not devDependencies`);
+  return { extra: deps.hoisted, needed: (real) => deps.needed.has(real) };
+}
+
 // What of the app folder ships; decided before anything is created.
 export function selectApp(opts, log) {
-  const dev = devOnlyPaths(opts.app);
+  const workspace = workspacePlan(opts, log);
+  const dev = workspace.needed === null ? devOnlyPaths(opts.app) : { rels: new Set() };
   // An output folder inside the app must not pull earlier bundles along;
-  // when it is the app folder itself, only its bundle stays out.
+  // when it is the app folder itself, only its bundle stays out. The same
+  // goes for the folder package.json names, which --out may have replaced.
   const realApp = fs.realpathSync(opts.app);
-  const realOut = fs.existsSync(opts.out) ? fs.realpathSync(opts.out) : opts.out;
-  const skip = realOut === realApp ? [path.join(realOut, BUNDLE_NAME)] : [realOut];
+  const skip = [];
+  for (const out of new Set([opts.out, opts.configuredOut ?? opts.out])) {
+    const real = fs.existsSync(out) ? fs.realpathSync(out) : out;
+    skip.push(real === realApp ? path.join(real, BUNDLE_NAME) : real);
+  }
   const selection = selectAppFiles({
-    app: opts.app, exclude: opts.exclude, include: opts.include, devOnly: dev.rels, skip,
+    app: opts.app, exclude: opts.exclude, include: opts.include, devOnly: dev.rels, skip, ...workspace,
   });
   for (const line of describeSelection(selection)) log(`make-bundle: ${line}`);
   if (dev.note !== undefined) log(`make-bundle: ${dev.note}`);

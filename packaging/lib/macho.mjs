@@ -1,6 +1,7 @@
 // Reads what macOS looks at before it runs a Mach-O file: the architecture,
-// the oldest macOS it was built for, the libraries it links and its embedded
-// code signature. Thin and fat (universal) files; no library needed.
+// the oldest macOS it was built for, the libraries it links, its embedded
+// code signature and, for a Node.js add-on, the exported symbol that names
+// its ABI. Thin and fat (universal) files; no library needed.
 
 import { createHash } from 'node:crypto';
 import * as path from 'node:path';
@@ -25,13 +26,17 @@ const CPU_NAMES = new Map([
 const CPU_TYPE_ARM64 = 0x0100000c;
 const CPU_SUBTYPE_ARM64E = 2;
 
+// Commands dyld must understand carry the top bit. JavaScript's `|` gives a
+// signed 32-bit result, so `>>> 0` makes them the unsigned values that
+// readUInt32LE returns.
 const LC_REQ_DYLD = 0x80000000;
+const LC_SYMTAB = 0x2;
 const LC_LOAD_DYLIB = 0xc;
-const LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD;
-const LC_REEXPORT_DYLIB = 0x1f | LC_REQ_DYLD;
+const LC_LOAD_WEAK_DYLIB = (0x18 | LC_REQ_DYLD) >>> 0;
+const LC_REEXPORT_DYLIB = (0x1f | LC_REQ_DYLD) >>> 0;
 const LC_LAZY_LOAD_DYLIB = 0x20;
-const LC_LOAD_UPWARD_DYLIB = 0x23 | LC_REQ_DYLD;
-const LC_RPATH = 0x1c | LC_REQ_DYLD;
+const LC_LOAD_UPWARD_DYLIB = (0x23 | LC_REQ_DYLD) >>> 0;
+const LC_RPATH = (0x1c | LC_REQ_DYLD) >>> 0;
 export const LC_SEGMENT_64 = 0x19;
 export const LC_CODE_SIGNATURE = 0x1d;
 const LC_VERSION_MIN_MACOSX = 0x24;
@@ -39,7 +44,14 @@ const LC_BUILD_VERSION = 0x32;
 const LINKING_COMMANDS = new Set([
   LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB, LC_LAZY_LOAD_DYLIB, LC_LOAD_UPWARD_DYLIB,
 ]);
-const PLATFORM_MACOS = 1;
+export const PLATFORM_MACOS = 1;
+// nlist n_type bits: debugger entries, private (hidden) external, external,
+// and "defined in a section".
+const N_STAB = 0xe0;
+const N_PEXT = 0x10;
+const N_TYPE = 0x0e;
+const N_EXT = 0x01;
+const N_SECT = 0x0e;
 const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS', 'Mac Catalyst',
   'iOS simulator', 'tvOS simulator', 'watchOS simulator', 'DriverKit', 'visionOS'];
 
@@ -112,7 +124,7 @@ function readSlice(buf, base, size) {
   need(buf, base, 28, 'Mach-O header');
   const magic = buf.readUInt32LE(base);
   if (magic === MH_CIGAM || magic === MH_CIGAM_64) {
-    return { base, size, cpu: 'big-endian', cputype: null, commands: [], dylibs: [], rpaths: [] };
+    return { base, size, cpu: 'big-endian', cputype: null, commands: [], dylibs: [], rpaths: [], symtab: null };
   }
   if (magic !== MH_MAGIC_64 && magic !== MH_MAGIC) throw new MachOError('not a Mach-O slice');
   const is64 = magic === MH_MAGIC_64;
@@ -124,9 +136,9 @@ function readSlice(buf, base, size) {
   const first = base + (is64 ? 32 : 28);
   need(buf, first, sizeofcmds, 'load commands');
   const slice = {
-    base, size, cputype, cpusubtype, filetype,
+    base, size, cputype, cpusubtype, filetype, is64,
     cpu: CPU_NAMES.get(cputype) ?? `cpu ${cputype}`,
-    platform: null, minos: null, dylibs: [], rpaths: [], codeSignature: null,
+    platform: null, minos: null, dylibs: [], rpaths: [], codeSignature: null, symtab: null,
   };
   if (cputype === CPU_TYPE_ARM64 && cpusubtype === CPU_SUBTYPE_ARM64E) slice.cpu = 'arm64e';
   let at = first;
@@ -146,6 +158,11 @@ function readSlice(buf, base, size) {
     } else if (cmd === LC_VERSION_MIN_MACOSX && slice.minos === null) {
       slice.platform = PLATFORM_MACOS;
       slice.minos = unpackVersion(buf.readUInt32LE(at + 8));
+    } else if (cmd === LC_SYMTAB) {
+      slice.symtab = {
+        symoff: buf.readUInt32LE(at + 8), nsyms: buf.readUInt32LE(at + 12),
+        stroff: buf.readUInt32LE(at + 16), strsize: buf.readUInt32LE(at + 20),
+      };
     } else if (cmd === LC_CODE_SIGNATURE) {
       slice.codeSignature = { offset: buf.readUInt32LE(at + 8), size: buf.readUInt32LE(at + 12) };
     }
@@ -178,6 +195,42 @@ export function readMachO(buf) {
 // The slice an arm64 Mac runs: plain arm64 (arm64e is for Apple's own code).
 export function arm64Slice(macho) {
   return macho.slices.find((s) => s.cputype === CPU_TYPE_ARM64 && s.cpu === 'arm64') ?? null;
+}
+
+// Names of the symbols the slice defines and exports, as the symbol table
+// holds them (C names with their leading "_"); hidden ones stay private.
+export function definedSymbols(buf, slice) {
+  if (slice.symtab === null) return [];
+  const { symoff, nsyms, stroff, strsize } = slice.symtab;
+  const entry = slice.is64 ? 16 : 12;
+  need(buf, slice.base + symoff, nsyms * entry, 'symbol table');
+  need(buf, slice.base + stroff, strsize, 'string table');
+  const strings = slice.base + stroff;
+  const names = [];
+  for (let i = 0; i < nsyms; ++i) {
+    const at = slice.base + symoff + i * entry;
+    const type = buf[at + 4];
+    if ((type & (N_STAB | N_PEXT)) !== 0 || (type & N_EXT) === 0 || (type & N_TYPE) !== N_SECT) continue;
+    const strx = buf.readUInt32LE(at);
+    if (strx >= strsize) throw new MachOError(`symbol ${i} names a string outside the string table`);
+    names.push(cString(buf, strings + strx, strings + strsize));
+  }
+  return names;
+}
+
+// The Node.js ABI an add-on slice was built for: { napi: true } for N-API
+// (any runtime that has N-API loads it), { napi: false, moduleVersion: N }
+// for one that exports node_register_module_vN and loads only into a runtime
+// whose NODE_MODULE_VERSION is N, or null when it exports neither (not an
+// add-on, or one that registers itself some other way).
+export function addonAbi(buf, slice) {
+  let moduleVersion = null;
+  for (const name of definedSymbols(buf, slice)) {
+    if (name === '_napi_register_module_v1') return { napi: true };
+    const m = /^_node_register_module_v(\d+)$/.exec(name);
+    if (m !== null) moduleVersion = Number(m[1]);
+  }
+  return moduleVersion === null ? null : { napi: false, moduleVersion };
 }
 
 export function platformName(id) {

@@ -3,13 +3,17 @@
 // file). A library may be the system's, or one inside the bundle that the
 // file names through @loader_path, @executable_path or @rpath; native add-ons
 // are loaded by the runtime, so their @executable_path is the runtime's
-// folder.
+// folder. An add-on built against the Node.js headers (not N-API) must
+// carry the runtime's NODE_MODULE_VERSION.
 
 import * as fs from 'node:fs';
 import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
-import { arm64Slice, binaryKind, macosProblems, readMachO, signatureProblems } from './macho.mjs';
+import {
+  addonAbi, arm64Slice, binaryKind, MachOError, macosProblems, PLATFORM_MACOS, readMachO,
+  signatureProblems,
+} from './macho.mjs';
 
 const NATIVE_SUFFIXES = ['.node', '.dylib'];
 
@@ -49,11 +53,27 @@ export async function findNativeFiles(root) {
   return out.sort();
 }
 
+// The oldest macOS that `file` says it runs on (its arm64 slice's minimum,
+// as a version array), or null when it is no arm64 macOS binary, which
+// fileProblems then reports.
+export function neededMacos(file) {
+  try {
+    const slice = arm64Slice(readMachO(fs.readFileSync(file)));
+    return slice?.platform === PLATFORM_MACOS ? slice.minos : null;
+  } catch (err) {
+    if (err instanceof MachOError) return null;
+    throw err;
+  }
+}
+
 // The problems of one file, each a whole sentence naming `label`.
 //   where          { root, rootName, loaderDir, executableDir } or null
 //   needSignature  also check its embedded signature (when nobody re-signs it)
-export function fileProblems(file, label, { minMacos, where = null, needSignature = false }) {
-  const buf = fs.readFileSync(file);
+export function fileProblems(file, label, options) {
+  return bufferProblems(fs.readFileSync(file), label, options);
+}
+
+function bufferProblems(buf, label, { minMacos, where = null, needSignature = false }) {
   const problems = macosProblems(buf, { minMacos, where, exists: (p) => fs.existsSync(p) });
   if (problems.length === 0 && needSignature) {
     const slice = arm64Slice(readMachO(buf));
@@ -63,19 +83,119 @@ export function fileProblems(file, label, { minMacos, where = null, needSignatur
   return problems.map((p) => `${label} ${p}`);
 }
 
+// The NODE_MODULE_VERSION of a Node.js runtime, from the node_version.h that
+// every Node.js distribution keeps beside its bin/ folder, so the number
+// follows whichever runtime is pinned: { moduleVersion, from } or
+// { moduleVersion: null, why }.
+export function runtimeModuleVersion(runtime) {
+  let header;
+  try {
+    header = path.join(path.dirname(path.dirname(fs.realpathSync(runtime))), 'include', 'node', 'node_version.h');
+  } catch (err) {
+    return { moduleVersion: null, why: err.message };
+  }
+  let text;
+  try {
+    text = fs.readFileSync(header, 'utf8');
+  } catch {
+    return { moduleVersion: null, why: `${header} does not exist` };
+  }
+  const m = /^#define NODE_MODULE_VERSION (\d+)\b/m.exec(text);
+  if (m === null) return { moduleVersion: null, why: `${header} defines no NODE_MODULE_VERSION` };
+  return { moduleVersion: Number(m[1]), from: header };
+}
+
+// The ABI problem of one add-on, or null: N-API add-ons and files that are
+// no add-on pass; the others must name the runtime's NODE_MODULE_VERSION.
+function abiProblem(buf, moduleVersion) {
+  let abi;
+  try {
+    const slice = arm64Slice(readMachO(buf));
+    abi = slice === null ? null : addonAbi(buf, slice);
+  } catch (err) {
+    if (err instanceof MachOError) return `has a damaged symbol table (${err.message})`;
+    throw err;
+  }
+  if (abi === null || abi.napi) return null;
+  if (moduleVersion.moduleVersion === null) return { unchecked: true };
+  if (abi.moduleVersion === moduleVersion.moduleVersion) return null;
+  return `is built for Node.js ABI ${abi.moduleVersion} (NODE_MODULE_VERSION), but the runtime has ` +
+    `${moduleVersion.moduleVersion}: rebuild it with that runtime's Node.js version, or use an N-API build`;
+}
+
+// The package folder (below node_modules) that holds a file of the app, or
+// null for the app's own files: { name, rel }.
+export function packageOf(rel) {
+  const parts = rel.split('/');
+  const at = parts.lastIndexOf('node_modules', parts.length - 2);
+  if (at === -1) return null;
+  const length = parts[at + 1].startsWith('@') ? 2 : 1;
+  if (at + 1 + length >= parts.length) return null;
+  return {
+    name: parts.slice(at + 1, at + 1 + length).join('/'),
+    rel: parts.slice(0, at + 1 + length).join('/'),
+  };
+}
+
+// Whether npm installs the package per platform: it names its platform
+// itself ("os", "cpu"), or pulls platform packages in as optional
+// dependencies (sharp, esbuild, @node-rs/...). Then npm can fetch the macOS
+// build from Linux.
+function publishedPerPlatform(pkg) {
+  if (pkg === null) return false;
+  if (pkg.os !== undefined || pkg.cpu !== undefined) return true;
+  return Object.keys(pkg.optionalDependencies ?? {}).some((name) => /darwin/.test(name));
+}
+
+function readPackage(folder) {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+// One line for every package that holds Linux binaries, with what to do.
+function linuxPackageProblem(pkg, files, lib) {
+  const shown = files.slice(0, 3).map((rel) => rel.slice(pkg.rel.length + 1)).join(', ') +
+    (files.length > 3 ? ` and ${files.length - 3} more` : '');
+  const advice = publishedPerPlatform(readPackage(path.join(lib, pkg.rel)))
+    ? 'it is published per platform: install the macOS one with npm install --os=darwin --cpu=arm64 ' +
+      '--ignore-scripts (an install script run here fetches this machine\'s build)'
+    : `build it on a Mac, or leave it out with --exclude ${pkg.rel}`;
+  return `package ${pkg.name} (${pkg.rel}) holds Linux binaries, not macOS ones (${shown}); ${advice}`;
+}
+
 // Problems of the app's native files once copied into the bundle at
 // `bundle`; `lib` is the app folder's place in it, `runtimeDir` the folder
-// of the runtime, `label(rel)` names a file for the user.
-export async function appProblems({ bundle, lib, runtimeDir, minMacos, needSignature, label }) {
+// of the runtime, `label(rel)` names a file for the user, `moduleVersion`
+// is runtimeModuleVersion's answer. `unchecked` lists the add-ons whose ABI
+// could not be compared, for lack of the runtime's number.
+export async function appProblems({ bundle, lib, runtimeDir, minMacos, needSignature, label, moduleVersion }) {
   const problems = [];
+  const unchecked = [];
+  const linux = new Map();
   const files = await findNativeFiles(lib);
   for (const rel of files) {
     const full = path.join(lib, rel);
-    problems.push(...fileProblems(full, label(rel), {
+    const buf = fs.readFileSync(full);
+    const pkg = packageOf(rel);
+    if (binaryKind(buf) === 'elf' && pkg !== null) {
+      if (!linux.has(pkg.rel)) linux.set(pkg.rel, { pkg, files: [] });
+      linux.get(pkg.rel).files.push(rel);
+      continue;
+    }
+    const own = bufferProblems(buf, label(rel), {
       minMacos,
       needSignature,
       where: { root: bundle, rootName: 'the bundle', loaderDir: path.dirname(full), executableDir: runtimeDir },
-    }));
+    });
+    problems.push(...own);
+    if (own.length > 0) continue;
+    const abi = abiProblem(buf, moduleVersion);
+    if (abi?.unchecked) unchecked.push(rel);
+    else if (abi !== null) problems.push(`${label(rel)} ${abi}`);
   }
-  return { files, problems };
+  for (const { pkg, files: elf } of linux.values()) problems.push(linuxPackageProblem(pkg, elf, lib));
+  return { files, problems, unchecked };
 }

@@ -12,38 +12,42 @@ import { STAMP_FORMAT } from './stamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
 // The launcher starts the app in a new session, which macOS honours from
-// 10.15 on; arm64 Macs start at 11.0.
-const OLDEST_MACOS = [11, 0];
-const DEFAULT_MIN_MACOS = '11.0';
+// 10.15 on; arm64 Macs start at 11.0. Without --min-macos the bundle promises
+// what its launcher and runtime need (lib/inputs.mjs), never less than this.
+export const OLDEST_MACOS = '11.0';
 // What the bundle is for: the shipped macOS arm64 app, or a Linux bundle of
 // host binaries for the demo and the tests.
 const PLATFORMS = ['macos', 'linux'];
 
-export const USAGE = `usage: make-bundle.mjs --launcher PATH --app DIR --version X.Y.Z --out DIR [options]
+export const USAGE = `usage: make-bundle.mjs --launcher PATH --app DIR --out DIR [options]
 
 Builds OUT/${BUNDLE_NAME}:
   Contents/Info.plist
   Contents/MacOS/${EXECUTABLE_NAME}            the launcher (mode 0755)
   Contents/Resources/runtime/node          the Node.js runtime (mode 0755)
-  Contents/Resources/lib/                  the app folder (must hold desktop.js)
+  Contents/Resources/lib/                  the app folder (must hold desktop.js,
+                                           which the launcher runs whatever
+                                           package.json "main" says)
                                            as it ships: see "What lib/ holds";
                                            gets node_modules/${READY_MODULE}
                                            unless the app brings its own
   Contents/Resources/ruziz-build.json      the build stamp
 
-Required:
+Required (here or in package.json, below):
   --launcher PATH        launcher executable
   --app DIR              desktop application folder (holds desktop.js)
-  --version X.Y.Z[-TAG]  bundle version (default: package.json "version"); Info.plist
-                         (CFBundleShortVersionString, CFBundleVersion) gets X.Y.Z,
-                         the build stamp the whole text
   --out DIR              folder that receives ${BUNDLE_NAME} (created if missing;
                          inside the app folder it is left out of the copy)
 
 Options:
+  --version X.Y.Z[-TAG]  bundle version (default: package.json "version"); Info.plist
+                         (CFBundleShortVersionString, CFBundleVersion) gets X.Y.Z,
+                         the build stamp the whole text
   --runtime PATH         Node.js runtime (default: node on PATH, resolved to its real file)
   --identifier ID        CFBundleIdentifier (default: ${DEFAULT_IDENTIFIER})
-  --min-macos VERSION    LSMinimumSystemVersion, at least 11.0 (default: ${DEFAULT_MIN_MACOS})
+  --min-macos VERSION    LSMinimumSystemVersion, at least ${OLDEST_MACOS} and at least what the
+                         launcher and the runtime need (default: the highest of these,
+                         read from their Mach-O; ${OLDEST_MACOS} for linux)
   --revision TEXT        source revision for the stamp (default: git rev-parse HEAD
                          of the app folder when it is in a git work tree, else null)
   --exclude PATTERN      leave matching entries out of lib/ (repeatable)
@@ -74,8 +78,15 @@ What lib/ holds: the app folder without
     depth, one with "/" the path from the app folder; "*" and "?" match within
     a name, "**" across folders, a trailing "/" only folders), unless they
     match --include; an excluded folder goes with everything in it,
-  - devDependencies, when the app folder has a package-lock.json,
-  - the output folder.
+  - devDependencies, as npm marks them in package-lock.json or
+    node_modules/.package-lock.json,
+  - the output folder, the "out" folder of package.json and any *.app bundle,
+  - what compiling an add-on (a package with binding.gyp) left behind: C
+    sources, objects, makefiles, *.gyp*; in its build/ all but *.node,
+    *.dylib and *.so files.
+An app that is one workspace of an npm monorepo gets the packages its
+production dependencies reach, also those npm hoisted above it, and only
+those; a required package found nowhere stops the build.
 A link to something outside the app folder is copied as its target's content;
 a link inside it stays a link; a link to nothing stops the build.
 
@@ -84,6 +95,8 @@ For macos the launcher, the runtime and every native file of the app (.node,
 macOS than --min-macos, and link only libraries in /usr/lib, /System or inside
 the bundle (through @loader_path, @executable_path or @rpath). The runtime's
 own signature must hold; a vendor (Developer ID) signature on it must verify.
+An add-on that is not N-API must carry the runtime's NODE_MODULE_VERSION (read
+from include/node/node_version.h beside the runtime's bin/ folder).
 
 Signing (macos): inside out, after the stamp. App binaries whose signature
 does not hold are signed ad hoc; the runtime keeps its vendor's signature;
@@ -154,9 +167,11 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
   }
   if (parsed.values.help) return { help: true };
   let v;
+  let configuredOut;
   try {
     const config = applyAppConfig(parsed.values, options);
     v = config.values;
+    configuredOut = config.configuredOut;
     if (config.from.length > 0) log(`make-bundle: from package.json: ${config.from.join(', ')}`);
   } catch (err) {
     throw usageError(err.message);
@@ -182,12 +197,14 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
   if (!/^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/.test(identifier)) {
     throw usageError(`--identifier must be reverse-DNS (letters, digits, "-", "."), not "${identifier}"`);
   }
-  const minMacos = v['min-macos'] ?? DEFAULT_MIN_MACOS;
-  if (!/^\d+(\.\d+){0,2}$/.test(minMacos)) {
-    throw usageError(`--min-macos must be a version such as 11.0, not "${minMacos}"`);
-  }
-  if (compareVersions(parseVersionNumbers(minMacos), OLDEST_MACOS) < 0) {
-    throw usageError(`--min-macos ${minMacos} is too old: the bundle needs macOS 11.0 or later`);
+  const minMacos = v['min-macos'];
+  if (minMacos !== undefined) {
+    if (!/^\d+(\.\d+){0,2}$/.test(minMacos)) {
+      throw usageError(`--min-macos must be a version such as 11.0, not "${minMacos}"`);
+    }
+    if (compareVersions(parseVersionNumbers(minMacos), parseVersionNumbers(OLDEST_MACOS)) < 0) {
+      throw usageError(`--min-macos ${minMacos} is too old: the bundle needs macOS ${OLDEST_MACOS} or later`);
+    }
   }
   if (v.revision === '') throw usageError('--revision must not be empty');
   if (v['sign-identity'] === '') throw usageError('--sign-identity must not be empty');
@@ -213,6 +230,7 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     version: version.bundle,
     fullVersion: version.full,
     out: path.resolve(v.out),
+    configuredOut,
     runtime: v.runtime === undefined ? undefined : path.resolve(v.runtime),
     identifier,
     minMacos,

@@ -15,8 +15,8 @@ async function listEntries(root, rel, out) {
   const dir = path.join(root, rel);
   for (const name of await fsp.readdir(dir)) {
     const childRel = rel === '' ? name : `${rel}/${name}`;
-    out.push(childRel);
     const st = await fsp.lstat(path.join(root, childRel));
+    out.push({ rel: childRel, st });
     if (st.isDirectory()) await listEntries(root, childRel, out);
   }
   return out;
@@ -31,15 +31,15 @@ function frame(hash, text) {
 // Every field is length-prefixed so no two different trees hash alike.
 export async function payloadDigest(bundleRoot, progress) {
   const entries = (await listEntries(bundleRoot, '', []))
-    .filter((rel) => rel !== STAMP_PATH)
-    .map((rel) => ({ rel, key: Buffer.from(rel, 'utf8') }))
+    .filter(({ rel }) => rel !== STAMP_PATH)
+    .map((e) => ({ ...e, key: Buffer.from(e.rel, 'utf8') }))
     .sort((a, b) => Buffer.compare(a.key, b.key));
   const hash = createHash('sha256');
   hash.update('tavrin-payload-1\n');
-  progress?.start('hashing');
-  for (const { rel } of entries) {
+  const files = entries.filter(({ st }) => st.isFile());
+  progress?.start('hashing', files.length, files.reduce((sum, { st }) => sum + st.size, 0));
+  for (const { rel, st } of entries) {
     const full = path.join(bundleRoot, rel);
-    const st = await fsp.lstat(full);
     const mode = (st.mode & 0o7777).toString(8).padStart(4, '0');
     if (st.isSymbolicLink()) {
       hash.update('l');

@@ -21,6 +21,19 @@ function loadReady() {
 const { reportReady, reportError } = loadReady();
 
 const ADDRESS_FILE = 'desktop-address.txt';
+// The runtime reads .env from the working folder (the data folder) before
+// this script runs, and says so on every start while there is none. A
+// commented one, written once, shows the user where settings go.
+const ENV_FILE = '.env';
+const ENV_TEMPLATE = '# Settings for Tavrin Ruziz: one NAME=value per line, read at every start.\n';
+
+function writeEnvTemplate() {
+  try {
+    fs.writeFileSync(ENV_FILE, ENV_TEMPLATE, { flag: 'wx', mode: 0o600 });
+  } catch (err) {
+    if (err.code !== 'EEXIST') console.error(`desktop: could not write ${ENV_FILE}: ${err.message}`);
+  }
+}
 
 function escapeHtml(text) {
   return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -70,6 +83,8 @@ const server = http.createServer((req, res) => {
 });
 
 server.on('error', (err) => fail(`could not listen on 127.0.0.1: ${err.message}`));
+
+writeEnvTemplate();
 
 server.listen(0, '127.0.0.1', () => {
   const address = `http://127.0.0.1:${server.address().port}`;

@@ -12,6 +12,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { devOnlyPaths, makeMatcher } from '../lib/select.mjs';
+import { findWorkspaceRoot, workspaceDependencies } from '../lib/workspace.mjs';
 import { createProgress } from '../lib/progress.mjs';
 
 const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -219,6 +220,211 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
   });
 });
 
+describe('what never ships', () => {
+  // An app folder with earlier output, a compiled add-on and devDependencies
+  // that npm marked in its hidden lockfile only.
+  const root = path.join(scratch, 'never');
+  const app = path.join(root, 'app');
+  const lib = path.join(root, 'out', BUNDLE, LIB);
+  const addon = 'node_modules/addon';
+  let result;
+
+  before(() => {
+    writeFile(path.join(root, 'launcher'), '#!/bin/sh\nexit 0\n', 0o755);
+    writeJson(path.join(app, 'package.json'), { version: '1.0.0', tavrin: { out: 'release' } });
+    writeFile(path.join(app, 'desktop.js'), 'require("addon");\n');
+    // A bundle that an earlier --out dist left, and what the configured
+    // output folder holds; --out below points elsewhere.
+    writeFile(path.join(app, 'dist/Tavrin Ruziz.app/Contents/Info.plist'), '<plist/>');
+    writeFile(path.join(app, 'dist/notes.txt'), 'kept\n');
+    writeFile(path.join(app, 'release/Tavrin-Ruziz-0.9.0.zip'), 'old release');
+    writeFile(path.join(app, 'docs/Guide.app/readme.txt'), 'a folder so named, no bundle');
+    // What node-gyp leaves after compiling an add-on.
+    const files = {
+      'package.json': '{"name":"addon","main":"lib/index.js"}', 'binding.gyp': '{}', 'lib/index.js': '',
+      'src/addon.cc': '', 'src/addon.h': '', 'deps/zlib/zlib.c': '', 'deps/zlib/zlib.gyp': '', 'deps/download.js': '',
+      'build/Makefile': '', 'build/config.gypi': '', 'build/addon.target.mk': '', 'build/Release/addon.node': 'binary',
+      'build/Release/libhelper.dylib': 'binary', 'build/Release/addon.a': '',
+      'build/Release/obj.target/addon.node': 'binary', 'build/Release/obj.target/addon/src/addon.o': '',
+      'build/Release/.deps/Release/addon.node.d': '',
+    };
+    for (const [rel, text] of Object.entries(files)) writeFile(path.join(app, addon, rel), text);
+    // node-gyp links the build machine's python here.
+    fs.mkdirSync(path.join(app, addon, 'build/node_gyp_bins'));
+    fs.symlinkSync(process.execPath, path.join(app, addon, 'build/node_gyp_bins/python3'));
+    // A package without binding.gyp keeps its C files: they may be data.
+    writeFile(path.join(app, 'node_modules/plain/template.c'), 'int x;\n');
+    // devDependencies that leave their scope folder empty.
+    writeFile(path.join(app, 'node_modules/@types/node/index.d.ts'), '');
+    writeFile(path.join(app, 'node_modules/.bin/.keep'), '');
+    fs.mkdirSync(path.join(app, 'empty-by-design'));
+    writeJson(path.join(app, 'node_modules/.package-lock.json'), { lockfileVersion: 3, packages: {
+      'node_modules/@types/node': { dev: true }, 'node_modules/addon': {}, 'node_modules/plain': {} } });
+    result = runBuilder(['--launcher', path.join(root, 'launcher'), '--runtime', path.join(root, 'launcher'),
+      '--app', app, '--out', path.join(root, 'out')]);
+  });
+
+  it('leaves out earlier bundles and the configured output folder, and says so', () => {
+    const names = listTree(lib).map((line) => line.split(' ')[0]);
+    assert.ok(!names.some((n) => n.startsWith('dist/Tavrin') || n.startsWith('release')), names.join('\n'));
+    assert.ok(names.includes('dist/notes.txt'));
+    assert.ok(names.includes('docs/Guide.app/readme.txt'));
+    assert.match(result.stdout, /left out as app bundles of earlier builds: dist\/Tavrin Ruziz\.app\n/);
+    assert.match(result.stdout, /left out as the output folder: release\n/);
+  });
+
+  it('keeps of a compiled add-on only what loads, and lists the rest', () => {
+    assert.deepEqual(listTree(path.join(lib, addon)), [
+      'build/', 'build/Release/', 'build/Release/addon.node 6', 'build/Release/libhelper.dylib 6',
+      'deps/', 'deps/download.js 0', 'lib/', 'lib/index.js 0', 'package.json 38',
+    ]);
+    assert.equal(fs.readFileSync(path.join(lib, 'node_modules/plain/template.c'), 'utf8'), 'int x;\n');
+    const line = result.stdout.split('\n').find((l) => l.includes('compiling add-ons left behind')) ?? '';
+    for (const rel of ['binding.gyp', 'build/Release/obj.target', 'build/node_gyp_bins', 'build/Makefile']) {
+      assert.ok(line.includes(`${addon}/${rel}`), `${rel} is not listed: ${line}`);
+    }
+    assert.match(line, /and \d+ more$/);
+  });
+
+  it('drops folders that devDependencies emptied, not those empty in the app', () => {
+    const names = listTree(lib).map((line) => line.split(' ')[0]);
+    assert.ok(!names.includes('node_modules/@types/'), names.join('\n'));
+    assert.ok(names.includes('node_modules/.bin/'));
+    assert.ok(names.includes('empty-by-design/'));
+    assert.match(result.stdout, /left out as devDependencies \(marked so in npm's lockfile\): node_modules\/@types\/node\n/);
+  });
+});
+
+describe('a workspace of an npm monorepo', { skip: !hasNpm && 'npm is not installed' }, () => {
+  const root = path.join(scratch, 'mono');
+  const desk = path.join(root, 'apps/desk');
+  const launcher = path.join(scratch, 'mono-launcher');
+  const args = (out) => ['--launcher', launcher, '--runtime', launcher, '--app', desk, '--out', out];
+
+  before(() => {
+    writeFile(launcher, '#!/bin/sh\nexit 0\n', 0o755);
+    // Packages as a registry would serve them: tarballs, so npm hoists them.
+    const pack = (name, files, pkg = {}) => {
+      const dir = path.join(root, 'src', name);
+      writeJson(path.join(dir, 'package.json'), { name, version: '1.0.0', ...pkg });
+      for (const [rel, text] of Object.entries(files)) writeFile(path.join(dir, rel), text);
+      npm(['pack', dir, '--pack-destination', path.join(root, 'tarballs')], root);
+      return `file:../../tarballs/${name}-1.0.0.tgz`;
+    };
+    fs.mkdirSync(path.join(root, 'tarballs'), { recursive: true });
+    const leaf = pack('leaf', { 'index.js': 'module.exports = "leaf";\n' });
+    const mid = pack('mid', { 'index.js': 'module.exports = "mid+" + require("leaf");\n' },
+      { dependencies: { leaf: leaf.replace('../../', '../') } });
+    const tool = pack('tool', { 'index.js': '// a development tool\n' });
+    writeJson(path.join(root, 'package.json'), { name: 'mono', private: true, workspaces: ['apps/*', 'packages/*'] });
+    writeJson(path.join(root, 'packages/shared/package.json'),
+      { name: '@acme/shared', version: '1.0.0', dependencies: { mid }, devDependencies: { tool } });
+    writeFile(path.join(root, 'packages/shared/index.js'), 'module.exports = "shared+" + require("mid");\n');
+    writeJson(path.join(desk, 'package.json'), {
+      name: 'desk', version: '1.0.0', private: true,
+      dependencies: { '@acme/shared': '1.0.0', 'tavrin-ready': `file:${path.relative(desk, SDK)}` },
+      devDependencies: { tool },
+    });
+    writeFile(path.join(desk, 'desktop.js'),
+      'console.log(require("@acme/shared"));\nrequire("tavrin-ready").reportReady();\n');
+    npm(['install'], root);
+    assert.ok(fs.existsSync(path.join(root, 'node_modules/leaf')), 'npm should hoist leaf to the root');
+    assert.ok(!fs.existsSync(path.join(desk, 'node_modules/mid')));
+  });
+
+  it('gets its production dependencies from above it and runs when built elsewhere', () => {
+    const out = path.join(scratch, 'mono-out');
+    const run = runBuilder(args(out));
+    assert.match(run.stdout, /the app is a workspace of \S+mono: it gets the 4 packages its dependencies reach/);
+    const lib = path.join(out, BUNDLE, LIB);
+    const names = listTree(path.join(lib, 'node_modules')).map((line) => line.split(' ')[0]);
+    for (const name of ['@acme/shared/', 'mid/', 'leaf/', 'tavrin-ready/']) assert.ok(names.includes(name), names.join('\n'));
+    assert.ok(!names.some((n) => n.startsWith('tool')), 'a devDependency shipped');
+    // Nothing above the bundle to fall back on: a copy in a bare folder.
+    const bare = fs.mkdtempSync(path.join(os.tmpdir(), 'bare-'));
+    try {
+      fs.cpSync(lib, path.join(bare, 'lib'), { recursive: true, verbatimSymlinks: true });
+      const status = path.join(bare, 'status.json');
+      const ran = spawnSync(process.execPath, [path.join(bare, 'lib/desktop.js')],
+        { cwd: bare, encoding: 'utf8', env: { ...process.env, TAVRIN_DESKTOP_READY_FILE: status } });
+      assert.equal(ran.status, 0, ran.stderr);
+      assert.equal(ran.stdout, 'shared+mid+leaf\n');
+    } finally {
+      fs.rmSync(bare, { recursive: true, force: true });
+    }
+  });
+
+  it('refuses, naming the package, when a dependency is installed nowhere', () => {
+    fs.renameSync(path.join(root, 'node_modules/leaf'), path.join(root, 'leaf-aside'));
+    try {
+      const out = path.join(scratch, 'mono-missing');
+      const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', ...args(out)], { encoding: 'utf8' });
+      assert.equal(run.status, 1, run.stderr);
+      assert.match(run.stderr, /packages it needs are installed nowhere there: leaf \(needed by mid\)/);
+      assert.ok(!fs.existsSync(out));
+    } finally {
+      fs.renameSync(path.join(root, 'leaf-aside'), path.join(root, 'node_modules/leaf'));
+    }
+  });
+});
+
+describe('workspace dependencies, as npm lays them out', () => {
+  // root/package.json names apps/*; each case adds packages: { rel: package.json }.
+  const layout = (packages) => {
+    const root = fs.mkdtempSync(path.join(scratch, 'ws-'));
+    writeJson(path.join(root, 'package.json'), { private: true, workspaces: { packages: ['apps/*'] } });
+    for (const [rel, pkg] of Object.entries(packages)) writeJson(path.join(root, rel, 'package.json'), pkg);
+    return { root, app: path.join(root, 'apps/desk') };
+  };
+  const cases = [
+    { name: 'an optional or peer dependency installed nowhere is no fault',
+      packages: {
+        'apps/desk': { dependencies: { a: '1' }, optionalDependencies: { fsevents: '2' }, peerDependencies: { react: '18' } },
+        'node_modules/a': { name: 'a' },
+      },
+      hoisted: ['node_modules/a'], missing: [], clashes: [] },
+    { name: 'a package nested under a hoisted one comes along with it',
+      packages: {
+        'apps/desk': { dependencies: { a: '1' } },
+        'node_modules/a': { name: 'a', dependencies: { b: '2' } },
+        'node_modules/a/node_modules/b': { name: 'b', version: '2.0.0' },
+        'node_modules/b': { name: 'b', version: '1.0.0' },
+      },
+      hoisted: ['node_modules/a'], missing: [], clashes: [] },
+    { name: 'a hoisted package needing another version of one the app holds',
+      packages: {
+        'apps/desk': { dependencies: { a: '1', b: '2' } },
+        'apps/desk/node_modules/b': { name: 'b', version: '2.0.0' },
+        'node_modules/a': { name: 'a', dependencies: { b: '1' } },
+        'node_modules/b': { name: 'b', version: '1.0.0' },
+      },
+      hoisted: ['node_modules/a'], missing: [], clashes: [/^b \(\S+apps\/desk\/node_modules\/b and \S+\/node_modules\/b\)$/] },
+    { name: 'a required package installed nowhere, named with who needs it',
+      packages: {
+        'apps/desk': { dependencies: { '@s/a': '1' } },
+        'node_modules/@s/a': { name: '@s/a', dependencies: { gone: '1' } },
+      },
+      hoisted: ['node_modules/@s/a'], missing: ['gone (needed by @s/a)'], clashes: [] },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const { root, app } = layout(c.packages);
+      assert.equal(findWorkspaceRoot(app), fs.realpathSync(root));
+      const got = workspaceDependencies({ app, root: fs.realpathSync(root) });
+      assert.deepEqual(got.hoisted.map((h) => h.rel), c.hoisted);
+      assert.deepEqual(got.missing, c.missing);
+      assert.equal(got.clashes.length, c.clashes.length, got.clashes.join());
+      c.clashes.forEach((re, i) => assert.match(got.clashes[i], re));
+    });
+  }
+
+  it('takes a folder for no workspace root when its workspaces do not name the app', () => {
+    const { app } = layout({ 'apps/desk': {} });
+    writeJson(path.join(app, '..', '..', 'package.json'), { workspaces: ['packages/*'] });
+    assert.equal(findWorkspaceRoot(app), null);
+  });
+});
+
 describe('builder options in package.json', () => {
   const fixture = (pkg) => {
     const dir = fs.mkdtempSync(path.join(scratch, 'config-'));
@@ -303,11 +509,20 @@ describe('devDependencies from package-lock.json', () => {
       rels: ['node_modules/local', 'node_modules/tool', 'node_modules/tool/node_modules/helper'], note: false },
     { name: 'a lockfile of npm 6', lock: { lockfileVersion: 1, dependencies: { tool: { dev: true } } },
       rels: [], note: true },
+    { name: 'npm\'s hidden lockfile when package-lock.json is missing',
+      hidden: { lockfileVersion: 3, packages: { 'node_modules/tool': { dev: true }, 'node_modules/dep': {} } },
+      rels: ['node_modules/tool'], note: false },
+    { name: 'nothing, with devDependencies installed', devDependencies: { tool: '1' }, rels: [], note: true },
   ];
   for (const c of cases) {
     it(`reads ${c.name}`, () => {
       const dir = fs.mkdtempSync(path.join(scratch, 'lock-'));
       if (c.lock !== undefined) writeJson(path.join(dir, 'package-lock.json'), c.lock);
+      if (c.hidden !== undefined) writeJson(path.join(dir, 'node_modules/.package-lock.json'), c.hidden);
+      if (c.devDependencies !== undefined) {
+        writeJson(path.join(dir, 'package.json'), { devDependencies: c.devDependencies });
+        fs.mkdirSync(path.join(dir, 'node_modules/tool'), { recursive: true });
+      }
       const got = devOnlyPaths(dir);
       assert.deepEqual([...got.rels].sort(), c.rels);
       assert.equal(got.note !== undefined, c.note);

@@ -8,7 +8,7 @@ import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  arm64Slice, binaryKind, macosProblems, MachOError, readMachO, resolveLibrary, signatureProblems,
+  addonAbi, arm64Slice, binaryKind, macosProblems, MachOError, readMachO, resolveLibrary, signatureProblems,
 } from '../lib/macho.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
@@ -34,23 +34,24 @@ if (zig.dir !== null) {
 }
 
 describe('real binaries', () => {
+  // The launcher keeps macOS 11.0; Node.js 26 for macOS is built for 13.5.
   const cases = [
-    ['launcher', launcher, ['/usr/lib/libSystem.B.dylib']],
-    ['runtime', runtime, null],
+    ['launcher', launcher, [11, 0, 0], ['/usr/lib/libSystem.B.dylib']],
+    ['runtime', runtime, [13, 5, 0], null],
   ];
-  for (const [name, tool, dylibs] of cases) {
-    it(`reads the ${name}: arm64 for macOS 11.0, system libraries, a signature that holds`,
+  for (const [name, tool, minos, dylibs] of cases) {
+    it(`reads the ${name}: arm64 for macOS ${minos.slice(0, 2).join('.')}, system libraries, a signature that holds`,
       { skip: tool.reason ?? false }, () => {
         const buf = fs.readFileSync(tool.file);
         const slice = arm64Slice(readMachO(buf));
         assert.equal(slice.cpu, 'arm64');
         assert.equal(slice.platform, 1);
-        assert.deepEqual(slice.minos, [11, 0, 0]);
+        assert.deepEqual(slice.minos, minos);
         if (dylibs !== null) assert.deepEqual(slice.dylibs, dylibs);
         assert.ok(slice.dylibs.length > 0);
         assert.ok(slice.dylibs.every((d) => d.startsWith('/usr/lib/') || d.startsWith('/System/')), slice.dylibs.join());
         assert.ok(slice.codeSignature.offset > 0);
-        assert.deepEqual(macosProblems(buf, { minMacos: MIN }), []);
+        assert.deepEqual(macosProblems(buf, { minMacos: minos }), []);
         assert.deepEqual(signatureProblems(buf, slice), []);
       });
 
@@ -214,5 +215,110 @@ describe('a library inside the bundle', { skip: zig.reason ?? false }, () => {
     const outer = { root: path.join(dir, 'sub'), loaderDir: dir, executableDir: dir, rootName: 'sub' };
     assert.deepEqual(macosProblems(program, { minMacos: MIN, where: outer, exists: fs.existsSync }),
       ['links @loader_path/libin.dylib, which leads to no file inside sub']);
+  });
+});
+
+// The load command of `kind` that names `dylib` in a thin file, rewritten to
+// `cmd`: the linker here writes no re-exported or upward links, yet dyld
+// follows them like any other.
+function relinkAs(buf, dylib, cmd) {
+  const copy = Buffer.from(buf);
+  const ncmds = copy.readUInt32LE(16);
+  for (let i = 0, at = 32; i < ncmds; ++i, at += copy.readUInt32LE(at + 4)) {
+    const name = at + copy.readUInt32LE(at + 8);
+    if (copy.readUInt32LE(at) === 0xc && copy.toString('utf8', name, name + dylib.length) === dylib) {
+      copy.writeUInt32LE(cmd, at);
+      return copy;
+    }
+  }
+  throw new Error(`no LC_LOAD_DYLIB of ${dylib}`);
+}
+
+describe('every kind of link, every path variable', { skip: zig.reason ?? false }, () => {
+  // root/lib/addon/x.node, libraries in root/lib/libs and root/lib/vendor,
+  // the program that loads it in root/runtime.
+  const root = path.join(scratch, 'links');
+  const addonDir = path.join(root, 'lib/addon');
+  const where = { root, rootName: 'the bundle', loaderDir: addonDir, executableDir: path.join(root, 'runtime') };
+  const USES = 'int answer(void);\nint f(void) { return answer() - 42; }\n';
+  const addon = {};
+  if (zig.reason === null) {
+    for (const dir of ['lib/addon', 'lib/libs', 'lib/vendor', 'runtime', 'link']) fs.mkdirSync(path.join(root, dir), { recursive: true });
+    const link = path.join(root, 'link');
+    const shared = (name, installName) => compileC(link, name, 'int answer(void) { return 42; }\n',
+      { args: ['-shared', `-Wl,-install_name,${installName}`] });
+    shared('libbrew.dylib', '/opt/homebrew/lib/libbrew.dylib');
+    shared('librp.dylib', '@rpath/librp.dylib');
+    shared('libexe.dylib', '@executable_path/../lib/vendor/libexe.dylib');
+    const build = (name, args) => fs.readFileSync(compileC(link, name, USES, { args: ['-shared', '-L.', ...args] }));
+    addon.weak = build('weak.node', ['-weak-lbrew']);
+    addon.brew = build('brew.node', ['-lbrew']);
+    addon.rpath = build('rpath.node', ['-lrp', '-Wl,-rpath,/opt/homebrew/lib', '-Wl,-rpath,@loader_path/../missing',
+      '-Wl,-rpath,@loader_path/../libs']);
+    addon.exe = build('exe.node', ['-lexe']);
+    addon.reexport = relinkAs(addon.brew, '/opt/homebrew/lib/libbrew.dylib', 0x8000001f);
+    addon.upward = relinkAs(addon.brew, '/opt/homebrew/lib/libbrew.dylib', 0x80000023);
+  }
+  const check = (buf) => macosProblems(buf, { minMacos: MIN, where, exists: fs.existsSync });
+
+  it('reads every rpath in order', () => {
+    assert.deepEqual(arm64Slice(readMachO(addon.rpath)).rpaths,
+      ['/opt/homebrew/lib', '@loader_path/../missing', '@loader_path/../libs']);
+  });
+
+  const outside = 'links /opt/homebrew/lib/libbrew.dylib, outside /usr/lib and /System';
+  for (const [name, kind] of [['weak', 'weak'], ['re-exported', 'reexport'], ['upward', 'upward']]) {
+    it(`refuses a ${name} link to a library outside the system`, () => {
+      assert.ok(arm64Slice(readMachO(addon[kind])).dylibs.includes('/opt/homebrew/lib/libbrew.dylib'));
+      assert.deepEqual(check(addon[kind]), [outside]);
+    });
+  }
+
+  const placed = [
+    ['@rpath, found at the last of three rpaths', 'rpath', 'lib/libs/librp.dylib', '@rpath/librp.dylib'],
+    ['@executable_path, the runtime\'s folder', 'exe', 'lib/vendor/libexe.dylib', '@executable_path/../lib/vendor/libexe.dylib'],
+  ];
+  for (const [name, kind, rel, linked] of placed) {
+    it(`follows ${name}: accepted with the library there, refused without`, () => {
+      const lib = path.join(root, rel);
+      fs.rmSync(lib, { force: true });
+      assert.deepEqual(check(addon[kind]), [`links ${linked}, which leads to no file inside the bundle`]);
+      fs.copyFileSync(path.join(root, 'link', path.basename(rel)), lib);
+      assert.deepEqual(check(addon[kind]), []);
+    });
+  }
+});
+
+describe('the Node.js ABI of an add-on', { skip: zig.reason ?? false }, () => {
+  const dir = path.join(scratch, 'abi');
+  fs.mkdirSync(dir);
+  const addon = (name, source, target) =>
+    fs.readFileSync(compileC(dir, name, source, { target, args: ['-shared'] }));
+  const abiOf = (buf) => addonAbi(buf, arm64Slice(readMachO(buf)));
+  const cases = zig.reason !== null ? [] : [
+    ['exports node_register_module_v127', addon('v127.node', 'int node_register_module_v127(void) { return 0; }\n'),
+      { napi: false, moduleVersion: 127 }],
+    ['exports napi_register_module_v1', addon('napi.node',
+      'int napi_register_module_v1(void) { return 0; }\nint node_api_module_get_api_version_v1(void) { return 8; }\n'),
+    { napi: true }],
+    ['exports neither', addon('plain.node', 'int answer(void) { return 42; }\n'), null],
+    ['keeps the symbol hidden', addon('hidden.node',
+      '__attribute__((visibility("hidden"))) int node_register_module_v1(void) { return 0; }\nint f(void) { return node_register_module_v1(); }\n'),
+    null],
+    ['is the arm64 slice of a fat file', fatFile([
+      addon('x86.node', 'int node_register_module_v115(void) { return 0; }\n', 'x86_64-macos.11.0'),
+      addon('arm.node', 'int node_register_module_v131(void) { return 0; }\n')]),
+    { napi: false, moduleVersion: 131 }],
+  ];
+  for (const [name, buf, expected] of cases) {
+    it(`reads an add-on that ${name}`, () => {
+      assert.deepEqual(abiOf(buf), expected);
+    });
+  }
+
+  it('refuses a symbol table that runs past the file', () => {
+    const buf = addon('cut.node', 'int node_register_module_v127(void) { return 0; }\n');
+    const slice = arm64Slice(readMachO(buf));
+    assert.throws(() => addonAbi(buf.subarray(0, slice.symtab.stroff + 4), slice), /truncated string table/);
   });
 });

@@ -9,7 +9,8 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { icnsFromPng, icnsOf } from '../lib/icns.mjs';
-import { arm64Slice, readMachO, signatureProblems } from '../lib/macho.mjs';
+import { arm64Slice, compareVersions, formatVersion, readMachO, signatureProblems } from '../lib/macho.mjs';
+import { runtimeModuleVersion } from '../lib/macos-target.mjs';
 import { parsePlist } from '../lib/plist.mjs';
 import { signatureParts } from '../lib/vendor-signature.mjs';
 import {
@@ -80,8 +81,10 @@ describe('refuses what does not run on an arm64 Mac', { skip: zig.reason ?? fals
   const cases = [
     ['an x86_64 launcher', { launcher: fromBin('x86_64') }, /launcher \S+x86_64 has no arm64 code \(x86_64\)/],
     ['a Linux runtime', { runtime: elf }, /runtime \/bin\/true is an ELF file \(Linux\)/],
-    ['a runtime needing a newer macOS', { runtime: fromBin('macos13') },
-      /runtime \S+macos13 needs macOS 13\.0, newer than the bundle's minimum 11\.0/],
+    ['a runtime needing more than --min-macos', { runtime: fromBin('macos13'), args: ['--min-macos', '12.0'] },
+      /runtime \S+macos13 needs macOS 13\.0, newer than the bundle's minimum 12\.0/],
+    ['a launcher needing more than --min-macos', { launcher: fromBin('macos13'), args: ['--min-macos', '12.4'] },
+      /launcher \S+macos13 needs macOS 13\.0, newer than the bundle's minimum 12\.4/],
     ['an x86_64 add-on', { files: { 'build/addon.node': fromBin('x86_64') } },
       /app file \S+\/app\/build\/addon\.node has no arm64 code \(x86_64\)/],
     ['a fat add-on without arm64', { files: { 'universal.node': fromBin('fat-x86_64') } },
@@ -102,7 +105,7 @@ describe('refuses what does not run on an arm64 Mac', { skip: zig.reason ?? fals
   for (const [name, setup, message] of cases) {
     it(name, () => {
       const fx = makeCase(setup);
-      const result = build(fx);
+      const result = build(fx, setup.args);
       assert.equal(result.status, 1, result.stderr);
       assert.match(result.stderr, message);
       assert.ok(!fs.existsSync(path.join(fx.out, BUNDLE)), 'no bundle after a refusal');
@@ -157,6 +160,128 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
   });
 });
 
+describe('LSMinimumSystemVersion', { skip: zig.reason ?? false }, () => {
+  // Without --min-macos: the highest minimum of the launcher and the runtime.
+  const cases = [
+    ['both for macOS 11.0', {}, [], '11.0', 'what the launcher and the runtime need'],
+    ['a runtime for macOS 13.0', { runtime: fromBin('macos13') }, [], '13.0', 'what the runtime needs'],
+    ['a launcher for macOS 13.0', { launcher: fromBin('macos13') }, [], '13.0', 'what the launcher needs'],
+    ['an add-on for macOS 13.0 beside a runtime for 13.0',
+      { runtime: fromBin('macos13'), files: { 'x.node': fromBin('macos13') } }, [], '13.0', 'what the runtime needs'],
+    ['a --min-macos above what they need', { runtime: fromBin('macos13') }, ['--min-macos', '14.2'], '14.2', null],
+  ];
+  for (const [name, setup, extra, expected, why] of cases) {
+    it(`${name}: ${expected}`, () => {
+      const fx = makeCase(setup);
+      const result = build(fx, extra);
+      assert.equal(result.status, 0, result.stderr);
+      assert.equal(plistOf(fx).LSMinimumSystemVersion, expected);
+      const said = result.stdout.split('\n').filter((l) => l.includes('LSMinimumSystemVersion'));
+      assert.deepEqual(said, why === null ? [] : [`make-bundle: LSMinimumSystemVersion ${expected}, ${why}`]);
+    });
+  }
+});
+
+describe('native packages as npm installs them', { skip: zig.reason ?? false }, () => {
+  const elf = '/bin/true';
+  it('accepts an add-on that finds its library through the rpaths of a sibling package', () => {
+    // The layout of a package whose add-on and library come as two platform
+    // packages: lib/x.node with @rpath/libv.dylib and an rpath into the other.
+    const link = path.join(scratch, 'rpath-link');
+    fs.mkdirSync(link);
+    compileC(link, 'libv.dylib', LIB, { args: ['-shared', '-Wl,-install_name,@rpath/libv.dylib'] });
+    compileC(link, 'x.node', USES_LIB, { args: ['-shared', '-L.', '-lv', '-Wl,-rpath,@loader_path',
+      '-Wl,-rpath,@loader_path/../../libv-darwin-arm64/lib'] });
+    const files = {
+      'node_modules/@img/x-darwin-arm64/lib/x.node': path.join(link, 'x.node'),
+      'node_modules/@img/libv-darwin-arm64/lib/libv.dylib': path.join(link, 'libv.dylib'),
+    };
+    assert.equal(build(makeCase({ files })).status, 0);
+    delete files['node_modules/@img/libv-darwin-arm64/lib/libv.dylib'];
+    const refused = build(makeCase({ files }));
+    assert.equal(refused.status, 1);
+    assert.match(refused.stderr, /x\.node links @rpath\/libv\.dylib, which leads to no file inside the bundle/);
+  });
+
+  it('refuses an add-on that weak-links a library outside the system', () => {
+    const fx = makeCase({ files: { 'weak.node': compileC(bin, 'weak.node', USES_LIB, { args: ['-shared', '-L.', '-weak-lbrew'] }) } });
+    const result = build(fx);
+    assert.equal(result.status, 1);
+    assert.match(result.stderr, /weak\.node links \/opt\/homebrew\/lib\/libbrew\.dylib, outside \/usr\/lib and \/System/);
+  });
+
+  it('names each package with Linux binaries once, with what to do about it', () => {
+    const fx = makeCase({ files: {
+      'node_modules/native/package.json': '{"name":"native"}',
+      'node_modules/native/build/Release/native.node': elf,
+      'node_modules/native/build/Release/helper.node': elf,
+      'node_modules/@scope/tool-linux-x64/package.json': '{"name":"@scope/tool-linux-x64","os":["linux"]}',
+      'node_modules/@scope/tool-linux-x64/bin/tool': elf,
+      'node_modules/@scope/tool/package.json': '{"name":"@scope/tool","optionalDependencies":{"@scope/tool-darwin-arm64":"1"}}',
+      'node_modules/@scope/tool/bin/tool': elf,
+    } });
+    const result = build(fx);
+    assert.equal(result.status, 1);
+    const lines = result.stderr.trim().split('\n');
+    const perPlatform = 'it is published per platform: install the macOS one with npm install --os=darwin --cpu=arm64';
+    assert.deepEqual(lines.map((l) => l.replace(/ --ignore-scripts .*/, '')).sort(), [
+      'make-bundle: package @scope/tool (node_modules/@scope/tool) holds Linux binaries, not macOS ones (bin/tool); ' +
+        perPlatform,
+      'make-bundle: package @scope/tool-linux-x64 (node_modules/@scope/tool-linux-x64) holds Linux binaries, ' +
+        `not macOS ones (bin/tool); ${perPlatform}`,
+      'make-bundle: package native (node_modules/native) holds Linux binaries, not macOS ones ' +
+        '(build/Release/helper.node, build/Release/native.node); build it on a Mac, or leave it out with ' +
+        '--exclude node_modules/native',
+    ].sort());
+  });
+});
+
+describe('the Node.js ABI of add-ons', { skip: zig.reason ?? false }, () => {
+  // A runtime laid out as Node.js distributions are: bin/node beside
+  // include/node/node_version.h.
+  const runtimeWith = (header) => {
+    const dir = path.join(scratch, `runtime-${++counter}`);
+    fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
+    fs.copyFileSync(fromBin('arm64'), path.join(dir, 'bin/node'));
+    fs.chmodSync(path.join(dir, 'bin/node'), 0o755);
+    if (header !== null) {
+      fs.mkdirSync(path.join(dir, 'include/node'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'include/node/node_version.h'), header);
+    }
+    return path.join(dir, 'bin/node');
+  };
+  const addon = (name, symbol) => compileC(bin, name, `int ${symbol}(void) { return 0; }\n`, { args: ['-shared'] });
+  const HEADER_127 = '#define NODE_MAJOR_VERSION 22\n#define NODE_MODULE_VERSION 127\n';
+  const cases = [
+    ['refuses an add-on of another ABI, naming both numbers', HEADER_127, 'node_register_module_v115', 1,
+      /old\.node is built for Node\.js ABI 115 \(NODE_MODULE_VERSION\), but the runtime has 127/],
+    ['accepts an add-on of the runtime\'s ABI', HEADER_127, 'node_register_module_v127', 0, /^$/],
+    ['accepts an N-API add-on', HEADER_127, 'napi_register_module_v1', 0, /^$/],
+    ['says so when the runtime does not tell its ABI', null, 'node_register_module_v115', 0,
+      /NODE_MODULE_VERSION is unknown \(\S+node_version\.h does not exist\): not checked whether these add-ons fit it: old\.node/],
+  ];
+  for (const [name, header, symbol, status, message] of cases) {
+    it(name, () => {
+      const fx = makeCase({ runtime: runtimeWith(header), files: { 'old.node': addon(`${symbol}.node`, symbol) } });
+      const result = build(fx);
+      assert.equal(result.status, status, result.stderr);
+      assert.match(status === 0 ? result.stdout.split('\n').filter((l) => /NODE_MODULE/.test(l)).join('') : result.stderr, message);
+    });
+  }
+
+  const pinned = macosRuntime();
+  it('takes the number from the pinned runtime', { skip: pinned.reason ?? false }, () => {
+    const { moduleVersion, from } = runtimeModuleVersion(pinned.file);
+    assert.ok(Number.isInteger(moduleVersion), from);
+    const off = makeCase({ runtime: pinned.file, files: { 'off.node': addon('off.node', `node_register_module_v${moduleVersion + 1}`) } });
+    const refused = build(off);
+    assert.equal(refused.status, 1);
+    assert.match(refused.stderr, new RegExp(`ABI ${moduleVersion + 1} \\(NODE_MODULE_VERSION\\), but the runtime has ${moduleVersion}:`));
+    const fits = makeCase({ runtime: pinned.file, files: { 'fits.node': addon('fits.node', `node_register_module_v${moduleVersion}`) } });
+    assert.equal(build(fits).status, 0);
+  });
+});
+
 describe('the cross-built launcher and the pinned runtime', () => {
   const launcher = macosLauncher();
   const runtime = macosRuntime();
@@ -173,6 +298,10 @@ describe('the cross-built launcher and the pinned runtime', () => {
     const node = path.join(fx.out, BUNDLE, 'Contents/Resources/runtime/node');
     assert.ok(fs.readFileSync(node).equals(fs.readFileSync(runtime.file)));
     assert.ok(fs.existsSync(path.join(fx.out, BUNDLE, 'Contents/_CodeSignature/CodeResources')));
+    // The runtime needs a newer macOS than the launcher: the bundle says so.
+    const needs = (file) => arm64Slice(readMachO(fs.readFileSync(file))).minos;
+    assert.ok(compareVersions(needs(runtime.file), needs(launcher.file)) > 0);
+    assert.equal(plistOf(fx).LSMinimumSystemVersion, formatVersion(needs(runtime.file)));
   });
 
   it('refuses a runtime whose vendor signature does not verify', { skip }, () => {

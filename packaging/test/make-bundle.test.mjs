@@ -273,7 +273,10 @@ describe('bundle options', () => {
   it('--help documents the usage and the stamp fields', () => {
     const result = runBuilder(['--help']);
     assert.equal(result.status, 0);
-    assert.match(result.stdout, /^usage: make-bundle\.mjs --launcher PATH --app DIR --version X\.Y\.Z --out DIR/);
+    assert.match(result.stdout, /^usage: make-bundle\.mjs --launcher PATH --app DIR --out DIR \[options\]/);
+    // The version comes from package.json unless given: not a required flag.
+    const required = result.stdout.slice(result.stdout.indexOf('Required'), result.stdout.indexOf('Options:'));
+    assert.doesNotMatch(required, /--version/);
     for (const field of ['format', 'version', 'revision', 'built', 'payload', 'SOURCE_DATE_EPOCH']) {
       assert.match(result.stdout, new RegExp(`\\b${field}\\b`));
     }
@@ -316,6 +319,23 @@ describe('build stamp', () => {
     assert.equal(cp.status, 0);
     assert.equal(readStamp(copy), readStamp(bundle));
     assert.equal(await payloadDigest(copy), JSON.parse(readStamp(bundle)).payload);
+  });
+
+  it('tells its progress the totals before hashing', async () => {
+    const fx = makeFixture();
+    buildOk(baseArgs(fx));
+    const bundle = path.join(fx.out, BUNDLE);
+    const files = fs.readdirSync(bundle, { recursive: true }).filter((rel) => rel !== STAMP)
+      .map((rel) => fs.lstatSync(path.join(bundle, rel))).filter((st) => st.isFile()).map((st) => st.size);
+    const seen = { files: 0, bytes: 0 };
+    const progress = {
+      start: (name, totalFiles, totalBytes) => Object.assign(seen, { name, totalFiles, totalBytes }),
+      advance: (n, bytes) => { seen.files += n; seen.bytes += bytes; },
+      finish: () => {},
+    };
+    await payloadDigest(bundle, progress);
+    const bytes = files.reduce((a, b) => a + b, 0);
+    assert.deepEqual(seen, { name: 'hashing', totalFiles: files.length, totalBytes: bytes, files: files.length, bytes });
   });
 
   it('differs between two builds of the same inputs', () => {
@@ -446,7 +466,8 @@ describe('refusals', () => {
       args: (fx) => ['--launcher', fx.launcher, '--app', fx.app, '--version', '1.0.0', '--out', fx.out] },
     { name: 'a missing app folder', status: 1, message: /app folder .*app-gone does not exist/,
       args: (fx) => baseArgs(fx, ['--app', path.join(fx.root, 'app-gone')]) },
-    { name: 'an app folder without desktop.js', status: 1, message: /has no desktop\.js/,
+    { name: 'an app folder without desktop.js', status: 1,
+      message: /has no desktop\.js \(the launcher runs lib\/desktop\.js, whatever package\.json "main" says/,
       setup: (fx) => fs.unlinkSync(path.join(fx.app, 'desktop.js')), args: (fx) => baseArgs(fx) },
     { name: 'an app whose desktop.js is a folder', status: 1, message: /has no desktop\.js/,
       setup: (fx) => {

@@ -28,8 +28,7 @@ function freshDir(name) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Starts an app process with its own working and status folders.
-function startApp(runtime, args, env = {}) {
-  const cwd = freshDir('work');
+function startApp(runtime, args, env = {}, cwd = freshDir('work')) {
   const statusFile = path.join(freshDir('status'), 'status.json');
   const child = spawn(runtime, args, {
     cwd,
@@ -119,6 +118,22 @@ describe('sample app in a bundle', () => {
     t.after(() => app.child.kill('SIGKILL'));
     assert.deepEqual(await waitForStatus(app), { ready: true });
     assert.deepEqual(await waitForExit(app), { code: 0, signal: null });
+  });
+
+  it('leaves a commented .env once, so later starts run quietly and keep the user\'s own', async (t) => {
+    const first = startApp(runtime, ['--env-file-if-exists=.env', entry], { TAVRIN_SAMPLE_LIFETIME_MS: '0' });
+    t.after(() => first.child.kill('SIGKILL'));
+    assert.deepEqual(await waitForExit(first), { code: 0, signal: null });
+    const env = path.join(first.cwd, '.env');
+    assert.match(fs.readFileSync(env, 'utf8'), /^# Settings for Tavrin Ruziz/);
+    assert.equal(fs.statSync(env).mode & 0o777, 0o600);
+
+    fs.writeFileSync(env, 'GREETING=mine\n');
+    const second = startApp(runtime, ['--env-file-if-exists=.env', entry], { TAVRIN_SAMPLE_LIFETIME_MS: '0' }, first.cwd);
+    t.after(() => second.child.kill('SIGKILL'));
+    assert.deepEqual(await waitForExit(second), { code: 0, signal: null });
+    assert.equal(fs.readFileSync(env, 'utf8'), 'GREETING=mine\n');
+    assert.doesNotMatch(second.stderr, /not found/);
   });
 });
 
