@@ -1,22 +1,30 @@
 #!/usr/bin/env node
 // Usage: verify-release.mjs ZIP
-// Checks a release zip the way an arm64 Mac looks at an app before running
-// it: one "Tavrin Ruziz.app" at the top, an Info.plist that a property-list
-// parser reads and whose CFBundleExecutable is an executable in
-// Contents/MacOS, and for every Mach-O file inside: arm64 code for macOS, no
-// newer macOS than LSMinimumSystemVersion, only system libraries or ones
-// inside the bundle, and an embedded code signature whose page hashes match
-// the bytes. Exit status 0 when all holds, 1 otherwise, 2 bad usage.
+// Checks a release zip the way an arm64 Mac judges a downloaded app before
+// running it: one "Tavrin Ruziz.app" at the top, an Info.plist that a
+// property-list parser reads and whose CFBundleExecutable is an executable in
+// Contents/MacOS; for every Mach-O file inside: execute bits, arm64 code for
+// macOS, no newer macOS than LSMinimumSystemVersion, only system libraries or
+// ones inside the bundle, an embedded signature whose page hashes and blobs
+// match, and a vendor (CMS) signature, where there is one, that verifies over
+// its CodeDirectory; for the main executable a signature of its own named
+// CFBundleIdentifier that binds Info.plist, a requirement set and
+// Contents/_CodeSignature/CodeResources; and a CodeResources that seals, by
+// its own rules, exactly the files on disk. Every check is recomputed from
+// the zip's bytes. Exit status 0 when all holds, 1 otherwise, 2 bad usage.
 
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
+import { CODE_RESOURCES, codeResourcesProblems } from './lib/code-resources.mjs';
 import { readIcns } from './lib/icns.mjs';
 import {
-  arm64Slice, binaryKind, formatVersion, macosProblems, parseVersion, readMachO, signatureProblems,
+  arm64Slice, binaryKind, formatVersion, macosProblems, mainSignatureProblems, parseVersion, readMachO,
+  signatureProblems,
 } from './lib/macho.mjs';
 import { parsePlist } from './lib/plist.mjs';
+import { vendorVerdict } from './lib/vendor-signature.mjs';
 import { readZip } from './lib/zip.mjs';
 
 const TOP = 'Tavrin Ruziz.app';
@@ -24,16 +32,16 @@ const TOP = 'Tavrin Ruziz.app';
 const ROOT = `/${TOP}`;
 const REQUIRED = ['Contents/Resources/runtime/node', 'Contents/Resources/lib/desktop.js',
   'Contents/Resources/ruziz-build.json'];
+const CONTENTS = `${ROOT}/Contents/`;
 
-// Problems (texts naming the entry) and notes for the zip held in `buf`.
+// Problems (texts naming the entry) and the Mach-O files found in the zip held in `buf`.
 export function verifyRelease(buf) {
   const problems = [];
-  const notes = [];
   let entries;
   try {
     entries = readZip(buf);
   } catch (err) {
-    return { problems: [`cannot read the zip: ${err.message}`], notes, machos: [] };
+    return { problems: [`cannot read the zip: ${err.message}`], machos: [] };
   }
   const byPath = new Map();
   for (const e of entries) {
@@ -125,20 +133,49 @@ export function verifyRelease(buf) {
       problems.push(...found.map((p) => `${label} ${p}`));
       continue;
     }
+    if (full !== mainExecutable && (e.mode & 0o111) !== 0o111) {
+      problems.push(`${label} is a Mach-O file without its execute bits (mode ${(e.mode & 0o777).toString(8)})`);
+    }
     const slice = arm64Slice(readMachO(e.data));
-    // A bundle signed on a Mac binds its main executable to Info.plist and
-    // to the seal of the other files.
-    const bound = full === mainExecutable
-      ? { 1: plistEntry?.data ?? null, 3: byPath.get(`${ROOT}/Contents/_CodeSignature/CodeResources`)?.data ?? null }
-      : {};
+    // The main executable binds Info.plist and the seal of the other files.
+    const isMain = full === mainExecutable;
+    const bound = isMain ? { 1: plistEntry?.data ?? null, 3: byPath.get(`${CONTENTS}${CODE_RESOURCES}`)?.data ?? null } : {};
     const bad = signatureProblems(e.data, slice, bound);
+    if (isMain && slice.codeSignature !== null && typeof plist?.CFBundleIdentifier === 'string') {
+      bad.push(...mainSignatureProblems(e.data, plist.CFBundleIdentifier));
+    }
+    const vendor = bad.length === 0 ? vendorVerdict(e.data) : { problem: null, signer: null };
+    if (vendor.problem !== null) bad.push(vendor.problem);
     problems.push(...bad.map((p) => `${label} signature: ${p}`));
-    machos.push({ name: label, bytes: e.data.length, minos: formatVersion(slice.minos), signed: bad.length === 0 });
+    machos.push({
+      name: label, bytes: e.data.length, minos: formatVersion(slice.minos), signed: bad.length === 0,
+      signer: vendor.signer ?? 'ad hoc',
+    });
   }
-  if (!byPath.has(`${ROOT}/Contents/_CodeSignature/CodeResources`)) {
-    notes.push('the bundle itself is unsigned (no Contents/_CodeSignature): sign and notarize it on a Mac before distributing');
+  problems.push(...sealProblems(byPath, mainExecutable));
+  return { problems, machos };
+}
+
+// Contents/_CodeSignature/CodeResources against the files in the zip.
+function sealProblems(byPath, mainExecutable) {
+  const name = `${TOP}/Contents/${CODE_RESOURCES}`;
+  const entry = byPath.get(`${CONTENTS}${CODE_RESOURCES}`);
+  if (entry === undefined) {
+    return [`${name} is missing: the bundle is not sealed, and macOS calls a downloaded copy damaged`];
   }
-  return { problems, notes, machos };
+  let parsed;
+  try {
+    parsed = parsePlist(entry.data);
+  } catch (err) {
+    return [`${name}: ${err.message}`];
+  }
+  const entries = [];
+  for (const [full, e] of byPath) {
+    if (!full.startsWith(CONTENTS)) continue;
+    entries.push({ rel: full.slice(CONTENTS.length), type: e.type, data: e.data, target: e.data.toString('utf8') });
+  }
+  const main = mainExecutable?.startsWith(CONTENTS) ? mainExecutable.slice(CONTENTS.length) : null;
+  return codeResourcesProblems(entries, parsed, { mainExecutable: main }).map((p) => `${name}: ${p}`);
 }
 
 function main(argv) {
@@ -153,11 +190,11 @@ function main(argv) {
     console.error(`verify-release: ${argv[0]}: ${err.message}`);
     return 1;
   }
-  const { problems, notes, machos } = verifyRelease(buf);
+  const { problems, machos } = verifyRelease(buf);
   for (const m of machos) {
-    console.log(`verify-release: ${m.name}: arm64, macOS ${m.minos}, system libraries, signature holds (${m.bytes} bytes)`);
+    const signature = m.signed ? `${m.signer} signature holds` : 'signature does not hold';
+    console.log(`verify-release: ${m.name}: arm64, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
   }
-  for (const n of notes) console.log(`verify-release: note: ${n}`);
   for (const p of problems) console.error(`verify-release: ${p}`);
   if (problems.length > 0) {
     console.error(`verify-release: ${argv[0]}: ${problems.length} problem(s)`);

@@ -98,7 +98,8 @@ async function assemble(opts, log, selection) {
       const moduleVersion = runtimeModuleVersion(opts.runtime);
       const { files, problems, unchecked } = await appProblems({
         bundle, lib, runtimeDir: path.join(bundle, path.dirname(RUNTIME_PATH)),
-        minMacos: parseVersion(opts.minMacos), needSignature: process.platform !== 'darwin',
+        // Whatever does not hold is signed again.
+        minMacos: parseVersion(opts.minMacos), needSignature: false,
         label: (rel) => `app file ${path.join(opts.app, rel)}`, moduleVersion,
       });
       if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
@@ -116,7 +117,7 @@ async function assemble(opts, log, selection) {
     await fsp.writeFile(path.join(bundle, STAMP_PATH), stamp);
     await fsp.chmod(path.join(bundle, STAMP_PATH), 0o644);
 
-    signAssembled(bundle, opts, nativeFiles, log);
+    await signAssembled(bundle, opts, nativeFiles, log);
 
     // The swap runs without awaiting, so no signal handler runs between the
     // renames and the output path always holds a whole bundle.

@@ -10,6 +10,7 @@ import { compareVersions, formatVersion, parseVersion } from './macho.mjs';
 import { fileProblems, neededMacos } from './macos-target.mjs';
 import { OLDEST_MACOS } from './options.mjs';
 import { readyPackageFiles } from './ready-module.mjs';
+import { vendorVerdict } from './vendor-signature.mjs';
 import { describeSelection, devOnlyPaths, selectAppFiles } from './select.mjs';
 import { findWorkspaceRoot, workspaceDependencies } from './workspace.mjs';
 
@@ -68,6 +69,9 @@ function defaultMinMacos(opts, log) {
 }
 
 export function checkInputs(opts, env, log) {
+  if (opts.signIdentity !== undefined && process.platform !== 'darwin') {
+    throw inputError('--sign-identity needs a Mac: a Developer ID signature is made by codesign');
+  }
   checkExecutable('launcher', opts.launcher);
   opts.runtime = opts.runtime ?? findNodeOnPath(env);
   checkExecutable('runtime', opts.runtime);
@@ -121,11 +125,17 @@ export function checkInputs(opts, env, log) {
     opts.minMacos ??= OLDEST_MACOS;
   } else {
     opts.minMacos ??= defaultMinMacos(opts, log);
-    const check = { minMacos: parseVersion(opts.minMacos), needSignature: process.platform !== 'darwin' };
+    // The launcher is signed again; the runtime keeps its vendor's signature.
+    const minMacos = parseVersion(opts.minMacos);
     const problems = [
-      ...fileProblems(opts.launcher, `launcher ${opts.launcher}`, check),
-      ...fileProblems(opts.runtime, `runtime ${opts.runtime}`, check),
+      ...fileProblems(opts.launcher, `launcher ${opts.launcher}`, { minMacos }),
+      ...fileProblems(opts.runtime, `runtime ${opts.runtime}`, { minMacos, needSignature: true }),
     ];
+    if (problems.length === 0) {
+      const { problem, signer } = vendorVerdict(fs.readFileSync(opts.runtime));
+      if (problem !== null) problems.push(`runtime ${opts.runtime} ${problem}`);
+      opts.runtimeSigner = signer;
+    }
     if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
   }
 }

@@ -6,10 +6,16 @@
 import { createHash } from 'node:crypto';
 import * as path from 'node:path';
 
-const FAT_MAGIC = 0xcafebabe;
+import {
+  CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT,
+  CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
+  SignatureError, specialSlotHash,
+} from './code-signature.mjs';
+
+export const FAT_MAGIC = 0xcafebabe;
 const FAT_MAGIC_64 = 0xcafebabf;
 const MH_MAGIC = 0xfeedface;
-const MH_MAGIC_64 = 0xfeedfacf;
+export const MH_MAGIC_64 = 0xfeedfacf;
 const MH_CIGAM = 0xcefaedfe;
 const MH_CIGAM_64 = 0xcffaedfe;
 
@@ -31,7 +37,8 @@ const LC_REEXPORT_DYLIB = (0x1f | LC_REQ_DYLD) >>> 0;
 const LC_LAZY_LOAD_DYLIB = 0x20;
 const LC_LOAD_UPWARD_DYLIB = (0x23 | LC_REQ_DYLD) >>> 0;
 const LC_RPATH = (0x1c | LC_REQ_DYLD) >>> 0;
-const LC_CODE_SIGNATURE = 0x1d;
+export const LC_SEGMENT_64 = 0x19;
+export const LC_CODE_SIGNATURE = 0x1d;
 const LC_VERSION_MIN_MACOSX = 0x24;
 const LC_BUILD_VERSION = 0x32;
 const LINKING_COMMANDS = new Set([
@@ -48,14 +55,13 @@ const N_SECT = 0x0e;
 const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS', 'Mac Catalyst',
   'iOS simulator', 'tvOS simulator', 'watchOS simulator', 'DriverKit', 'visionOS'];
 
-const CSMAGIC_EMBEDDED_SIGNATURE = 0xfade0cc0;
-const CSMAGIC_CODEDIRECTORY = 0xfade0c02;
-const CSSLOT_CODEDIRECTORY = 0;
-const CSSLOT_ALTERNATE_CODEDIRECTORIES = 0x1000;
-// Special slots whose blob, when present, sits in the same SuperBlob.
-const BLOB_SLOTS = [2, 5, 7]; // requirements, entitlements, DER entitlements
+// Special slots whose blob sits in the same SuperBlob.
+const BLOB_SLOTS = new Map([
+  [CSSLOT_REQUIREMENTS, 'a requirement set'], [CSSLOT_ENTITLEMENTS, 'an entitlements'],
+  [CSSLOT_DER_ENTITLEMENTS, 'a DER entitlements'],
+]);
 // Special slots that bind a bundle's main executable to files beside it.
-const FILE_SLOTS = new Map([[1, 'Info.plist'], [3, 'Contents/_CodeSignature/CodeResources']]);
+const FILE_SLOTS = new Map([[CSSLOT_INFOSLOT, 'Info.plist'], [CSSLOT_RESOURCEDIR, 'Contents/_CodeSignature/CodeResources']]);
 const HASHES = new Map([
   [1, { algorithm: 'sha1', size: 20 }],
   [2, { algorithm: 'sha256', size: 32 }],
@@ -309,20 +315,14 @@ export function signatureProblems(buf, slice, files = {}) {
   const { offset, size } = slice.codeSignature;
   const sig = slice.base + offset;
   if (offset + size > slice.size || size < 12) return ['code signature lies outside the file'];
-  if (buf.readUInt32BE(sig) !== CSMAGIC_EMBEDDED_SIGNATURE) return ['code signature is not an embedded signature'];
-  const count = buf.readUInt32BE(sig + 8);
-  if (12 + count * 8 > size) return ['code signature index is cut short'];
-  const blobs = new Map();
-  for (let i = 0; i < count; ++i) {
-    const type = buf.readUInt32BE(sig + 12 + i * 8);
-    const blobOffset = buf.readUInt32BE(sig + 16 + i * 8);
-    if (blobOffset + 8 > size) return [`code signature blob ${type} lies outside the signature`];
-    const length = buf.readUInt32BE(sig + blobOffset + 4);
-    if (blobOffset + length > size) return [`code signature blob ${type} is cut short`];
-    blobs.set(type, buf.subarray(sig + blobOffset, sig + blobOffset + length));
+  let blobs;
+  try {
+    blobs = readSuperBlob(buf.subarray(sig, sig + size));
+  } catch (err) {
+    if (err instanceof SignatureError) return [err.message];
+    throw err;
   }
-  const directories = [...blobs].filter(([type]) =>
-    type === CSSLOT_CODEDIRECTORY || (type >= CSSLOT_ALTERNATE_CODEDIRECTORIES && type < CSSLOT_ALTERNATE_CODEDIRECTORIES + 5));
+  const directories = [...blobs].filter(([type]) => isCodeDirectorySlot(type));
   if (directories.length === 0) return ['code signature has no CodeDirectory'];
   const problems = [];
   for (const [type, cd] of directories) {
@@ -332,19 +332,9 @@ export function signatureProblems(buf, slice, files = {}) {
 }
 
 function directoryProblems(buf, slice, cd, blobs, files) {
-  if (cd.length < 44 || cd.readUInt32BE(0) !== CSMAGIC_CODEDIRECTORY) return ['not a CodeDirectory'];
-  const version = cd.readUInt32BE(8);
-  const hashOffset = cd.readUInt32BE(16);
-  const nSpecialSlots = cd.readUInt32BE(24);
-  const nCodeSlots = cd.readUInt32BE(28);
-  let codeLimit = cd.readUInt32BE(32);
-  const hashSize = cd[36];
-  const hashType = cd[37];
-  const pageShift = cd[39];
-  if (version >= 0x20300 && cd.length >= 64) {
-    const limit64 = Number(cd.readBigUInt64BE(56));
-    if (limit64 !== 0) codeLimit = limit64;
-  }
+  const fields = readCodeDirectory(cd);
+  if (fields === null) return ['not a CodeDirectory'];
+  const { hashOffset, nSpecialSlots, nCodeSlots, codeLimit, hashSize, hashType, pageShift } = fields;
   const hash = HASHES.get(hashType);
   if (hash === undefined) return [`unknown hash type ${hashType}`];
   if (hash.size !== hashSize) return [`hash size ${hashSize} does not fit hash type ${hashType}`];
@@ -374,17 +364,61 @@ function directoryProblems(buf, slice, cd, blobs, files) {
     }
   }
   if (bad > 3) problems.push(`${bad - 3} more pages do not match`);
-  for (const slot of BLOB_SLOTS) {
-    if (slot > nSpecialSlots || !blobs.has(slot)) continue;
-    const want = cd.subarray(hashOffset - slot * hashSize, hashOffset - (slot - 1) * hashSize);
-    if (!digest(blobs.get(slot)).equals(want)) problems.push(`special slot ${slot} does not match its blob`);
+  for (const [slot, name] of BLOB_SLOTS) {
+    const want = specialSlotHash(cd, fields, slot);
+    const bound = want !== null && !want.every((byte) => byte === 0);
+    if (!blobs.has(slot)) {
+      if (bound) problems.push(`special slot ${slot} binds ${name} blob that is missing`);
+    } else if (!bound) {
+      problems.push(`has ${name} blob without its special slot ${slot}`);
+    } else if (!digest(blobs.get(slot)).equals(want)) {
+      problems.push(`special slot ${slot} does not match ${name.replace(/^an? /, 'its ')} blob`);
+    }
   }
   for (const [slot, name] of FILE_SLOTS) {
     if (slot > nSpecialSlots || !(slot in files)) continue;
-    const want = cd.subarray(hashOffset - slot * hashSize, hashOffset - (slot - 1) * hashSize);
+    const want = specialSlotHash(cd, fields, slot);
     if (want.every((byte) => byte === 0)) continue;
     if (files[slot] === null) problems.push(`binds ${name}, which is missing`);
     else if (!digest(files[slot]).equals(want)) problems.push(`binds ${name}, which has changed since signing`);
+  }
+  return problems;
+}
+
+// The SuperBlob of the arm64 slice of `buf` as a Map of slot to blob, or
+// null when it has none. Throws SignatureError for a broken index.
+export function signatureBlobs(buf) {
+  const slice = arm64Slice(readMachO(buf));
+  if (slice === null || slice.codeSignature === null) return null;
+  const start = slice.base + slice.codeSignature.offset;
+  return readSuperBlob(buf.subarray(start, start + slice.codeSignature.size));
+}
+
+// What a bundle's main executable needs beyond signatureProblems: a
+// signature of its own (not only the linker's) named `identifier`, binding
+// Info.plist, a requirement set and CodeResources.
+export function mainSignatureProblems(buf, identifier) {
+  let blobs;
+  try {
+    blobs = signatureBlobs(buf);
+  } catch (err) {
+    if (err instanceof SignatureError) return [];
+    throw err;
+  }
+  const cd = blobs?.get(CSSLOT_CODEDIRECTORY);
+  const fields = cd === undefined ? null : readCodeDirectory(cd);
+  if (fields === null) return [];
+  const problems = [];
+  if ((fields.flags & CS_LINKER_SIGNED) !== 0) {
+    problems.push(`is only linker-signed (flags 0x${fields.flags.toString(16)}): nothing binds Info.plist or the bundle's files`);
+  }
+  if (fields.identifier !== identifier) {
+    problems.push(`is signed as "${fields.identifier}", not as CFBundleIdentifier "${identifier}"`);
+  }
+  for (const [slot, name] of [[CSSLOT_INFOSLOT, 'Info.plist'], [CSSLOT_REQUIREMENTS, 'a requirement set'],
+    [CSSLOT_RESOURCEDIR, 'CodeResources']]) {
+    const hash = specialSlotHash(cd, fields, slot);
+    if (hash === null || hash.every((byte) => byte === 0)) problems.push(`does not bind ${name} (special slot ${slot})`);
   }
   return problems;
 }

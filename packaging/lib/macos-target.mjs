@@ -27,6 +27,11 @@ function head(file) {
   }
 }
 
+// Whether `file` begins as a thin or fat Mach-O file does.
+export function isMachOFile(file) {
+  return ['macho', 'fat'].includes(binaryKind(head(file)));
+}
+
 // Regular files below `root` that are binaries or carry a native suffix, as
 // paths relative to `root`, sorted. Symlinks are skipped: their targets are
 // files of the tree (checked there) or outside it.

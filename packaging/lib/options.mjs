@@ -55,8 +55,10 @@ Options:
   --force                replace an existing bundle
   --platform NAME        macos (default: the arm64 app that ships) or linux (host
                          binaries, for the demo and the tests, no checks)
-  --sign-identity NAME   on macOS, sign with this identity, hardened runtime and a
-                         secure timestamp (default: ad hoc signature)
+  --sign-identity NAME   on a Mac, sign with this Developer ID identity through
+                         codesign, hardened runtime and a secure timestamp
+                         (default: a complete ad hoc signature, made on any
+                         platform without Apple's tools)
   --icon FILE            app icon: a square PNG of 512 or 1024 pixels, or an .icns
                          file; becomes Contents/Resources/${ICON_FILE}.icns
   --category TYPE        LSApplicationCategoryType, e.g. public.app-category.productivity
@@ -91,10 +93,16 @@ a link inside it stays a link; a link to nothing stops the build.
 For macos the launcher, the runtime and every native file of the app (.node,
 .dylib, any Mach-O or ELF file) must be arm64 Mach-O for macOS, need no newer
 macOS than --min-macos, and link only libraries in /usr/lib, /System or inside
-the bundle (through @loader_path, @executable_path or @rpath). Off macOS,
-where nothing can be signed, their own code signatures must also hold. An
-add-on that is not N-API must carry the runtime's NODE_MODULE_VERSION (read
+the bundle (through @loader_path, @executable_path or @rpath). The runtime's
+own signature must hold; a vendor (Developer ID) signature on it must verify.
+An add-on that is not N-API must carry the runtime's NODE_MODULE_VERSION (read
 from include/node/node_version.h beside the runtime's bin/ folder).
+
+Signing (macos): inside out, after the stamp. App binaries whose signature
+does not hold are signed ad hoc; the runtime keeps its vendor's signature;
+Contents/_CodeSignature/CodeResources seals every other file; the launcher is
+signed last, ad hoc, with CFBundleIdentifier as its identifier, binding
+Info.plist and CodeResources. Two builds of the same input are the same bytes.
 
 Build stamp (Contents/Resources/ruziz-build.json), one line of JSON:
   format    ${STAMP_FORMAT}, the layout of this object

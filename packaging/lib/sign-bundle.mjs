@@ -1,23 +1,36 @@
 // The signing step of the build, run once the bundle's bytes are final.
+//   macos, no identity    the whole bundle signed ad hoc in Node.js, on any
+//                         platform (seal-bundle.mjs)
+//   macos, an identity    codesign with the Developer ID, on a Mac only
+//   linux                 codesign ad hoc on a Mac, elsewhere nothing
 
 import * as fs from 'node:fs';
+import * as path from 'node:path';
 
-import { LAUNCHER_PATH, RUNTIME_PATH } from './layout.mjs';
-import { CODESIGN, signBundle } from './sign.mjs';
+import { inputError, LAUNCHER_PATH, RUNTIME_PATH } from './layout.mjs';
+import { isMachOFile } from './macos-target.mjs';
+import { sealBundle } from './seal-bundle.mjs';
+import { CODESIGN, signBundle, verifySigned } from './sign.mjs';
 
-// On macOS every Mach-O of the bundle is signed inside out. Elsewhere nothing
-// can sign: a macOS bundle keeps the signatures its Mach-O files came with
-// (checked before), and the bundle itself stays unsigned.
-export function signAssembled(bundle, opts, nativeFiles, log) {
-  if (process.platform !== 'darwin' || !fs.existsSync(CODESIGN)) {
-    const why = process.platform !== 'darwin' ? 'not on macOS' : `${CODESIGN} not found`;
-    if (opts.platform === 'macos') {
-      log(`make-bundle: ${why}: the Mach-O files keep their own signatures and the bundle itself is unsigned (sign it on a Mac before distributing)`);
-    } else {
-      log(`make-bundle: ${why}, skipped code signing`);
-    }
+export async function signAssembled(bundle, opts, nativeFiles, log) {
+  const canCodesign = process.platform === 'darwin' && fs.existsSync(CODESIGN);
+  if (opts.platform === 'macos' && opts.signIdentity === undefined) {
+    const signed = await sealBundle(bundle, { identifier: opts.identifier, nativeFiles, launcher: LAUNCHER_PATH });
+    if (opts.runtimeSigner) log(`make-bundle: the runtime keeps the signature of ${opts.runtimeSigner}`);
+    const others = signed.length - 1;
+    log(`make-bundle: signed ad hoc as ${opts.identifier}, sealing every file in Contents/_CodeSignature/CodeResources` +
+      (others > 0 ? `; ${others} app binar${others === 1 ? 'y' : 'ies'} signed ad hoc` : ''));
     return;
   }
-  signBundle({ bundle, identity: opts.signIdentity, nativeFiles, runtime: RUNTIME_PATH, launcher: LAUNCHER_PATH });
+  if (!canCodesign) {
+    const why = process.platform !== 'darwin' ? 'not on macOS' : `${CODESIGN} not found`;
+    if (opts.signIdentity !== undefined) throw inputError(`--sign-identity needs ${CODESIGN}`);
+    log(`make-bundle: ${why}, skipped code signing`);
+    return;
+  }
+  // Only Mach-O files are code to codesign, whatever their names.
+  const code = nativeFiles.filter((rel) => isMachOFile(path.join(bundle, rel)));
+  signBundle({ bundle, identity: opts.signIdentity, nativeFiles: code, runtime: RUNTIME_PATH, launcher: LAUNCHER_PATH });
+  if (opts.signIdentity !== undefined) verifySigned(bundle);
   log(`make-bundle: signed ${opts.signIdentity === undefined ? 'ad hoc' : `as ${opts.signIdentity}`}`);
 }

@@ -45,3 +45,12 @@ export function runCodesign(args) {
 export function signBundle({ bundle, identity, nativeFiles, runtime, launcher }) {
   for (const args of signingPlan({ bundle, nativeFiles, runtime, launcher, identity })) runCodesign(args);
 }
+
+// What a Mac checks of the signed bundle before notarization: every nested
+// signature and the seal, strictly. (spctl says "rejected" until the app is
+// notarized, so it belongs after notarytool; see scripts/check-on-mac.)
+export const VERIFY_ARGS = ['-vvv', '--deep', '--strict'];
+
+export function verifySigned(bundle) {
+  runCodesign([...VERIFY_ARGS, bundle]);
+}

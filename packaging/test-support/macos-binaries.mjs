@@ -104,3 +104,37 @@ export function flipByte(buf, offset) {
 }
 
 export const HELLO = 'int main(void) { return 0; }\n';
+
+export const LC_SEGMENT_64 = 0x19;
+const LC_CODE_SIGNATURE = 0x1d;
+
+// Where LC_CODE_SIGNATURE and __LINKEDIT sit in a thin file.
+export function loadCommands(buf) {
+  const out = { signature: null, linkedit: null };
+  let at = 32;
+  for (let i = 0; i < buf.readUInt32LE(16); ++i) {
+    const cmd = buf.readUInt32LE(at);
+    if (cmd === LC_CODE_SIGNATURE) out.signature = { at, dataoff: buf.readUInt32LE(at + 8), datasize: buf.readUInt32LE(at + 12) };
+    if (cmd === LC_SEGMENT_64 && buf.toString('latin1', at + 8, at + 18) === '__LINKEDIT') {
+      out.linkedit = {
+        at, vmsize: Number(buf.readBigUInt64LE(at + 32)),
+        fileoff: Number(buf.readBigUInt64LE(at + 40)), filesize: Number(buf.readBigUInt64LE(at + 48)),
+      };
+    }
+    at += buf.readUInt32LE(at + 4);
+  }
+  return out;
+}
+
+// The same program with no signature at all: LC_CODE_SIGNATURE (the last
+// command, as the linker writes it) and its data removed.
+export function withoutSignature(buf) {
+  const { signature, linkedit } = loadCommands(buf);
+  const copy = Buffer.from(buf.subarray(0, signature.dataoff));
+  if (signature.at + 16 !== 32 + copy.readUInt32LE(20)) throw new Error('LC_CODE_SIGNATURE is not the last command');
+  copy.writeUInt32LE(copy.readUInt32LE(16) - 1, 16);
+  copy.writeUInt32LE(copy.readUInt32LE(20) - 16, 20);
+  copy.fill(0, signature.at, signature.at + 16);
+  copy.writeBigUInt64LE(BigInt(signature.dataoff - linkedit.fileoff), linkedit.at + 48);
+  return copy;
+}

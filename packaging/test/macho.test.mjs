@@ -81,7 +81,7 @@ describe('real binaries', () => {
     const slot = index.indexOf(5);
     assert.notEqual(slot, -1, 'the runtime carries entitlements');
     const blob = sig + buf.readUInt32BE(sig + 16 + slot * 8);
-    assert.deepEqual(signatureProblems(flipByte(buf, blob + 20), slice), ['CodeDirectory 0: special slot 5 does not match its blob']);
+    assert.deepEqual(signatureProblems(flipByte(buf, blob + 20), slice), ['CodeDirectory 0: special slot 5 does not match its entitlements blob']);
   });
 
   it('checks the files a bundle signature binds: Info.plist and the seal', { skip: runtime.reason ?? false }, () => {

@@ -9,9 +9,10 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { icnsFromPng, icnsOf } from '../lib/icns.mjs';
-import { arm64Slice, compareVersions, formatVersion, readMachO } from '../lib/macho.mjs';
+import { arm64Slice, compareVersions, formatVersion, readMachO, signatureProblems } from '../lib/macho.mjs';
 import { runtimeModuleVersion } from '../lib/macos-target.mjs';
 import { parsePlist } from '../lib/plist.mjs';
+import { signatureParts } from '../lib/vendor-signature.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
 } from '../test-support/macos-binaries.mjs';
@@ -42,7 +43,7 @@ if (zig.dir !== null) {
   fs.writeFileSync(path.join(bin, 'fat-both'),
     fatFile([fs.readFileSync(path.join(bin, 'x86_64')), fs.readFileSync(path.join(bin, 'arm64'))]));
   const arm64 = fs.readFileSync(path.join(bin, 'arm64'));
-  fs.writeFileSync(path.join(bin, 'broken-signature'), flipByte(arm64, 100));
+  fs.writeFileSync(path.join(bin, 'broken-signature'), flipByte(arm64, 100), { mode: 0o755 });
 }
 const fromBin = (name) => path.join(bin, name);
 
@@ -97,12 +98,10 @@ describe('refuses what does not run on an arm64 Mac', { skip: zig.reason ?? fals
     ['a Linux program in the app', { files: { 'bin/tool': elf } }, /app file \S+\/bin\/tool is an ELF file/],
     ['an add-on that is no binary at all', { files: { 'fake.node': 'module.exports = 1;\n' } },
       /fake\.node is not a readable Mach-O file/],
+    // The runtime ships with the signature it has, so that must hold.
+    ['a runtime whose signature does not hold', { runtime: fromBin('broken-signature') },
+      /runtime \S+broken-signature has a code signature that does not hold: CodeDirectory 0: page 0 /],
   ];
-  if (process.platform !== 'darwin') {
-    cases.push(['an add-on whose signature does not hold, where nothing re-signs it',
-      { files: { 'signed.node': fromBin('broken-signature') } },
-      /signed\.node has a code signature that does not hold: CodeDirectory 0: page 0 /]);
-  }
   for (const [name, setup, message] of cases) {
     it(name, () => {
       const fx = makeCase(setup);
@@ -141,6 +140,18 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
       }
     });
   }
+
+  it('signs ad hoc an add-on whose signature does not hold, and makes it executable', () => {
+    const fx = makeCase({ files: { 'broken.node': fromBin('broken-signature') } });
+    fs.chmodSync(path.join(fx.app, 'broken.node'), 0o644);
+    const result = build(fx);
+    assert.equal(result.status, 0, result.stderr);
+    assert.match(result.stdout, /; 1 app binary signed ad hoc/);
+    const copy = path.join(fx.out, BUNDLE, 'Contents/Resources/lib/broken.node');
+    const bytes = fs.readFileSync(copy);
+    assert.deepEqual(signatureProblems(bytes, arm64Slice(readMachO(bytes))), []);
+    assert.equal(fs.statSync(copy).mode & 0o777, 0o755);
+  });
 
   it('checks nothing with --platform linux', () => {
     const fx = makeCase({ launcher: fromBin('x86_64'), runtime: '/bin/true', files: { 'x.node': fromBin('x86_64') } });
@@ -274,26 +285,38 @@ describe('the Node.js ABI of add-ons', { skip: zig.reason ?? false }, () => {
 describe('the cross-built launcher and the pinned runtime', () => {
   const launcher = macosLauncher();
   const runtime = macosRuntime();
-  it('make a bundle; off macOS the builder says the bundle is unsigned',
-    { skip: launcher.reason ?? runtime.reason ?? false }, () => {
-      const fx = makeCase({ launcher: launcher.file, runtime: runtime.file });
-      const result = build(fx);
-      assert.equal(result.status, 0, result.stderr);
-      const signing = result.stdout.split('\n').filter((l) => /sign/.test(l));
-      if (process.platform === 'darwin') {
-        assert.deepEqual(signing, ['make-bundle: signed ad hoc']);
-      } else {
-        assert.deepEqual(signing, ['make-bundle: not on macOS: the Mach-O files keep their own signatures and '
-          + 'the bundle itself is unsigned (sign it on a Mac before distributing)']);
-        // Untouched, so their own signatures still hold.
-        const node = path.join(fx.out, BUNDLE, 'Contents/Resources/runtime/node');
-        assert.ok(fs.readFileSync(node).equals(fs.readFileSync(runtime.file)));
-      }
-      // The runtime needs a newer macOS than the launcher: the bundle says so.
-      const needs = (file) => arm64Slice(readMachO(fs.readFileSync(file))).minos;
-      assert.ok(compareVersions(needs(runtime.file), needs(launcher.file)) > 0);
-      assert.equal(plistOf(fx).LSMinimumSystemVersion, formatVersion(needs(runtime.file)));
-    });
+  const skip = launcher.reason ?? runtime.reason ?? false;
+  it('make a bundle signed ad hoc on any platform; the runtime keeps its vendor signature', { skip }, () => {
+    const fx = makeCase({ launcher: launcher.file, runtime: runtime.file });
+    const result = build(fx);
+    assert.equal(result.status, 0, result.stderr);
+    const signing = result.stdout.split('\n').filter((l) => /sign/.test(l));
+    assert.deepEqual(signing, [
+      'make-bundle: the runtime keeps the signature of Developer ID Application: Node.js Foundation (HX7739G8FX)',
+      'make-bundle: signed ad hoc as org.tavrin.ruziz, sealing every file in Contents/_CodeSignature/CodeResources',
+    ]);
+    const node = path.join(fx.out, BUNDLE, 'Contents/Resources/runtime/node');
+    assert.ok(fs.readFileSync(node).equals(fs.readFileSync(runtime.file)));
+    assert.ok(fs.existsSync(path.join(fx.out, BUNDLE, 'Contents/_CodeSignature/CodeResources')));
+    // The runtime needs a newer macOS than the launcher: the bundle says so.
+    const needs = (file) => arm64Slice(readMachO(fs.readFileSync(file))).minos;
+    assert.ok(compareVersions(needs(runtime.file), needs(launcher.file)) > 0);
+    assert.equal(plistOf(fx).LSMinimumSystemVersion, formatVersion(needs(runtime.file)));
+  });
+
+  it('refuses a runtime whose vendor signature does not verify', { skip }, () => {
+    // A changed CodeDirectory byte outside the page hashes: only the CMS
+    // signature over the CodeDirectory notices it.
+    const bytes = fs.readFileSync(runtime.file);
+    const { cd } = signatureParts(bytes);
+    const tampered = path.join(scratch, 'tampered-node');
+    fs.writeFileSync(tampered, flipByte(bytes, bytes.indexOf(cd) + cd.readUInt32BE(20)), { mode: 0o755 });
+    const fx = makeCase({ launcher: launcher.file, runtime: tampered });
+    const result = build(fx);
+    assert.equal(result.status, 1, result.stdout);
+    assert.match(result.stderr, /runtime \S+tampered-node its CMS signature does not verify over its CodeDirectory/);
+    fs.rmSync(tampered);
+  });
 });
 
 describe('icon', { skip: zig.reason ?? false }, () => {

@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { payloadDigest, renderInfoPlist } from '../make-bundle.mjs';
+import { parsePlist } from '../lib/plist.mjs';
 
 const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BUILDER = path.join(PACKAGING, 'make-bundle.mjs');
@@ -292,6 +293,18 @@ describe('bundle options', () => {
   it('escapes values written into Info.plist', () => {
     const xml = renderInfoPlist({ identifier: 'a&b<c>"d\'e', version: '1.0.0', minMacos: '11.0' });
     assert.match(xml, /<string>a&amp;b&lt;c&gt;&quot;d&apos;e<\/string>/);
+  });
+
+  it('writes an Info.plist that the property-list parser reads back as given', () => {
+    const given = { identifier: 'a&b<c>"d\'e', version: '1.2.3', minMacos: '12.0', icon: Buffer.alloc(1),
+      category: 'public.app-category.games', copyright: '© <2026> & "Ruziz"' };
+    const read = parsePlist(Buffer.from(renderInfoPlist(given)));
+    assert.equal(read.CFBundleIdentifier, given.identifier);
+    assert.equal(read.CFBundleVersion, '1.2.3');
+    assert.equal(read.LSMinimumSystemVersion, '12.0');
+    assert.equal(read.CFBundleIconFile, 'AppIcon');
+    assert.equal(read.NSHumanReadableCopyright, given.copyright);
+    assert.deepEqual(read.LSArchitecturePriority, ['arm64']);
   });
 });
 

@@ -9,11 +9,16 @@ import * as path from 'node:path';
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { adhocSign } from '../lib/adhoc-sign.mjs';
+import { sha256 } from '../lib/code-signature.mjs';
+import { readMachO } from '../lib/macho.mjs';
 import { isoDay } from '../lib/runtime-lock.mjs';
+import { sealBundle } from '../lib/seal-bundle.mjs';
+import { signatureParts } from '../lib/vendor-signature.mjs';
 import { readZip, zipFolder } from '../lib/zip.mjs';
 import { verifyRelease } from '../verify-release.mjs';
 import {
-  compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, zigHome,
+  compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withoutSignature, zigHome,
 } from '../test-support/macos-binaries.mjs';
 
 const BUNDLE = 'Tavrin Ruziz.app';
@@ -121,7 +126,7 @@ describe('scripts/release', { skip: missing }, () => {
 
 describe('verify-release', { skip: missing }, () => {
   // A bundle of the real launcher and a small arm64 program as runtime, built
-  // once; each case changes a copy and zips it.
+  // and signed once; each case changes a copy and zips it.
   const base = path.join(scratch, 'base');
   before(() => {
     const small = compileC(scratch, 'small-runtime', HELLO);
@@ -134,36 +139,103 @@ describe('verify-release', { skip: missing }, () => {
   });
 
   let counter = 0;
-  async function zipOf(change, { top = BUNDLE } = {}) {
+  async function zipOf(change, { top = BUNDLE, from = base } = {}) {
     const dir = path.join(scratch, `v-${++counter}`);
     fs.mkdirSync(dir);
-    execFileSync('cp', ['-a', path.join(base, BUNDLE), path.join(dir, top)]);
+    execFileSync('cp', ['-a', path.join(from, BUNDLE), path.join(dir, top)]);
     const at = (rel) => path.join(dir, top, rel);
-    change(at, dir);
+    await change(at, dir);
     const zip = path.join(scratch, `v-${counter}.zip`);
     await zipFolder(path.join(dir, top), zip, { seconds: 0, level: 0 });
-    return fs.readFileSync(zip);
+    const bytes = fs.readFileSync(zip);
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.rmSync(zip);
+    return bytes;
   }
-  const plist = (at, from, to) => {
-    const file = at('Contents/Info.plist');
-    fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(from, to));
+  const edit = (file, from, to) => fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(from, to));
+  const plist = (at, from, to) => edit(at('Contents/Info.plist'), from, to);
+  const MAIN = 'Contents/MacOS/Tavrin Ruziz';
+  const SEAL = 'Contents/_CodeSignature/CodeResources';
+  // The launcher signed again by hand: `special` picks the bound slots.
+  const resign = (at, { identifier = 'org.tavrin.ruziz', slots = [1, 3] } = {}) => {
+    const special = {};
+    if (slots.includes(1)) special[1] = sha256(fs.readFileSync(at('Contents/Info.plist')));
+    if (slots.includes(3)) special[3] = sha256(fs.readFileSync(at(SEAL)));
+    fs.writeFileSync(at(MAIN), adhocSign(fs.readFileSync(at(MAIN)), { identifier, special }));
+  };
+  // Rewrites the type of the launcher's requirement-set entry in its
+  // SuperBlob index, so the blob sits in the file under another slot.
+  const moveRequirements = (at, type) => {
+    const file = at(MAIN);
+    const bytes = fs.readFileSync(file);
+    const sig = readMachO(bytes).slices[0].codeSignature.offset;
+    for (let i = 0; i < bytes.readUInt32BE(sig + 8); ++i) {
+      if (bytes.readUInt32BE(sig + 12 + i * 8) === 2) bytes.writeUInt32BE(type, sig + 12 + i * 8);
+    }
+    fs.writeFileSync(file, bytes);
   };
 
-  it('passes an untouched bundle and notes that it is unsigned', async () => {
-    const { problems, notes, machos } = verifyRelease(await zipOf(() => {}));
+  it('passes the bundle as the builder signed it', async () => {
+    const { problems, machos } = verifyRelease(await zipOf(() => {}));
     assert.deepEqual(problems, []);
-    assert.equal(machos.length, 2);
-    assert.match(notes.join(), /the bundle itself is unsigned/);
+    assert.deepEqual(machos.map((m) => [m.name.replace(`${BUNDLE}/`, ''), m.signed]),
+      [[MAIN, true], ['Contents/Resources/runtime/node', true]]);
   });
 
+  // One tampered copy per row; each must fail with a line naming the file.
   const cases = [
-    ['a byte changed in the launcher', (at) => {
-      const file = at('Contents/MacOS/Tavrin Ruziz');
-      fs.writeFileSync(file, flipByte(fs.readFileSync(file), 20000));
-    }, /Contents\/MacOS\/Tavrin Ruziz signature: CodeDirectory 0: page 1 \(bytes 16384-32767\) does not match/],
+    ['a bundle as the builder made it before it signed: the linker\'s signature and no seal', (at) => {
+      fs.copyFileSync(launcher.file, at(MAIN));
+      fs.rmSync(at('Contents/_CodeSignature'), { recursive: true });
+    }, [
+      /Tavrin Ruziz signature: is only linker-signed \(flags 0x20002\)/,
+      /Tavrin Ruziz signature: is signed as "tavrin-launcher", not as CFBundleIdentifier "org\.tavrin\.ruziz"/,
+      /Tavrin Ruziz signature: does not bind Info\.plist \(special slot 1\)/,
+      /Tavrin Ruziz signature: does not bind a requirement set \(special slot 2\)/,
+      /Tavrin Ruziz signature: does not bind CodeResources \(special slot 3\)/,
+      /_CodeSignature\/CodeResources is missing: the bundle is not sealed/,
+    ]],
+    ['an unsigned main executable', (at) => fs.writeFileSync(at(MAIN), withoutSignature(fs.readFileSync(launcher.file))),
+      /MacOS\/Tavrin Ruziz signature: has no code signature/],
+    ['an identifier other than CFBundleIdentifier', (at) => resign(at, { identifier: 'org.tavrin.other' }),
+      /is signed as "org\.tavrin\.other", not as CFBundleIdentifier "org\.tavrin\.ruziz"/],
+    ['Info.plist unbound', (at) => resign(at, { slots: [3] }), /Tavrin Ruziz signature: does not bind Info\.plist/],
+    ['Info.plist changed after signing', (at) => plist(at, '<string>en</string>', '<string>de</string>'),
+      /Tavrin Ruziz signature: CodeDirectory 0: binds Info\.plist, which has changed since signing/],
+    ['CodeResources unbound', (at) => resign(at, { slots: [1] }), /Tavrin Ruziz signature: does not bind CodeResources/],
+    ['CodeResources changed after signing', (at) => fs.appendFileSync(at(SEAL), '\n'),
+      /binds Contents\/_CodeSignature\/CodeResources, which has changed since signing/],
+    ['a requirement set that does not match its slot', (at) => {
+      const bytes = fs.readFileSync(at(MAIN));
+      const blob = bytes.lastIndexOf(Buffer.from('fade0c010000000c', 'hex'));
+      bytes[blob + 11] = 1;
+      fs.writeFileSync(at(MAIN), bytes);
+    }, /Tavrin Ruziz signature: CodeDirectory 0: special slot 2 does not match its requirement set blob/],
+    ['a blob without its slot', (at) => moveRequirements(at, 5),
+      /Tavrin Ruziz signature: CodeDirectory 0: has an entitlements blob without its special slot 5/],
+    ['a slot without its blob', (at) => moveRequirements(at, 0x7777),
+      /Tavrin Ruziz signature: CodeDirectory 0: special slot 2 binds a requirement set blob that is missing/],
+    ['a file added after sealing', (at) => fs.writeFileSync(at('Contents/Resources/lib/added.js'), '1;\n'),
+      /CodeResources: files2 is missing Resources\/lib\/added\.js/],
+    ['a sealed file removed', (at) => fs.rmSync(at('Contents/Resources/lib/bin/run.sh')),
+      /CodeResources: files2 has Resources\/lib\/bin\/run\.sh, which the bundle does not hold under its rules/],
+    ['a sealed file changed', (at) => fs.appendFileSync(at('Contents/Resources/lib/secret.txt'), 'more\n'),
+      /CodeResources: files2 entry Resources\/lib\/secret\.txt does not match the file/],
+    ['a sealed link pointed elsewhere', (at) => {
+      fs.rmSync(at('Contents/Resources/lib/main.js'));
+      fs.symlinkSync('secret.txt', at('Contents/Resources/lib/main.js'));
+    }, /CodeResources: files2 entry Resources\/lib\/main\.js does not match the link to secret\.txt/],
+    ['rules that leave code unsealed', (at) => edit(at(SEAL), '<key>rules2</key>\n\t<dict>\n',
+      '<key>rules2</key>\n\t<dict>\n\t\t<key>^Resources/runtime/</key>\n\t\t<dict>\n\t\t\t<key>omit</key>\n\t\t\t<true/>\n' +
+      '\t\t\t<key>weight</key>\n\t\t\t<real>5000</real>\n\t\t</dict>\n'),
+    /CodeResources: Resources\/runtime\/node is code that the rules leave unsealed/],
+    ['a Mach-O file without its execute bits', (at) => fs.chmodSync(at('Contents/Resources/runtime/node'), 0o644),
+      /runtime\/node is a Mach-O file without its execute bits \(mode 644\)/],
+    ['a byte changed in the launcher', (at) => fs.writeFileSync(at(MAIN), flipByte(fs.readFileSync(at(MAIN)), 20000)),
+      /Contents\/MacOS\/Tavrin Ruziz signature: CodeDirectory 0: page 4 \(bytes 16384-20479\) does not match/],
     ['CFBundleExecutable naming no file', (at) => plist(at, '<string>Tavrin Ruziz</string>\n\t<key>CFBundleIdentifier',
       '<string>Other</string>\n\t<key>CFBundleIdentifier'), /CFBundleExecutable "Other", which is not a file in Contents\/MacOS/],
-    ['a launcher that is not executable', (at) => fs.chmodSync(at('Contents/MacOS/Tavrin Ruziz'), 0o644),
+    ['a launcher that is not executable', (at) => fs.chmodSync(at(MAIN), 0o644),
       /Contents\/MacOS\/Tavrin Ruziz is not executable \(mode 644\)/],
     ['an Info.plist that does not parse', (at) => plist(at, '</dict>', ''), /Info\.plist: not a property list/],
     ['a minimum macOS below what the binaries need', (at) => plist(at, '<string>11.0</string>', '<string>10.15</string>'),
@@ -177,12 +249,35 @@ describe('verify-release', { skip: missing }, () => {
     ['no runtime', (at) => fs.rmSync(at('Contents/Resources/runtime/node')), /Contents\/Resources\/runtime\/node is missing/],
     ['another name at the top', () => {}, /Other\.app\/ is outside Tavrin Ruziz\.app\//, 'Other.app'],
   ];
-  for (const [name, change, message, top] of cases) {
+  for (const [name, change, messages, top] of cases) {
     it(`finds ${name}`, async () => {
       const { problems } = verifyRelease(await zipOf(change, { top }));
-      assert.ok(problems.some((p) => message.test(p)), problems.join('\n'));
+      for (const message of [messages].flat()) {
+        assert.ok(problems.some((p) => message.test(p)), `${message}\n${problems.join('\n')}`);
+      }
     });
   }
+
+  it('finds a vendor signature that does not verify over its CodeDirectory', async () => {
+    const vendor = path.join(scratch, 'vendor');
+    const result = spawnSync(process.execPath, [path.join(ROOT, 'packaging', 'make-bundle.mjs'),
+      '--launcher', launcher.file, '--runtime', runtime.file, '--app', makeApp(path.join(scratch, 'vendor-app')),
+      '--version', '1.0.0', '--out', vendor], { encoding: 'utf8' });
+    assert.equal(result.status, 0, result.stderr);
+    const zip = await zipOf(async (at) => {
+      // A CodeDirectory byte that no page hash covers: only the CMS signature
+      // over the CodeDirectory can tell.
+      const file = at('Contents/Resources/runtime/node');
+      const bytes = fs.readFileSync(file);
+      const { cd } = signatureParts(bytes);
+      fs.writeFileSync(file, flipByte(bytes, bytes.indexOf(cd) + cd.readUInt32BE(20)));
+      // Sealed again, so only the vendor signature is wrong.
+      await sealBundle(at(''), { identifier: 'org.tavrin.ruziz', nativeFiles: [], launcher: MAIN });
+    }, { from: vendor });
+    fs.rmSync(vendor, { recursive: true, force: true });
+    const { problems } = verifyRelease(zip);
+    assert.deepEqual(problems, [`${BUNDLE}/Contents/Resources/runtime/node signature: its CMS signature does not verify over its CodeDirectory`]);
+  });
 
   it('exits 1 naming the problem, 0 for a good zip', async () => {
     const good = path.join(scratch, 'good.zip');

@@ -1,0 +1,181 @@
+// The embedded code signature of a Mach-O file, as Apple documents it in
+// TN2206 and the code-signing technotes: a SuperBlob behind
+// LC_CODE_SIGNATURE that indexes a CodeDirectory (the hashes of every page
+// and of the special slots), a requirement set and, for a vendor signature,
+// a CMS blob. This module reads and writes those blobs; macho.mjs reads the
+// file around them. All fields are big-endian.
+
+import { createHash } from 'node:crypto';
+
+export const CSMAGIC_REQUIREMENTS = 0xfade0c01;
+export const CSMAGIC_CODEDIRECTORY = 0xfade0c02;
+export const CSMAGIC_EMBEDDED_SIGNATURE = 0xfade0cc0;
+export const CSMAGIC_BLOBWRAPPER = 0xfade0b01;
+
+export const CSSLOT_CODEDIRECTORY = 0;
+export const CSSLOT_INFOSLOT = 1;
+export const CSSLOT_REQUIREMENTS = 2;
+export const CSSLOT_RESOURCEDIR = 3;
+export const CSSLOT_ENTITLEMENTS = 5;
+export const CSSLOT_DER_ENTITLEMENTS = 7;
+export const CSSLOT_ALTERNATE_CODEDIRECTORIES = 0x1000;
+export const CSSLOT_SIGNATURESLOT = 0x10000;
+
+export const CS_ADHOC = 0x2;
+export const CS_RUNTIME = 0x10000;
+export const CS_LINKER_SIGNED = 0x20000;
+export const CS_EXECSEG_MAIN_BINARY = 0x1;
+export const CS_HASHTYPE_SHA256 = 2;
+
+// The CodeDirectory version that carries the executable segment fields.
+const CD_VERSION = 0x20400;
+const CD_HEADER_SIZE = 88;
+export const PAGE_SHIFT = 12;
+const SHA256_SIZE = 32;
+
+export class SignatureError extends Error {}
+
+// The blobs of the SuperBlob at the start of `sig`: a Map from slot type to
+// the blob's bytes. Throws SignatureError when the index does not fit.
+export function readSuperBlob(sig) {
+  if (sig.length < 12 || sig.readUInt32BE(0) !== CSMAGIC_EMBEDDED_SIGNATURE) {
+    throw new SignatureError('code signature is not an embedded signature');
+  }
+  const count = sig.readUInt32BE(8);
+  if (12 + count * 8 > sig.length) throw new SignatureError('code signature index is cut short');
+  const blobs = new Map();
+  for (let i = 0; i < count; ++i) {
+    const type = sig.readUInt32BE(12 + i * 8);
+    const offset = sig.readUInt32BE(16 + i * 8);
+    if (offset + 8 > sig.length) throw new SignatureError(`code signature blob ${type} lies outside the signature`);
+    const length = sig.readUInt32BE(offset + 4);
+    if (length < 8 || offset + length > sig.length) throw new SignatureError(`code signature blob ${type} is cut short`);
+    blobs.set(type, sig.subarray(offset, offset + length));
+  }
+  return blobs;
+}
+
+export function isCodeDirectorySlot(type) {
+  return type === CSSLOT_CODEDIRECTORY ||
+    (type >= CSSLOT_ALTERNATE_CODEDIRECTORIES && type < CSSLOT_ALTERNATE_CODEDIRECTORIES + 5);
+}
+
+// The fields of a CodeDirectory blob, or null when it is none.
+export function readCodeDirectory(cd) {
+  if (cd.length < 44 || cd.readUInt32BE(0) !== CSMAGIC_CODEDIRECTORY) return null;
+  const version = cd.readUInt32BE(8);
+  const fields = {
+    version,
+    flags: cd.readUInt32BE(12),
+    hashOffset: cd.readUInt32BE(16),
+    identOffset: cd.readUInt32BE(20),
+    nSpecialSlots: cd.readUInt32BE(24),
+    nCodeSlots: cd.readUInt32BE(28),
+    codeLimit: cd.readUInt32BE(32),
+    hashSize: cd[36],
+    hashType: cd[37],
+    pageShift: cd[39],
+    identifier: null,
+  };
+  if (version >= 0x20300 && cd.length >= 64) {
+    const limit64 = Number(cd.readBigUInt64BE(56));
+    if (limit64 !== 0) fields.codeLimit = limit64;
+  }
+  if (fields.identOffset < cd.length) {
+    const end = cd.indexOf(0, fields.identOffset);
+    fields.identifier = cd.toString('utf8', fields.identOffset, end === -1 ? cd.length : end);
+  }
+  return fields;
+}
+
+// The hash a CodeDirectory holds for special slot `slot` (1, 2, ...), or
+// null when the directory has no such slot.
+export function specialSlotHash(cd, fields, slot) {
+  if (slot > fields.nSpecialSlots) return null;
+  const start = fields.hashOffset - slot * fields.hashSize;
+  if (start < 0) return null;
+  return cd.subarray(start, start + fields.hashSize);
+}
+
+// The CDHash that names a signature: the CodeDirectory's hash, cut to 20 bytes.
+export function cdHash(cd) {
+  return createHash('sha256').update(cd).digest().subarray(0, 20);
+}
+
+export const sha256 = (bytes) => createHash('sha256').update(bytes).digest();
+
+// A requirement set with no requirements: what an ad hoc signature binds.
+export function emptyRequirements() {
+  const blob = Buffer.alloc(12);
+  blob.writeUInt32BE(CSMAGIC_REQUIREMENTS, 0);
+  blob.writeUInt32BE(12, 4);
+  blob.writeUInt32BE(0, 8);
+  return blob;
+}
+
+// The length of the CodeDirectory that codeDirectory() writes.
+export function codeDirectorySize({ identifier, nSpecialSlots, nCodeSlots }) {
+  return CD_HEADER_SIZE + Buffer.byteLength(identifier) + 1 + (nSpecialSlots + nCodeSlots) * SHA256_SIZE;
+}
+
+// A SHA-256 CodeDirectory with 4 KiB pages.
+//   code           the bytes it covers: everything before the signature
+//   special        hashes of special slots 1..n (null for an unbound slot)
+//   execSeg        { base, limit, flags } of the __TEXT segment
+export function codeDirectory({ identifier, flags, code, special, execSeg }) {
+  const pageSize = 2 ** PAGE_SHIFT;
+  const nCodeSlots = Math.ceil(code.length / pageSize);
+  const nSpecialSlots = special.length;
+  const size = codeDirectorySize({ identifier, nSpecialSlots, nCodeSlots });
+  const cd = Buffer.alloc(size);
+  const identOffset = CD_HEADER_SIZE;
+  const hashOffset = identOffset + Buffer.byteLength(identifier) + 1 + nSpecialSlots * SHA256_SIZE;
+  cd.writeUInt32BE(CSMAGIC_CODEDIRECTORY, 0);
+  cd.writeUInt32BE(size, 4);
+  cd.writeUInt32BE(CD_VERSION, 8);
+  cd.writeUInt32BE(flags >>> 0, 12);
+  cd.writeUInt32BE(hashOffset, 16);
+  cd.writeUInt32BE(identOffset, 20);
+  cd.writeUInt32BE(nSpecialSlots, 24);
+  cd.writeUInt32BE(nCodeSlots, 28);
+  cd.writeUInt32BE(code.length, 32);
+  cd[36] = SHA256_SIZE;
+  cd[37] = CS_HASHTYPE_SHA256;
+  cd[38] = 0; // platform: not Apple's own
+  cd[39] = PAGE_SHIFT;
+  // spare2, scatterOffset, teamOffset, spare3 and codeLimit64 stay zero.
+  cd.writeBigUInt64BE(BigInt(execSeg.base), 64);
+  cd.writeBigUInt64BE(BigInt(execSeg.limit), 72);
+  cd.writeBigUInt64BE(BigInt(execSeg.flags), 80);
+  cd.write(identifier, identOffset, 'utf8');
+  special.forEach((hash, i) => {
+    if (hash !== null) hash.copy(cd, hashOffset - (i + 1) * SHA256_SIZE);
+  });
+  for (let i = 0; i < nCodeSlots; ++i) {
+    sha256(code.subarray(i * pageSize, (i + 1) * pageSize)).copy(cd, hashOffset + i * SHA256_SIZE);
+  }
+  return cd;
+}
+
+// An empty CMS wrapper: codesign puts one in every ad hoc signature.
+export function emptySignatureWrapper() {
+  const blob = Buffer.alloc(8);
+  blob.writeUInt32BE(CSMAGIC_BLOBWRAPPER, 0);
+  blob.writeUInt32BE(8, 4);
+  return blob;
+}
+
+// The SuperBlob of `entries`, [type, blob] pairs in slot order.
+export function superBlob(entries) {
+  const header = Buffer.alloc(12 + entries.length * 8);
+  header.writeUInt32BE(CSMAGIC_EMBEDDED_SIGNATURE, 0);
+  header.writeUInt32BE(entries.length, 8);
+  let offset = header.length;
+  entries.forEach(([type, blob], i) => {
+    header.writeUInt32BE(type >>> 0, 12 + i * 8);
+    header.writeUInt32BE(offset, 16 + i * 8);
+    offset += blob.length;
+  });
+  header.writeUInt32BE(offset, 4);
+  return Buffer.concat([header, ...entries.map(([, blob]) => blob)]);
+}

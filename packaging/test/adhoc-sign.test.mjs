@@ -1,0 +1,105 @@
+// Ad hoc signatures written in Node.js: the signed file must satisfy the
+// independent page-hash check, carry codesign's fields, bind the special
+// slots it is given, and keep the header consistent when the signature
+// grows.
+
+import * as fs from 'node:fs';
+import { describe, it, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { adhocSign } from '../lib/adhoc-sign.mjs';
+import {
+  CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, readSuperBlob, sha256, SignatureError,
+} from '../lib/code-signature.mjs';
+import { readMachO, signatureProblems } from '../lib/macho.mjs';
+import {
+  compileC, fatFile, HELLO, loadCommands, LC_SEGMENT_64, macosLauncher, scratchDir, withoutSignature, zigHome,
+} from '../test-support/macos-binaries.mjs';
+
+const zig = zigHome();
+const scratch = scratchDir('adhoc-sign-test-');
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// The CodeDirectory blob of one slice (the first unless given).
+function codeDirectoryOf(buf, slice = readMachO(buf).slices[0]) {
+  const start = slice.base + slice.codeSignature.offset;
+  return readSuperBlob(buf.subarray(start, start + slice.codeSignature.size)).get(CSSLOT_CODEDIRECTORY);
+}
+
+describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
+  const program = fs.readFileSync(compileC(scratch, 'program', HELLO));
+  const library = fs.readFileSync(compileC(scratch, 'lib.dylib', 'int f(void) { return 1; }\n', { args: ['-shared'] }));
+  // Unsigned, as x86_64 programs may be; room for LC_CODE_SIGNATURE as codesign needs.
+  const x86 = fs.readFileSync(compileC(scratch, 'x86', HELLO,
+    { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] }));
+  const launcher = macosLauncher();
+
+  const cases = [
+    ['a linker-signed program', program, CS_EXECSEG_MAIN_BINARY],
+    ['a library', library, 0],
+    ['a program with no signature', withoutSignature(program), CS_EXECSEG_MAIN_BINARY],
+    ['a fat file', fatFile([x86, program]), CS_EXECSEG_MAIN_BINARY],
+  ];
+  if (launcher.file !== null) cases.push(['the cross-built launcher', fs.readFileSync(launcher.file), CS_EXECSEG_MAIN_BINARY]);
+  for (const [name, input, execFlags] of cases) {
+    it(`signs ${name} so that every slice's signature holds`, () => {
+      const signed = adhocSign(input, { identifier: 'org.example.t' });
+      const { slices } = readMachO(signed);
+      for (const slice of slices) {
+        assert.deepEqual(signatureProblems(signed, slice), [], slice.cpu);
+        const raw = codeDirectoryOf(signed, slice);
+        const cd = readCodeDirectory(raw);
+        assert.equal(cd.flags, CS_ADHOC, 'ad hoc, not linker-signed');
+        assert.equal(cd.identifier, 'org.example.t');
+        assert.equal(cd.hashType, 2);
+        assert.equal(cd.pageShift, 12);
+        assert.equal(Number(raw.readBigUInt64BE(80)), execFlags);
+      }
+      assert.ok(adhocSign(input, { identifier: 'org.example.t' }).equals(signed), 'the same bytes twice');
+      assert.ok(adhocSign(signed, { identifier: 'org.example.t' }).equals(signed), 'signing again changes nothing');
+    });
+  }
+
+  it('binds the Info.plist and CodeResources it is given, and nothing else', () => {
+    const info = Buffer.from('<plist/>');
+    const seal = Buffer.from('<seal/>');
+    const signed = adhocSign(program, { identifier: 'x.y', special: { 1: sha256(info), 3: sha256(seal) } });
+    const slice = readMachO(signed).slices[0];
+    assert.deepEqual(signatureProblems(signed, slice, { 1: info, 3: seal }), []);
+    assert.match(signatureProblems(signed, slice, { 1: Buffer.from('other'), 3: seal }).join(),
+      /binds Info\.plist, which has changed since signing/);
+    assert.match(signatureProblems(signed, slice, { 1: info, 3: Buffer.from('other') }).join(),
+      /binds Contents\/_CodeSignature\/CodeResources, which has changed since signing/);
+    assert.equal(readCodeDirectory(codeDirectoryOf(signed)).nSpecialSlots, 3);
+  });
+
+  it('grows LC_CODE_SIGNATURE and __LINKEDIT for a larger signature, keeping the header true', () => {
+    const before = loadCommands(program);
+    const signed = adhocSign(program, { identifier: `org.example.${'long'.repeat(2000)}` });
+    const after = loadCommands(signed);
+    assert.ok(after.signature.datasize > before.signature.datasize);
+    assert.equal(after.signature.dataoff, before.signature.dataoff);
+    assert.equal(after.signature.dataoff + after.signature.datasize, signed.length);
+    assert.equal(after.linkedit.fileoff + after.linkedit.filesize, signed.length);
+    assert.equal(after.linkedit.vmsize % 0x4000, 0);
+    assert.ok(after.linkedit.vmsize >= after.linkedit.filesize);
+    assert.deepEqual(signatureProblems(signed, readMachO(signed).slices[0]), []);
+  });
+
+  it('refuses what it cannot sign', () => {
+    assert.throws(() => adhocSign(Buffer.from('\x7fELF and more bytes of a Linux file'), { identifier: 'x' }), SignatureError);
+    const noRoom = withoutSignature(program);
+    // Sections start right after the header: no room for one more command.
+    const firstSection = 32 + noRoom.readUInt32LE(20);
+    const cramped = Buffer.from(noRoom);
+    let at = 32;
+    for (let i = 0; i < cramped.readUInt32LE(16); ++i) {
+      if (cramped.readUInt32LE(at) === LC_SEGMENT_64 && cramped.readUInt32LE(at + 64) > 0) {
+        cramped.writeUInt32LE(firstSection + 8, at + 72 + 48);
+        break;
+      }
+      at += cramped.readUInt32LE(at + 4);
+    }
+    assert.throws(() => adhocSign(cramped, { identifier: 'x' }), /no room for LC_CODE_SIGNATURE/);
+  });
+});
