@@ -87,10 +87,18 @@ public:
         uncheck();
         return *this;
     }
-    Result& operator=(Result&& other) noexcept(std::is_nothrow_move_assignable_v<T>)
+    Result& operator=(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T>)
     {
+        if (this == &other)
+            return *this;
         assertChecked();
-        state_ = std::move(other.state_);
+        // Alternative by alternative rather than the variant's own move
+        // assignment, which g++ 12 at -O2 wrongly reports as reading an
+        // uninitialized Error.
+        if (other.state_.index() == 0)
+            state_.template emplace<0>(std::move(std::get<0>(other.state_)));
+        else
+            state_.template emplace<1>(std::move(std::get<1>(other.state_)));
         takeCheck(other);
         return *this;
     }

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -346,7 +345,11 @@ TEST_F(InstallTest, CopiesThroughAFreshStagingFolder)
     const std::string prefix = apps + "/.tavrin-install-", suffix = "/Tavrin Ruziz.app";
     ASSERT_TRUE(to.starts_with(prefix) && to.ends_with(suffix)) << to;
     const std::string number = to.substr(prefix.size(), to.size() - prefix.size() - suffix.size());
-    ASSERT_TRUE(std::regex_match(number, std::regex("0|[1-9][0-9]{0,9}"))) << number;
+    // Decimal digits without a leading zero, at most ten of them.
+    const bool decimal = !number.empty() && number.size() <= 10 &&
+                         number.find_first_not_of("0123456789") == std::string::npos &&
+                         (number == "0" || number[0] != '0');
+    ASSERT_TRUE(decimal) << number;
     EXPECT_LE(std::stoull(number), 4294967295ull);
     EXPECT_NE(to, leftover + "/Tavrin Ruziz.app");
     EXPECT_EQ(mode, "700");
