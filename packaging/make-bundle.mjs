@@ -11,7 +11,8 @@ import { Refusal } from './lib/layout.mjs';
 import { parseOptions, USAGE } from './lib/options.mjs';
 
 export { BUNDLE_NAME, DISPLAY_NAME, EXECUTABLE_NAME, STAMP_PATH } from './lib/layout.mjs';
-export { renderInfoPlist, xmlEscape } from './lib/info-plist.mjs';
+export { renderInfoPlist } from './lib/info-plist.mjs';
+export { xmlEscape } from './lib/plist.mjs';
 export { parseOptions } from './lib/options.mjs';
 export { payloadDigest, renderStamp, STAMP_FORMAT } from './lib/stamp.mjs';
 

@@ -126,14 +126,14 @@ int flushLink(int dirfd, const char* name)
 {
     // O_SYMLINK opens the link itself. Where the file system will not flush
     // a link on its own, the flush of its folder carries it.
-    int fd;
+    int raw;
     do
-        fd = ::openat(dirfd, name, O_RDONLY | O_SYMLINK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        raw = ::openat(dirfd, name, O_RDONLY | O_SYMLINK | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0)
         return errno;
-    int err = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
+    const UniqueFd fd(raw);
+    const int err = flushToDrive(fd.get());
     return err == EBADF || err == ENOTSUP || err == EINVAL ? 0 : err;
 }
 

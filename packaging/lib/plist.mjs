@@ -51,7 +51,11 @@ function plain(value) {
   return value;
 }
 
-const escape = (text) => String(text).replace(/[&<>]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;' })[c]);
+export function xmlEscape(text) {
+  return String(text).replace(/[&<>"']/g, (c) => ({
+    '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&apos;',
+  })[c]);
+}
 
 // Apple's XML layout: tabs, keys in the order given, data in base64.
 // Values: string, boolean, whole number (<integer>), Real, Buffer, array,
@@ -60,7 +64,7 @@ export function renderPlist(value) {
   const lines = [];
   const put = (v, depth) => {
     const pad = '\t'.repeat(depth);
-    if (typeof v === 'string') lines.push(`${pad}<string>${escape(v)}</string>`);
+    if (typeof v === 'string') lines.push(`${pad}<string>${xmlEscape(v)}</string>`);
     else if (typeof v === 'boolean') lines.push(`${pad}<${v}/>`);
     else if (typeof v === 'number' && Number.isSafeInteger(v)) lines.push(`${pad}<integer>${v}</integer>`);
     else if (v instanceof Real) lines.push(`${pad}<real>${v.value}</real>`);
@@ -72,7 +76,7 @@ export function renderPlist(value) {
     } else if (v !== null && typeof v === 'object') {
       lines.push(`${pad}<dict>`);
       for (const [key, item] of Object.entries(v)) {
-        lines.push(`${pad}\t<key>${escape(key)}</key>`);
+        lines.push(`${pad}\t<key>${xmlEscape(key)}</key>`);
         put(item, depth + 1);
       }
       lines.push(`${pad}</dict>`);
