@@ -7,14 +7,14 @@ import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
 import { build } from './lib/assemble.mjs';
-import { Refusal } from './lib/layout.mjs';
+import { Refusal } from './lib/bundle/layout.mjs';
 import { parseOptions, USAGE } from './lib/options.mjs';
 
-export { BUNDLE_NAME, DISPLAY_NAME, EXECUTABLE_NAME, STAMP_PATH } from './lib/layout.mjs';
-export { renderInfoPlist } from './lib/info-plist.mjs';
-export { xmlEscape } from './lib/plist.mjs';
+export { BUNDLE_NAME, DISPLAY_NAME, EXECUTABLE_NAME, STAMP_PATH } from './lib/bundle/layout.mjs';
+export { renderInfoPlist } from './lib/bundle/info-plist.mjs';
+export { xmlEscape } from './lib/bundle/plist.mjs';
 export { parseOptions } from './lib/options.mjs';
-export { payloadDigest, renderStamp, STAMP_FORMAT } from './lib/stamp.mjs';
+export { payloadDigest, renderStamp, STAMP_FORMAT } from './lib/bundle/stamp.mjs';
 
 export async function main(argv, { env = process.env, log = (line) => console.log(line) } = {}) {
   try {

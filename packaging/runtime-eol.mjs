@@ -9,7 +9,7 @@
 import * as fs from 'node:fs';
 import { parseArgs } from 'node:util';
 
-import { endOfLifeState, isoDay } from './lib/runtime-lock.mjs';
+import { endOfLifeState, isoDay } from './lib/release/runtime-lock.mjs';
 
 const HOW = 'move to the next LTS line: README.md, "The runtime that ships"';
 

@@ -9,7 +9,7 @@
 import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
-import { zipFolder } from './lib/zip.mjs';
+import { zipFolder } from './lib/bundle/zip.mjs';
 
 export async function main(argv, env = process.env) {
   if (argv.length !== 2) {

@@ -7,16 +7,16 @@ import * as fs from 'node:fs';
 import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
-import { copyEntries } from './copy.mjs';
-import { renderInfoPlist } from './info-plist.mjs';
+import { copyEntries } from './app/copy.mjs';
+import { renderInfoPlist } from './bundle/info-plist.mjs';
 import { checkInputs, isInside, lexists, selectApp } from './inputs.mjs';
-import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, inputError, RUNTIME_PATH, STAMP_PATH } from './layout.mjs';
-import { parseVersion } from './macho.mjs';
-import { appProblems, runtimeModuleVersion } from './macos-target.mjs';
+import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, inputError, RUNTIME_PATH, STAMP_PATH } from './bundle/layout.mjs';
+import { parseVersion } from './macos/macho.mjs';
+import { appProblems, runtimeModuleVersion } from './macos/macos-target.mjs';
 import { createProgress } from './progress.mjs';
-import { installReadyModule } from './ready-module.mjs';
-import { signAssembled } from './sign-bundle.mjs';
-import { gitRevision, payloadDigest, renderStamp } from './stamp.mjs';
+import { installReadyModule } from './app/ready-module.mjs';
+import { signAssembled } from './macos/sign-bundle.mjs';
+import { gitRevision, payloadDigest, renderStamp } from './bundle/stamp.mjs';
 
 const TEMP_PREFIX = '.tavrin-bundle-';
 

@@ -4,15 +4,15 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { appIcon } from './icns.mjs';
-import { BUNDLE_NAME, inputError } from './layout.mjs';
-import { compareVersions, formatVersion, parseVersion } from './macho.mjs';
-import { fileProblems, neededMacos } from './macos-target.mjs';
+import { appIcon } from './bundle/icns.mjs';
+import { BUNDLE_NAME, inputError } from './bundle/layout.mjs';
+import { compareVersions, formatVersion, parseVersion } from './macos/macho.mjs';
+import { fileProblems, neededMacos } from './macos/macos-target.mjs';
 import { OLDEST_MACOS } from './options.mjs';
-import { readyPackageFiles } from './ready-module.mjs';
-import { vendorVerdict } from './vendor-signature.mjs';
-import { describeSelection, devOnlyPaths, selectAppFiles } from './select.mjs';
-import { findWorkspaceRoot, workspaceDependencies } from './workspace.mjs';
+import { readyPackageFiles } from './app/ready-module.mjs';
+import { vendorVerdict } from './macos/vendor-signature.mjs';
+import { describeSelection, devOnlyPaths, selectAppFiles } from './app/select.mjs';
+import { findWorkspaceRoot, workspaceDependencies } from './app/workspace.mjs';
 
 function isExecutableFile(file) {
   let st;

@@ -4,11 +4,11 @@
 import * as path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { applyAppConfig, splitVersion } from './app-config.mjs';
-import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, usageError } from './layout.mjs';
-import { READY_MODULE } from './ready-module.mjs';
-import { checkPattern, DEFAULT_EXCLUDES } from './select.mjs';
-import { STAMP_FORMAT } from './stamp.mjs';
+import { applyAppConfig, splitVersion } from './app/app-config.mjs';
+import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, usageError } from './bundle/layout.mjs';
+import { READY_MODULE } from './app/ready-module.mjs';
+import { checkPattern, DEFAULT_EXCLUDES } from './app/select.mjs';
+import { STAMP_FORMAT } from './bundle/stamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
 // The launcher starts the app in a new session, which macOS honours from

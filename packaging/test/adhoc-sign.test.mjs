@@ -7,11 +7,11 @@ import * as fs from 'node:fs';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/adhoc-sign.mjs';
+import { adhocSign } from '../lib/macos/adhoc-sign.mjs';
 import {
   CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, readSuperBlob, sha256, SignatureError,
-} from '../lib/code-signature.mjs';
-import { readMachO, signatureProblems } from '../lib/macho.mjs';
+} from '../lib/macos/code-signature.mjs';
+import { readMachO, signatureProblems } from '../lib/macos/macho.mjs';
 import {
   compileC, fatFile, HELLO, loadCommands, LC_SEGMENT_64, macosLauncher, scratchDir, withoutSignature, zigHome,
 } from '../test-support/macos-binaries.mjs';

@@ -11,8 +11,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { devOnlyPaths, makeMatcher } from '../lib/select.mjs';
-import { findWorkspaceRoot, workspaceDependencies } from '../lib/workspace.mjs';
+import { devOnlyPaths, makeMatcher } from '../lib/app/select.mjs';
+import { findWorkspaceRoot, workspaceDependencies } from '../lib/app/workspace.mjs';
 import { createProgress } from '../lib/progress.mjs';
 
 const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');

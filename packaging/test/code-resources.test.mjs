@@ -7,13 +7,13 @@ import * as fs from 'node:fs';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/adhoc-sign.mjs';
+import { adhocSign } from '../lib/macos/adhoc-sign.mjs';
 import {
   codeResourcesProblems, DEFAULT_RULES, DEFAULT_RULES2, renderCodeResources, sealResources,
-} from '../lib/code-resources.mjs';
-import { cdHash, CSSLOT_CODEDIRECTORY } from '../lib/code-signature.mjs';
-import { signatureBlobs } from '../lib/macho.mjs';
-import { parsePlist } from '../lib/plist.mjs';
+} from '../lib/macos/code-resources.mjs';
+import { cdHash, CSSLOT_CODEDIRECTORY } from '../lib/macos/code-signature.mjs';
+import { signatureBlobs } from '../lib/macos/macho.mjs';
+import { parsePlist } from '../lib/bundle/plist.mjs';
 import { compileC, HELLO, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
 
 const zig = zigHome();

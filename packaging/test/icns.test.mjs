@@ -7,7 +7,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { appIcon, IconError, icnsOf, pngSize, readIcns } from '../lib/icns.mjs';
+import { appIcon, IconError, icnsOf, pngSize, readIcns } from '../lib/bundle/icns.mjs';
 import { pngHead } from '../test-support/png-head.mjs';
 
 const SAMPLE_ICON = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'sample-icon.png');

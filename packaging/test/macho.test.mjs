@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 
 import {
   addonAbi, arm64Slice, binaryKind, macosProblems, MachOError, readMachO, resolveLibrary, signatureProblems,
-} from '../lib/macho.mjs';
+} from '../lib/macos/macho.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
 } from '../test-support/macos-binaries.mjs';

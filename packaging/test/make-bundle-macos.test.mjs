@@ -8,11 +8,11 @@ import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { icnsFromPng, icnsOf } from '../lib/icns.mjs';
-import { arm64Slice, compareVersions, formatVersion, readMachO, signatureProblems } from '../lib/macho.mjs';
-import { runtimeModuleVersion } from '../lib/macos-target.mjs';
-import { parsePlist } from '../lib/plist.mjs';
-import { signatureParts } from '../lib/vendor-signature.mjs';
+import { icnsFromPng, icnsOf } from '../lib/bundle/icns.mjs';
+import { arm64Slice, compareVersions, formatVersion, readMachO, signatureProblems } from '../lib/macos/macho.mjs';
+import { runtimeModuleVersion } from '../lib/macos/macos-target.mjs';
+import { parsePlist } from '../lib/bundle/plist.mjs';
+import { signatureParts } from '../lib/macos/vendor-signature.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
 } from '../test-support/macos-binaries.mjs';

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { payloadDigest, renderInfoPlist } from '../make-bundle.mjs';
-import { parsePlist } from '../lib/plist.mjs';
+import { parsePlist } from '../lib/bundle/plist.mjs';
 
 const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BUILDER = path.join(PACKAGING, 'make-bundle.mjs');

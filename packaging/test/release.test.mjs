@@ -9,14 +9,14 @@ import * as path from 'node:path';
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/adhoc-sign.mjs';
-import { sha256 } from '../lib/code-signature.mjs';
-import { readMachO } from '../lib/macho.mjs';
-import { isoDay } from '../lib/runtime-lock.mjs';
-import { sealBundle } from '../lib/seal-bundle.mjs';
-import { signatureParts } from '../lib/vendor-signature.mjs';
-import { readZip, zipFolder } from '../lib/zip.mjs';
-import { verifyRelease } from '../verify-release.mjs';
+import { adhocSign } from '../lib/macos/adhoc-sign.mjs';
+import { sha256 } from '../lib/macos/code-signature.mjs';
+import { readMachO } from '../lib/macos/macho.mjs';
+import { isoDay } from '../lib/release/runtime-lock.mjs';
+import { sealBundle } from '../lib/macos/seal-bundle.mjs';
+import { signatureParts } from '../lib/macos/vendor-signature.mjs';
+import { readZip, zipFolder } from '../lib/bundle/zip.mjs';
+import { verifyRelease } from '../lib/release/verify.mjs';
 import {
   compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withoutSignature, zigHome,
 } from '../test-support/macos-binaries.mjs';

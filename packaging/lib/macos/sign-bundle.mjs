@@ -7,10 +7,10 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { inputError, LAUNCHER_PATH, RUNTIME_PATH } from './layout.mjs';
+import { inputError, LAUNCHER_PATH, RUNTIME_PATH } from '../bundle/layout.mjs';
 import { isMachOFile } from './macos-target.mjs';
 import { sealBundle } from './seal-bundle.mjs';
-import { CODESIGN, signBundle, verifySigned } from './sign.mjs';
+import { CODESIGN, signBundle, verifySigned } from './codesign.mjs';
 
 export async function signAssembled(bundle, opts, nativeFiles, log) {
   const canCodesign = process.platform === 'darwin' && fs.existsSync(CODESIGN);

@@ -12,7 +12,7 @@ import { createHash } from 'node:crypto';
 
 import { cdHash, CSSLOT_CODEDIRECTORY } from './code-signature.mjs';
 import { binaryKind, signatureBlobs } from './macho.mjs';
-import { Real, renderPlist } from './plist.mjs';
+import { Real, renderPlist } from '../bundle/plist.mjs';
 
 export const CODE_RESOURCES = '_CodeSignature/CodeResources';
 

@@ -10,7 +10,7 @@ export const CODESIGN = '/usr/bin/codesign';
 
 // What V8 needs under the hardened runtime: it writes machine code at run
 // time. Nothing else: get-task-allow (debugging) is refused by notarization.
-export const RUNTIME_ENTITLEMENTS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'runtime.entitlements');
+export const RUNTIME_ENTITLEMENTS = path.join(path.dirname(fileURLToPath(import.meta.url)), '../..', 'runtime.entitlements');
 
 const depth = (rel) => rel.split('/').length;
 

@@ -7,7 +7,7 @@ import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const READY_MODULE = 'tavrin-ready';
-export const READY_PACKAGE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'sdk');
+export const READY_PACKAGE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..', 'sdk');
 
 // The package's files, package.json first; throws when one is missing.
 export function readyPackageFiles() {
