@@ -11,7 +11,9 @@ import { fileProblems, neededMacos } from './macos/macos-target.mjs';
 import { OLDEST_MACOS } from './options.mjs';
 import { readyPackageFiles } from './app/ready-module.mjs';
 import { vendorVerdict } from './macos/vendor-signature.mjs';
-import { describeSelection, devOnlyPaths, selectAppFiles } from './app/select.mjs';
+import { devOnlyPaths } from './app/dev-dependencies.mjs';
+import { outputFolderProblem } from './app/output-folder.mjs';
+import { describeSelection, selectAppFiles, selectionRules } from './app/select.mjs';
 import { findWorkspaceRoot, workspaceDependencies } from './app/workspace.mjs';
 
 function isExecutableFile(file) {
@@ -163,20 +165,12 @@ function workspacePlan(opts, log) {
 export function selectApp(opts, log) {
   const workspace = workspacePlan(opts, log);
   const dev = workspace.needed === null ? devOnlyPaths(opts.app) : { rels: new Set() };
-  // An output folder inside the app must not pull earlier bundles along;
-  // when it is the app folder itself, only its bundle stays out. The same
-  // goes for the folder package.json names, which --out may have replaced.
-  const realApp = fs.realpathSync(opts.app);
-  const skip = [];
-  for (const out of new Set([opts.out, opts.configuredOut ?? opts.out])) {
-    const real = fs.existsSync(out) ? fs.realpathSync(out) : out;
-    skip.push(real === realApp ? path.join(real, BUNDLE_NAME) : real);
-  }
-  const selection = selectAppFiles({
-    app: opts.app, exclude: opts.exclude, include: opts.include, devOnly: dev.rels, skip, ...workspace,
-  });
+  const rules = selectionRules({ exclude: opts.exclude, dev, needed: workspace.needed });
+  const selection = selectAppFiles({ app: opts.app, include: opts.include, extra: workspace.extra, rules });
   for (const line of describeSelection(selection)) log(`make-bundle: ${line}`);
   if (dev.note !== undefined) log(`make-bundle: ${dev.note}`);
+  const problem = outputFolderProblem({ app: opts.app, out: opts.out, entries: selection.entries });
+  if (problem !== null) throw inputError(problem);
   return selection;
 }
 

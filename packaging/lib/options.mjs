@@ -7,7 +7,8 @@ import { parseArgs } from 'node:util';
 import { applyAppConfig, splitVersion } from './app/app-config.mjs';
 import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, usageError } from './bundle/layout.mjs';
 import { READY_MODULE } from './app/ready-module.mjs';
-import { checkPattern, DEFAULT_EXCLUDES } from './app/select.mjs';
+import { checkPattern } from './app/patterns.mjs';
+import { DEFAULT_EXCLUDES } from './app/rules/secrets-and-clutter.mjs';
 import { STAMP_FORMAT } from './bundle/stamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
@@ -36,8 +37,9 @@ Builds OUT/${BUNDLE_NAME}:
 Required (here or in package.json, below):
   --launcher PATH        launcher executable
   --app DIR              desktop application folder (holds desktop.js)
-  --out DIR              folder that receives ${BUNDLE_NAME} (created if missing;
-                         inside the app folder it is left out of the copy)
+  --out DIR              folder that receives ${BUNDLE_NAME} (created if missing),
+                         best outside the app folder: one inside it may hold
+                         nothing the app ships but earlier bundles
 
 Options:
   --version X.Y.Z[-TAG]  bundle version (default: package.json "version"); Info.plist
@@ -80,7 +82,7 @@ What lib/ holds: the app folder without
     match --include; an excluded folder goes with everything in it,
   - devDependencies, as npm marks them in package-lock.json or
     node_modules/.package-lock.json,
-  - the output folder, the "out" folder of package.json and any *.app bundle,
+  - earlier bundles: any *.app folder holding Contents, at any depth,
   - what compiling an add-on (a package with binding.gyp) left behind: C
     sources, objects, makefiles, *.gyp*; in its build/ all but *.node,
     *.dylib and *.so files.
@@ -167,11 +169,9 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
   }
   if (parsed.values.help) return { help: true };
   let v;
-  let configuredOut;
   try {
     const config = applyAppConfig(parsed.values, options);
     v = config.values;
-    configuredOut = config.configuredOut;
     if (config.from.length > 0) log(`make-bundle: from package.json: ${config.from.join(', ')}`);
   } catch (err) {
     throw usageError(err.message);
@@ -230,7 +230,6 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     version: version.bundle,
     fullVersion: version.full,
     out: path.resolve(v.out),
-    configuredOut,
     runtime: v.runtime === undefined ? undefined : path.resolve(v.runtime),
     identifier,
     minMacos,

@@ -11,7 +11,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { devOnlyPaths, makeMatcher } from '../lib/app/select.mjs';
+import { devOnlyPaths } from '../lib/app/dev-dependencies.mjs';
+import { makeMatcher } from '../lib/app/patterns.mjs';
 import { findWorkspaceRoot, workspaceDependencies } from '../lib/app/workspace.mjs';
 import { createProgress } from '../lib/progress.mjs';
 
@@ -161,7 +162,8 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     assert.match(line('make-bundle: left out by --exclude'), /docs, logs\/debug\.log/);
     assert.match(line('make-bundle: left out as devDependencies'), /node_modules\/devtool/);
     assert.match(line('make-bundle: left out as links to what was left out'), /node_modules\/\.bin\/devtool/);
-    assert.match(line('make-bundle: left out as the output folder'), /: dist$/);
+    // The second build found the first one's bundle in --out, inside the app.
+    assert.match(line('make-bundle: left out as app bundles of earlier builds'), /: dist\/Tavrin Ruziz\.app$/);
   });
 
   it('copies links that leave the app as their content', () => {
@@ -264,13 +266,15 @@ describe('what never ships', () => {
       '--app', app, '--out', path.join(root, 'out')]);
   });
 
-  it('leaves out earlier bundles and the configured output folder, and says so', () => {
+  it('leaves out earlier bundles, and only them, and says so', () => {
     const names = listTree(lib).map((line) => line.split(' ')[0]);
-    assert.ok(!names.some((n) => n.startsWith('dist/Tavrin') || n.startsWith('release')), names.join('\n'));
-    assert.ok(names.includes('dist/notes.txt'));
-    assert.ok(names.includes('docs/Guide.app/readme.txt'));
+    assert.ok(!names.some((n) => n.startsWith('dist/Tavrin')), names.join('\n'));
+    // What else sits in an output folder, configured or not, is the app's.
+    for (const kept of ['dist/notes.txt', 'release/Tavrin-Ruziz-0.9.0.zip', 'docs/Guide.app/readme.txt']) {
+      assert.ok(names.includes(kept), `${kept} is missing`);
+    }
     assert.match(result.stdout, /left out as app bundles of earlier builds: dist\/Tavrin Ruziz\.app\n/);
-    assert.match(result.stdout, /left out as the output folder: release\n/);
+    assert.doesNotMatch(result.stdout, /output folder/);
   });
 
   it('keeps of a compiled add-on only what loads, and lists the rest', () => {
@@ -291,8 +295,44 @@ describe('what never ships', () => {
     assert.ok(!names.includes('node_modules/@types/'), names.join('\n'));
     assert.ok(names.includes('node_modules/.bin/'));
     assert.ok(names.includes('empty-by-design/'));
-    assert.match(result.stdout, /left out as devDependencies \(marked so in npm's lockfile\): node_modules\/@types\/node\n/);
+    assert.match(result.stdout, /left out as devDependencies \(from node_modules\/\.package-lock\.json\): node_modules\/@types\/node\n/);
   });
+});
+
+describe('an output folder inside the app', () => {
+  // app/desktop.js loads dist/main.js, as a TypeScript app compiled by tsc.
+  const cases = [
+    { name: 'holding only earlier bundles is fine; the bundles stay out', out: 'out',
+      files: { 'out/Old Name.app/Contents/Info.plist': '<plist/>' },
+      status: 0, stdout: /left out as app bundles of earlier builds: out\/Old Name\.app\n/ },
+    { name: 'that does not exist yet is fine', out: 'out', files: {}, status: 0, stdout: /built / },
+    { name: 'holding the app\'s compiled code is refused, never dropped', out: 'dist',
+      files: { 'dist/main.js': '', 'dist/main.js.map': '' }, status: 1,
+      stderr: /--out \S+\/app\/dist is a folder the app ships \(dist\/main\.js, dist\/main\.js\.map\): give an output folder outside the app folder, such as --out \S+\/app-bundle, or leave it out with --exclude \/dist if the app does not need it/ },
+    { name: 'that the developer left out is fine', out: 'dist', files: { 'dist/old.txt': '' }, args: ['--exclude', '/dist'],
+      status: 0, stdout: /left out by --exclude: dist\n/ },
+    { name: 'that is the app folder itself is refused', out: '.', files: {}, status: 1,
+      stderr: /--out \S+\/app is the app folder itself: give an output folder outside the app folder/ },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const root = fs.mkdtempSync(path.join(scratch, 'out-'));
+      const app = path.join(root, 'app');
+      writeFile(path.join(root, 'launcher'), '#!/bin/sh\n', 0o755);
+      writeFile(path.join(app, 'desktop.js'), 'require("./dist/main.js");\n');
+      for (const [rel, text] of Object.entries(c.files)) writeFile(path.join(app, rel), text);
+      const out = path.join(app, c.out);
+      const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(root, 'launcher'),
+        '--runtime', path.join(root, 'launcher'), '--app', app, '--version', '1.0.0', '--out', out, ...(c.args ?? [])],
+      { encoding: 'utf8' });
+      assert.equal(run.status, c.status, run.stderr);
+      if (c.stdout) assert.match(run.stdout, c.stdout);
+      if (c.stderr) assert.match(run.stderr, c.stderr);
+      const lib = path.join(out, BUNDLE, LIB);
+      assert.equal(fs.existsSync(lib), c.status === 0);
+      if (c.status === 0) assert.ok(!fs.readdirSync(lib).includes(c.out), 'the output folder shipped');
+    });
+  }
 });
 
 describe('a workspace of an npm monorepo', { skip: !hasNpm && 'npm is not installed' }, () => {

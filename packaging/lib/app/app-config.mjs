@@ -43,17 +43,14 @@ function checkType(key, value, option) {
   return value;
 }
 
-// Returns the flag values completed from package.json, `from`: which
-// options came from there (for the builder to say so), and `configuredOut`:
-// the "out" written there, resolved, even when --out overrides it (earlier
-// builds may sit in it). `spec` is the parseArgs option table, so every flag
-// is known here by its type.
+// Returns the flag values completed from package.json and `from`: which
+// options came from there (for the builder to say so). `spec` is the
+// parseArgs option table, so every flag is known here by its type.
 export function applyAppConfig(values, spec) {
   if (values.app === undefined || values.app === '') return { values, from: [] };
   const app = path.resolve(values.app);
   const pkg = readPackageJson(app);
   if (pkg === null || typeof pkg !== 'object') return { values, from: [] };
-  let configuredOut;
 
   const config = pkg.tavrin ?? {};
   if (typeof config !== 'object' || Array.isArray(config)) {
@@ -66,7 +63,6 @@ export function applyAppConfig(values, spec) {
     if (option === undefined) throw new Error(`package.json "tavrin" has "${key}", which is not a builder option`);
     let value = checkType(key, raw, option);
     if (PATH_OPTIONS.has(key)) value = path.resolve(app, value);
-    if (key === 'out') configuredOut = value;
     if (option.multiple) {
       merged[key] = [...value, ...(values[key] ?? [])];
       if (value.length > 0) from.push(key);
@@ -80,7 +76,7 @@ export function applyAppConfig(values, spec) {
     merged.version = pkg.version;
     from.push('version');
   }
-  return { values: merged, from, configuredOut };
+  return { values: merged, from };
 }
 
 // macOS wants three numbers in CFBundleShortVersionString; a prerelease or

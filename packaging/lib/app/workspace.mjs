@@ -7,7 +7,7 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { globToRegExp } from './select.mjs';
+import { globToRegExp } from './patterns.mjs';
 
 function readPackage(dir) {
   const file = path.join(dir, 'package.json');

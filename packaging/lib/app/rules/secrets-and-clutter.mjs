@@ -1,0 +1,19 @@
+// Left out unless an --include pattern brings one back: a developer's .env
+// holds secrets (the runtime reads the data folder's .env, never this one),
+// and version control and editors leave their own files about.
+
+import { makeMatcher } from '../patterns.mjs';
+
+export const DEFAULT_EXCLUDES = [
+  '.env', '.env.*', '.git', '.hg', '.svn', '.DS_Store', 'Thumbs.db', 'desktop.ini',
+  '.idea', '.vscode', '*.swp', '*.swo', '*~', '.#*',
+];
+
+export function secretsAndClutter() {
+  const matches = makeMatcher(DEFAULT_EXCLUDES);
+  return {
+    why: 'default',
+    says: 'by default (--include PATTERN keeps one)',
+    leaves: (item) => matches(item.rel, item.isDir) ?? false,
+  };
+}
