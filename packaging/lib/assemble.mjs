@@ -100,7 +100,7 @@ async function assemble(opts, log, selection) {
         bundle, lib, runtimeDir: path.join(bundle, path.dirname(RUNTIME_PATH)),
         // Whatever does not hold is signed again.
         minMacos: parseVersion(opts.minMacos), needSignature: false,
-        label: (rel) => `app file ${path.join(opts.app, rel)}`, moduleVersion,
+        label: (rel) => `app file ${path.join(opts.app, rel)}`, moduleVersion, advice: opts.advice,
       });
       if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
       if (unchecked.length > 0) {

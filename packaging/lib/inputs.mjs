@@ -11,7 +11,11 @@ import { fileProblems, neededMacos } from './macos/macos-target.mjs';
 import { OLDEST_MACOS } from './options.mjs';
 import { readyPackageFiles } from './app/ready-module.mjs';
 import { vendorVerdict } from './macos/vendor-signature.mjs';
+import { missingText, platformlessText, strandedText } from './app/advice.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';
+import { detectPackageManager, MANAGERS, plugAndPlayProblem } from './app/package-manager.mjs';
+import { targetOf } from './app/platforms.mjs';
+import { checkRequirements } from './app/requirements.mjs';
 import { outputFolderProblem } from './app/output-folder.mjs';
 import { describeSelection, selectAppFiles, selectionRules } from './app/select.mjs';
 import { findWorkspaceRoot, workspaceDependencies } from './app/workspace.mjs';
@@ -144,13 +148,13 @@ export function checkInputs(opts, env, log) {
 
 // In a workspace of an npm monorepo: the packages the app needs from above
 // it, or a refusal naming those that cannot be had.
-function workspacePlan(opts, log) {
+function workspacePlan(opts, log, words) {
   const root = findWorkspaceRoot(opts.app);
   if (root === null) return { extra: [], needed: null };
   const deps = workspaceDependencies({ app: opts.app, root });
   if (deps.missing.length > 0) {
     throw inputError(`the app is a workspace of ${root}, and these packages it needs are installed nowhere ` +
-      `there: ${deps.missing.join(', ')} (run npm install in ${root})`);
+      `there: ${deps.missing.join(', ')} (run ${words.install} in ${root})`);
   }
   if (deps.clashes.length > 0) {
     throw inputError(`these packages are needed in two versions, which lib/node_modules cannot hold side by side: ${
@@ -161,16 +165,38 @@ function workspacePlan(opts, log) {
   return { extra: deps.hoisted, needed: (real) => deps.needed.has(real) };
 }
 
-// What of the app folder ships; decided before anything is created.
+// What of the app folder ships; decided before anything is created. Leaves
+// in opts.advice what the macOS checks need to advise in the manager's words.
 export function selectApp(opts, log) {
-  const workspace = workspacePlan(opts, log);
-  const dev = workspace.needed === null ? devOnlyPaths(opts.app) : { rels: new Set() };
-  const rules = selectionRules({ exclude: opts.exclude, dev, needed: workspace.needed });
+  const manager = detectPackageManager(opts.app);
+  const pnp = plugAndPlayProblem(manager);
+  if (pnp !== null) throw inputError(pnp);
+  const words = MANAGERS[manager.id];
+  const workspace = workspacePlan(opts, log, words);
+  const dev = workspace.needed === null ? devOnlyPaths(opts.app, manager) : { rels: new Set() };
+  const target = targetOf(opts.platform);
+  const rules = selectionRules({ exclude: opts.exclude, dev, needed: workspace.needed, target });
   const selection = selectAppFiles({ app: opts.app, include: opts.include, extra: workspace.extra, rules });
   for (const line of describeSelection(selection)) log(`make-bundle: ${line}`);
   if (dev.note !== undefined) log(`make-bundle: ${dev.note}`);
-  const problem = outputFolderProblem({ app: opts.app, out: opts.out, entries: selection.entries });
-  if (problem !== null) throw inputError(problem);
+
+  const problems = [];
+  const output = outputFolderProblem({ app: opts.app, out: opts.out, entries: selection.entries });
+  if (output !== null) problems.push(output);
+  const needs = checkRequirements({
+    app: opts.app, entries: selection.entries, leftOut: selection.leftOut, allowMissing: opts.allowMissing, target,
+  });
+  for (const m of needs.allowed) {
+    log(`make-bundle: ${m.name}, which ${m.who} requires, is not in the bundle: "allow-missing" says the app does without it`);
+  }
+  problems.push(...needs.missing.map((m) => missingText(m, { says: selection.says, words })));
+  problems.push(...needs.platformless.map((p) => platformlessText(p, { target, words })));
+  const platforms = rules.find((r) => r.why === 'platform');
+  for (const s of platforms?.stranded(selection.entries) ?? []) {
+    problems.push(strandedText(s, { target, words, required: needs.required.has(s.rel) }));
+  }
+  if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
+  opts.advice = { words, required: needs.required };
   return selection;
 }
 

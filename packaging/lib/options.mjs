@@ -54,6 +54,8 @@ Options:
                          of the app folder when it is in a git work tree, else null)
   --exclude PATTERN      leave matching entries out of lib/ (repeatable)
   --include PATTERN      keep matching entries that would be left out (repeatable)
+  --allow-missing NAME   a package the app requires that may be missing from the
+                         bundle on purpose (repeatable; best kept in package.json)
   --force                replace an existing bundle
   --platform NAME        macos (default: the arm64 app that ships) or linux (host
                          binaries, for the demo and the tests, no checks)
@@ -157,6 +159,7 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     platform: { type: 'string' },
     exclude: { type: 'string', multiple: true },
     include: { type: 'string', multiple: true },
+    'allow-missing': { type: 'string', multiple: true },
     icon: { type: 'string' },
     category: { type: 'string' },
     copyright: { type: 'string' },
@@ -239,6 +242,7 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     platform,
     exclude: v.exclude ?? [],
     include: v.include ?? [],
+    allowMissing: v['allow-missing'] ?? [],
     icon: v.icon === undefined ? undefined : path.resolve(v.icon),
     category: v.category,
     copyright: v.copyright,

@@ -118,7 +118,7 @@ describe('real binaries', () => {
     const buf = fs.readFileSync(process.execPath);
     assert.equal(binaryKind(buf), 'elf');
     assert.throws(() => readMachO(buf), MachOError);
-    assert.deepEqual(macosProblems(buf, { minMacos: MIN }), ['is an ELF file (Linux), not a macOS Mach-O file']);
+    assert.match(macosProblems(buf, { minMacos: MIN }).join('\n'), /^is an ELF file \(Linux, \w+\), not a macOS Mach-O file$/);
   });
 
   it('reads a header cut short as a damaged file, not a crash', { skip: launcher.reason ?? false }, () => {

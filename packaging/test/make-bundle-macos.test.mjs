@@ -11,11 +11,13 @@ import { fileURLToPath } from 'node:url';
 import { icnsFromPng, icnsOf } from '../lib/bundle/icns.mjs';
 import { arm64Slice, compareVersions, formatVersion, readMachO, signatureProblems } from '../lib/macos/macho.mjs';
 import { runtimeModuleVersion } from '../lib/macos/macos-target.mjs';
+import { formatBytes } from '../lib/progress.mjs';
 import { parsePlist } from '../lib/bundle/plist.mjs';
 import { signatureParts } from '../lib/macos/vendor-signature.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
 } from '../test-support/macos-binaries.mjs';
+import { elfFile, peFile } from '../test-support/foreign-binaries.mjs';
 import { pngHead } from '../test-support/png-head.mjs';
 
 const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -58,7 +60,8 @@ function makeCase({ files = {}, launcher = fromBin('arm64'), runtime = fromBin('
   for (const [rel, from] of Object.entries(files)) {
     const dest = path.join(app, rel);
     fs.mkdirSync(path.dirname(dest), { recursive: true });
-    if (fs.existsSync(from)) fs.copyFileSync(from, dest);
+    if (Buffer.isBuffer(from)) fs.writeFileSync(dest, from);
+    else if (fs.existsSync(from)) fs.copyFileSync(from, dest);
     else fs.writeFileSync(dest, from);
   }
   return { root, app, launcher, runtime, out: path.join(root, 'out') };
@@ -80,7 +83,7 @@ describe('refuses what does not run on an arm64 Mac', { skip: zig.reason ?? fals
   const elf = '/bin/true';
   const cases = [
     ['an x86_64 launcher', { launcher: fromBin('x86_64') }, /launcher \S+x86_64 has no arm64 code \(x86_64\)/],
-    ['a Linux runtime', { runtime: elf }, /runtime \/bin\/true is an ELF file \(Linux\)/],
+    ['a Linux runtime', { runtime: elf }, /runtime \/bin\/true is an ELF file \(Linux, \w+\), not a macOS Mach-O file/],
     ['a runtime needing more than --min-macos', { runtime: fromBin('macos13'), args: ['--min-macos', '12.0'] },
       /runtime \S+macos13 needs macOS 13\.0, newer than the bundle's minimum 12\.0/],
     ['a launcher needing more than --min-macos', { launcher: fromBin('macos13'), args: ['--min-macos', '12.4'] },
@@ -210,30 +213,154 @@ describe('native packages as npm installs them', { skip: zig.reason ?? false }, 
     assert.match(result.stderr, /weak\.node links \/opt\/homebrew\/lib\/libbrew\.dylib, outside \/usr\/lib and \/System/);
   });
 
-  it('names each package with Linux binaries once, with what to do about it', () => {
+  it('names each package with binaries of other systems once, with what to do about it', () => {
     const fx = makeCase({ files: {
+      'package.json': JSON.stringify({ dependencies: { native: '1' } }),
       'node_modules/native/package.json': '{"name":"native"}',
       'node_modules/native/build/Release/native.node': elf,
-      'node_modules/native/build/Release/helper.node': elf,
-      'node_modules/@scope/tool-linux-x64/package.json': '{"name":"@scope/tool-linux-x64","os":["linux"]}',
-      'node_modules/@scope/tool-linux-x64/bin/tool': elf,
-      'node_modules/@scope/tool/package.json': '{"name":"@scope/tool","optionalDependencies":{"@scope/tool-darwin-arm64":"1"}}',
+      'node_modules/native/build/Release/helper.node': peFile(),
+      'node_modules/loose/package.json': '{"name":"loose"}',
+      'node_modules/loose/build/Release/loose.node': elfFile({ machine: 183, note: 'Android' }),
+      'node_modules/@scope/tool/package.json': '{"name":"@scope/tool","optionalDependencies":{"@scope/tool-darwin":"1"}}',
       'node_modules/@scope/tool/bin/tool': elf,
     } });
     const result = build(fx);
     assert.equal(result.status, 1);
     const lines = result.stderr.trim().split('\n');
-    const perPlatform = 'it is published per platform: install the macOS one with npm install --os=darwin --cpu=arm64';
-    assert.deepEqual(lines.map((l) => l.replace(/ --ignore-scripts .*/, '')).sort(), [
+    assert.deepEqual(lines.sort(), [
       'make-bundle: package @scope/tool (node_modules/@scope/tool) holds Linux binaries, not macOS ones (bin/tool); ' +
-        perPlatform,
-      'make-bundle: package @scope/tool-linux-x64 (node_modules/@scope/tool-linux-x64) holds Linux binaries, ' +
-        `not macOS ones (bin/tool); ${perPlatform}`,
-      'make-bundle: package native (node_modules/native) holds Linux binaries, not macOS ones ' +
-        '(build/Release/helper.node, build/Release/native.node); build it on a Mac, or leave it out with ' +
-        '--exclude node_modules/native',
+        'it is published per platform: install the macOS one with npm install --os=darwin --cpu=arm64 --ignore-scripts ' +
+        '(an install script run here would fetch this machine\'s build again)',
+      'make-bundle: package loose (node_modules/loose) holds Android binaries, not macOS ones (build/Release/loose.node); ' +
+        'install it on an arm64 Mac (npm install) and build the bundle there, or leave it out with --exclude ' +
+        'node_modules/loose (nothing requires it)',
+      // Required by the app: no advice to leave it out.
+      'make-bundle: package native (node_modules/native) holds Linux and Windows binaries, not macOS ones ' +
+        '(build/Release/helper.node, build/Release/native.node); install it on an arm64 Mac (npm install) and ' +
+        'build the bundle there',
     ].sort());
   });
+
+  it('names a Windows add-on of the app for what it is', () => {
+    const result = build(makeCase({ files: { 'win.node': peFile({ machine: 0x14c }) } }));
+    assert.equal(result.status, 1);
+    assert.match(result.stderr, /app file \S+\/win\.node is a Windows PE file \(DLL, x86\), not a macOS Mach-O file/);
+  });
+});
+
+describe('builds for other platforms', { skip: zig.reason ?? false }, () => {
+  // Packages as their authors publish them: prebuilds for many platforms
+  // (node-gyp-build, node-pre-gyp, folders by system and processor), and
+  // one package per platform.
+  const arm64 = fromBin('arm64');
+  const many = {
+    'package.json': JSON.stringify({ dependencies: { bu: '4', cl: '1', pre: '1', zip: '1', '@s/tool': '1' } }),
+    'node_modules/bu/package.json': '{"name":"bu"}',
+    'node_modules/bu/binding.gyp': '{}',
+    'node_modules/bu/index.js': '',
+    'node_modules/bu/prebuilds/darwin-arm64/bu.node': arm64,
+    'node_modules/bu/prebuilds/darwin-x64/bu.node': fromBin('x86_64'),
+    'node_modules/bu/prebuilds/linux-x64/bu.node': elfFile(),
+    'node_modules/bu/prebuilds/linux-x64/bu.musl.node': elfFile(),
+    'node_modules/bu/prebuilds/win32-ia32/bu.node': peFile({ machine: 0x14c }),
+    'node_modules/bu/prebuilds/android-arm64/bu.armv8.node': elfFile({ machine: 183, note: 'Android' }),
+    'node_modules/cl/package.json': '{"name":"cl"}',
+    'node_modules/cl/prebuilds/darwin-x64+arm64/cl.node': fromBin('fat-both'),
+    'node_modules/cl/prebuilds/linux-arm64/cl.armv8.node': elfFile({ machine: 183 }),
+    'node_modules/pre/package.json': '{"name":"pre"}',
+    'node_modules/pre/lib/binding/napi-v6-darwin-arm64/pre.node': arm64,
+    'node_modules/pre/lib/binding/napi-v6-linux-glibc-x64/pre.node': elfFile(),
+    // A folder named for a platform but holding no binary stays.
+    'node_modules/pre/docs/linux-x64/notes.md': '# notes\n',
+    'node_modules/zip/package.json': '{"name":"zip"}',
+    'node_modules/zip/mac/arm64/7za': arm64,
+    'node_modules/zip/mac/x64/7za': fromBin('x86_64'),
+    'node_modules/zip/linux/x64/7za': elfFile(),
+    'node_modules/zip/win/x64/7za.exe': peFile({ dll: false }),
+    'node_modules/@s/tool/package.json': JSON.stringify({ name: '@s/tool',
+      optionalDependencies: { '@s/tool-darwin-arm64': '1', '@s/tool-linux-x64': '1' } }),
+    'node_modules/@s/tool-darwin-arm64/package.json': '{"name":"@s/tool-darwin-arm64","os":["darwin"],"cpu":["arm64"]}',
+    'node_modules/@s/tool-darwin-arm64/bin/tool': arm64,
+    'node_modules/@s/tool-linux-x64/package.json': '{"name":"@s/tool-linux-x64","os":["linux"],"cpu":["x64"]}',
+    'node_modules/@s/tool-linux-x64/bin/tool': elfFile(),
+  };
+
+  it('keeps what an arm64 Mac loads, leaves out the rest and says so, a line per package', () => {
+    const fx = makeCase({ files: many });
+    const result = build(fx);
+    assert.equal(result.status, 0, result.stderr);
+    const lib = path.join(fx.out, BUNDLE, 'Contents/Resources/lib');
+    const kept = (rel) => fs.existsSync(path.join(lib, rel));
+    for (const rel of ['node_modules/bu/prebuilds/darwin-arm64/bu.node', 'node_modules/cl/prebuilds/darwin-x64+arm64/cl.node',
+      'node_modules/pre/lib/binding/napi-v6-darwin-arm64/pre.node', 'node_modules/pre/docs/linux-x64/notes.md',
+      'node_modules/zip/mac/arm64/7za', 'node_modules/@s/tool-darwin-arm64/bin/tool']) {
+      assert.ok(kept(rel), `${rel} is missing`);
+    }
+    for (const rel of ['node_modules/bu/prebuilds/darwin-x64', 'node_modules/bu/prebuilds/linux-x64',
+      'node_modules/bu/prebuilds/win32-ia32', 'node_modules/bu/prebuilds/android-arm64', 'node_modules/cl/prebuilds/linux-arm64',
+      'node_modules/pre/lib/binding/napi-v6-linux-glibc-x64', 'node_modules/zip/mac/x64', 'node_modules/zip/linux',
+      'node_modules/zip/win', 'node_modules/@s/tool-linux-x64']) {
+      assert.ok(!kept(rel), `${rel} shipped`);
+    }
+    const said = result.stdout.split('\n').filter((l) => /other platform/.test(l));
+    // The bytes of the files below these folders, as formatted for people.
+    const size = (...folders) => formatBytes(Object.entries(many)
+      .filter(([rel]) => folders.some((f) => rel.startsWith(`node_modules/${f}/`)))
+      .reduce((sum, [, from]) => sum + (Buffer.isBuffer(from) ? from.length
+        : fs.existsSync(from) ? fs.statSync(from).size : Buffer.byteLength(from)), 0));
+    assert.deepEqual(said, [
+      'make-bundle: left out @s/tool-linux-x64 (node_modules/@s/tool-linux-x64), a package for another platform ' +
+        `(os linux; ${size('@s/tool-linux-x64')})`,
+      'make-bundle: left out the builds for other platforms of bu (node_modules/bu): prebuilds/android-arm64, ' +
+        'prebuilds/darwin-x64, prebuilds/linux-x64, prebuilds/win32-ia32 ' +
+        `(${size('bu/prebuilds/android-arm64', 'bu/prebuilds/darwin-x64', 'bu/prebuilds/linux-x64', 'bu/prebuilds/win32-ia32')}); ` +
+        'kept prebuilds/darwin-arm64',
+      `make-bundle: left out the builds for other platforms of cl (node_modules/cl): prebuilds/linux-arm64 (${size('cl/prebuilds/linux-arm64')}); ` +
+        'kept prebuilds/darwin-x64+arm64',
+      'make-bundle: left out the builds for other platforms of pre (node_modules/pre): lib/binding/napi-v6-linux-glibc-x64 ' +
+        `(${size('pre/lib/binding/napi-v6-linux-glibc-x64')}); kept lib/binding/napi-v6-darwin-arm64`,
+      'make-bundle: left out the builds for other platforms of zip (node_modules/zip): linux, mac/x64, win ' +
+        `(${size('zip/linux', 'zip/mac/x64', 'zip/win')}); kept mac, mac/arm64`,
+    ]);
+  });
+
+  const managers = [
+    ['npm', {}, 'npm install --os=darwin --cpu=arm64 --ignore-scripts'],
+    ['pnpm', { 'node_modules/.modules.yaml': '{}\n' }, 'pnpm install --os=current --os=darwin --cpu=current --cpu=arm64'],
+    ['Yarn', { 'node_modules/.yarn-state.yml': '__metadata:\n' }, 'supportedArchitectures in .yarnrc.yml'],
+    ['Yarn 1', { 'node_modules/.yarn-integrity': '{}' }, 'yarn install --ignore-platform'],
+  ];
+  for (const [manager, marker, words] of managers) {
+    it(`refuses a package installed for this platform only, in the words of ${manager}`, () => {
+      const files = { ...many, ...marker };
+      delete files['node_modules/@s/tool-darwin-arm64/package.json'];
+      delete files['node_modules/@s/tool-darwin-arm64/bin/tool'];
+      const result = build(makeCase({ files }));
+      assert.equal(result.status, 1, result.stdout);
+      assert.equal(result.stderr.trim().split('\n').length, 1, result.stderr);
+      assert.ok(result.stderr.startsWith('make-bundle: @s/tool (node_modules/@s/tool) has no build for macOS arm64: ' +
+        `its optional dependency @s/tool-darwin-arm64 is not installed; install the macOS one with ${words}`), result.stderr);
+    });
+  }
+
+  const stranded = {
+    'node_modules/only/package.json': '{"name":"only"}',
+    'node_modules/only/binding.gyp': '{}',
+    'node_modules/only/prebuilds/linux-x64/only.node': elfFile(),
+    'node_modules/only/prebuilds/win32-x64/only.node': peFile(),
+  };
+  for (const [name, files, advice] of [
+    ['nothing requires', stranded, ', or leave it out with --exclude node_modules/only (nothing requires it)'],
+    ['the app requires', { ...stranded, 'package.json': '{"dependencies":{"only":"1"}}' }, ''],
+  ]) {
+    it(`refuses a package with binaries only for other platforms that ${name}`, () => {
+      const result = build(makeCase({ files }));
+      assert.equal(result.status, 1);
+      assert.equal(result.stderr, 'make-bundle: only (node_modules/only) holds binaries only for other platforms ' +
+        '(prebuilds/linux-x64, prebuilds/win32-x64), none for macOS arm64; it compiles one when installed: run ' +
+        `npm install on an arm64 Mac and build the bundle there${advice}\n`);
+    });
+  }
 });
 
 describe('the Node.js ABI of add-ons', { skip: zig.reason ?? false }, () => {

@@ -1,10 +1,17 @@
 // Which node_modules paths only devDependencies need, from the lockfile of
-// the package manager that installed the app.
+// the package manager that installed the app. npm marks them in its
+// lockfile; for pnpm and Yarn the builder follows the production
+// dependencies through the lockfile and takes every installed package that
+// the lockfile knows but that walk never reached (by name and version).
+// When the lockfile cannot tell, devDependencies stay and a note says why.
 
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { NPM_LOCKFILES, npmDevOnly } from './lockfiles/npm.mjs';
+import { pnpmIdentities } from './lockfiles/pnpm.mjs';
+import { yarnIdentities } from './lockfiles/yarn.mjs';
+import { MANAGERS } from './package-manager.mjs';
 
 function readIfThere(file) {
   try {
@@ -15,29 +22,121 @@ function readIfThere(file) {
   }
 }
 
-function hasDevDependencies(app) {
+function readPackage(dir) {
   try {
-    const pkg = JSON.parse(fs.readFileSync(path.join(app, 'package.json'), 'utf8'));
-    return Object.keys(pkg?.devDependencies ?? {}).length > 0;
+    return JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
   } catch {
-    return false;
+    return null;
   }
 }
 
-// Returns { rels, lockfile, note }: the paths to leave out, the lockfile
-// that told them, and, when none could, why devDependencies stay.
-export function devOnlyPaths(app) {
+// The package folders installed below the app's node_modules, links not
+// followed: { leave, id } with `leave` the folder that goes when the
+// package does (pnpm keeps each package with links to its dependencies in
+// node_modules/.pnpm/NAME@VERSION, which goes whole) and id "name@version".
+function installedPackages(app) {
+  const out = [];
+  const list = (rel) => {
+    try {
+      return fs.readdirSync(path.join(app, rel), { withFileTypes: true });
+    } catch {
+      return [];
+    }
+  };
+  const visitPackage = (rel, leave) => {
+    const pkg = readPackage(path.join(app, rel));
+    if (pkg !== null) out.push({ leave, id: `${pkg.name}@${pkg.version}` });
+    visitModules(`${rel}/node_modules`, null);
+  };
+  const visitModules = (rel, pnpmFolder) => {
+    for (const entry of list(rel)) {
+      const child = `${rel}/${entry.name}`;
+      if (entry.name === '.pnpm' && entry.isDirectory()) {
+        for (const folder of list(child)) {
+          if (folder.isDirectory() && folder.name !== 'node_modules') {
+            visitModules(`${child}/${folder.name}/node_modules`, `${child}/${folder.name}`);
+          }
+        }
+      } else if (entry.name.startsWith('@') && entry.isDirectory()) {
+        for (const scoped of list(child)) {
+          if (scoped.isDirectory()) visitPackage(`${child}/${scoped.name}`, pnpmFolder ?? `${child}/${scoped.name}`);
+        }
+      } else if (!entry.name.startsWith('.') && entry.isDirectory()) {
+        visitPackage(child, pnpmFolder ?? child);
+      }
+    }
+  };
+  visitModules('node_modules', null);
+  return out;
+}
+
+function byIdentity(app, found, extra = []) {
+  const rels = new Set(extra);
+  for (const { leave, id } of installedPackages(app)) {
+    if (!found.prod.has(id) && found.known.has(id)) rels.add(leave);
+  }
+  return rels;
+}
+
+function npmPaths(app) {
   for (const name of NPM_LOCKFILES) {
     const text = readIfThere(path.join(app, name));
     if (text === undefined) continue;
     const { rels, note } = npmDevOnly(name, text);
-    if (rels !== undefined) return { rels, lockfile: name };
-    return { rels: new Set(), lockfile: name, note: `${note}: devDependencies kept` };
+    return rels !== undefined ? { rels, lockfile: name } : { rels: new Set(), lockfile: name, note };
   }
-  const kept = hasDevDependencies(app) && fs.existsSync(path.join(app, 'node_modules'));
+  return null;
+}
+
+function pnpmPaths(app, pkg) {
+  for (const name of ['pnpm-lock.yaml', 'node_modules/.pnpm/lock.yaml']) {
+    const text = readIfThere(path.join(app, name));
+    if (text === undefined) continue;
+    let found;
+    try {
+      found = pnpmIdentities(text);
+    } catch (err) {
+      throw new Error(`${path.join(app, name)} is not YAML: ${err.message}`);
+    }
+    if (found.why !== undefined) return { rels: new Set(), lockfile: name, note: `${name}: ${found.why}` };
+    const prodNames = new Set([...Object.keys(pkg?.dependencies ?? {}), ...Object.keys(pkg?.optionalDependencies ?? {})]);
+    const roots = found.devRoots.filter((n) => !prodNames.has(n)).map((n) => `node_modules/${n}`);
+    return { rels: byIdentity(app, found, roots), lockfile: name };
+  }
+  return null;
+}
+
+function yarnPaths(app, pkg) {
+  const text = readIfThere(path.join(app, 'yarn.lock'));
+  if (text === undefined) return null;
+  let found;
+  try {
+    found = yarnIdentities(text, pkg);
+  } catch (err) {
+    throw new Error(`${path.join(app, 'yarn.lock')} cannot be read: ${err.message}`);
+  }
+  if (found.why !== undefined) return { rels: new Set(), lockfile: 'yarn.lock', note: `yarn.lock: ${found.why}` };
+  return { rels: byIdentity(app, found), lockfile: 'yarn.lock' };
+}
+
+const READERS = { npm: npmPaths, pnpm: pnpmPaths, yarn: yarnPaths, yarn1: yarnPaths };
+const LOCKFILE_NAMES = {
+  npm: 'package-lock.json or node_modules/.package-lock.json', pnpm: 'pnpm-lock.yaml', yarn: 'yarn.lock', yarn1: 'yarn.lock',
+};
+
+// Returns { rels, lockfile, note }: the paths to leave out, the lockfile
+// that told them, and, when none could, why devDependencies stay.
+export function devOnlyPaths(app, manager = { id: 'npm' }) {
+  const pkg = readPackage(app);
+  const found = READERS[manager.id](app, pkg);
+  if (found !== null) {
+    if (found.note !== undefined) found.note = `${found.note}: devDependencies kept`;
+    return found;
+  }
+  const kept = Object.keys(pkg?.devDependencies ?? {}).length > 0 && fs.existsSync(path.join(app, 'node_modules'));
   return {
     rels: new Set(), lockfile: false,
-    note: kept ? 'no package-lock.json or node_modules/.package-lock.json tells devDependencies apart: ' +
-      'they were kept (run npm install to write one)' : undefined,
+    note: kept ? `no ${LOCKFILE_NAMES[manager.id]} tells devDependencies apart: they were kept ` +
+      `(run ${MANAGERS[manager.id].install} to write one)` : undefined,
   };
 }

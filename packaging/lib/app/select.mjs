@@ -13,6 +13,7 @@ import { buildLeftovers } from './rules/build-leftovers.mjs';
 import { devDependencies } from './rules/dev-dependencies.mjs';
 import { earlierBundles } from './rules/earlier-bundles.mjs';
 import { excludedBy } from './rules/excluded.mjs';
+import { otherPlatforms } from './rules/other-platforms.mjs';
 import { secretsAndClutter } from './rules/secrets-and-clutter.mjs';
 import { unreachedPackages } from './rules/unreached-packages.mjs';
 import { walkApp } from './walk.mjs';
@@ -20,7 +21,8 @@ import { walkApp } from './walk.mjs';
 // The rules, in the order they are asked.
 //   dev     { rels, lockfile } from lib/app/dev-dependencies.mjs
 //   needed  (real) => whether a workspace app reaches this package, or null
-export function selectionRules({ exclude = [], dev = { rels: new Set() }, needed = null }) {
+//   target  the platform the bundle is for (lib/app/platforms.mjs), or null
+export function selectionRules({ exclude = [], dev = { rels: new Set() }, needed = null, target = null }) {
   return [
     secretsAndClutter(),
     excludedBy(exclude),
@@ -28,6 +30,7 @@ export function selectionRules({ exclude = [], dev = { rels: new Set() }, needed
     earlierBundles(),
     ...(needed === null ? [] : [unreachedPackages(needed)]),
     buildLeftovers(),
+    ...(target === null ? [] : [otherPlatforms(target)]),
   ];
 }
 
@@ -63,8 +66,8 @@ function withoutEmptiedFolders(entries) {
   return entries.filter((e) => !dropped.has(e));
 }
 
-// Returns { entries, leftOut, followed, says } (see walkApp); `says` maps
-// each reason to its text. `extra` and `needed` come from a workspace plan.
+// Returns { entries, leftOut, followed, says, rules } (see walkApp); `says`
+// maps each reason to its text. `extra` comes from a workspace plan.
 export function selectAppFiles({ app, include = [], extra = [], rules = selectionRules({}) }) {
   const kept = makeMatcher(include);
   const leaveOut = (item) => {
@@ -79,19 +82,20 @@ export function selectAppFiles({ app, include = [], extra = [], rules = selectio
   const leftOut = [...walked.leftOut];
   const entries = withoutEmptiedFolders(withoutLinksToLeftOut(walked.entries, leftOut));
   const says = Object.fromEntries([...rules.map((r) => [r.why, r.says]), ['link', 'as links to what was left out']]);
-  return { entries, leftOut, followed: walked.followed, says };
+  return { entries, leftOut, followed: walked.followed, says, rules };
 }
 
 // Lines that tell the developer what the bundle does not hold, a few names
 // each, in the order of the rules.
-export function describeSelection({ leftOut, followed, says }, shown = 8) {
+export function describeSelection({ leftOut, followed, says, rules = [] }, shown = 8) {
   const lines = [];
   const list = (rels) => rels.slice(0, shown).join(', ') +
     (rels.length > shown ? ` and ${rels.length - shown} more` : '');
   for (const [why, text] of Object.entries(says)) {
     const rels = leftOut.filter((e) => e.why === why).map((e) => e.rel);
-    if (rels.length > 0) lines.push(`left out ${text}: ${list(rels)}`);
+    if (rels.length > 0 && text !== null) lines.push(`left out ${text}: ${list(rels)}`);
   }
+  for (const rule of rules) lines.push(...(rule.report?.() ?? []));
   if (followed.length > 0) {
     lines.push(`copied the targets of links that leave the app folder: ${
       list(followed.map((f) => `${f.rel} -> ${f.text}`))}`);

@@ -6,6 +6,7 @@
 import { createHash } from 'node:crypto';
 import * as path from 'node:path';
 
+import { foreignBinary } from './binary-format.mjs';
 import {
   CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT,
   CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
@@ -269,8 +270,8 @@ function isInside(child, parent) {
 // existing file inside `root` (`exists` tells; `where` places this file and
 // its program in the tree). Without `where`, every path-variable name fails.
 export function macosProblems(buf, { minMacos, where = null, exists = () => false }) {
-  const kind = binaryKind(buf);
-  if (kind === 'elf') return ['is an ELF file (Linux), not a macOS Mach-O file'];
+  const foreign = foreignBinary(buf);
+  if (foreign !== null) return [`is ${foreign.text}, not a macOS Mach-O file`];
   let macho;
   try {
     macho = readMachO(buf);

@@ -10,6 +10,9 @@ import * as fs from 'node:fs';
 import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
+import { packageOf, readPackage } from '../app/package-folders.mjs';
+import { MANAGERS } from '../app/package-manager.mjs';
+import { foreignBinary } from './binary-format.mjs';
 import {
   addonAbi, arm64Slice, binaryKind, MachOError, macosProblems, PLATFORM_MACOS, readMachO,
   signatureProblems,
@@ -123,20 +126,6 @@ function abiProblem(buf, moduleVersion) {
     `${moduleVersion.moduleVersion}: rebuild it with that runtime's Node.js version, or use an N-API build`;
 }
 
-// The package folder (below node_modules) that holds a file of the app, or
-// null for the app's own files: { name, rel }.
-export function packageOf(rel) {
-  const parts = rel.split('/');
-  const at = parts.lastIndexOf('node_modules', parts.length - 2);
-  if (at === -1) return null;
-  const length = parts[at + 1].startsWith('@') ? 2 : 1;
-  if (at + 1 + length >= parts.length) return null;
-  return {
-    name: parts.slice(at + 1, at + 1 + length).join('/'),
-    rel: parts.slice(0, at + 1 + length).join('/'),
-  };
-}
-
 // Whether npm installs the package per platform: it names its platform
 // itself ("os", "cpu"), or pulls platform packages in as optional
 // dependencies (sharp, esbuild, @node-rs/...). Then npm can fetch the macOS
@@ -147,23 +136,26 @@ function publishedPerPlatform(pkg) {
   return Object.keys(pkg.optionalDependencies ?? {}).some((name) => /darwin/.test(name));
 }
 
-function readPackage(folder) {
-  try {
-    return JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
-  } catch {
-    return null;
-  }
-}
+// What to say to a developer, in the words of the package manager that
+// installed the app: { words: { install, macBuilds }, required: Set of the
+// package rels that something requires }.
+const NPM_ADVICE = { words: MANAGERS.npm, required: new Set() };
 
-// One line for every package that holds Linux binaries, with what to do.
-function linuxPackageProblem(pkg, files, lib) {
+// One line for every package that holds binaries of other systems (ELF,
+// Windows PE), with what to do.
+function foreignPackageProblem(pkg, found, lib, { words, required }) {
+  const files = found.map((f) => f.rel);
   const shown = files.slice(0, 3).map((rel) => rel.slice(pkg.rel.length + 1)).join(', ') +
     (files.length > 3 ? ` and ${files.length - 3} more` : '');
-  const advice = publishedPerPlatform(readPackage(path.join(lib, pkg.rel)))
-    ? 'it is published per platform: install the macOS one with npm install --os=darwin --cpu=arm64 ' +
-      '--ignore-scripts (an install script run here fetches this machine\'s build)'
-    : `build it on a Mac, or leave it out with --exclude ${pkg.rel}`;
-  return `package ${pkg.name} (${pkg.rel}) holds Linux binaries, not macOS ones (${shown}); ${advice}`;
+  const systems = [...new Set(found.map((f) => f.system))].sort().join(' and ');
+  let advice;
+  if (publishedPerPlatform(readPackage(path.join(lib, pkg.rel)))) {
+    advice = `it is published per platform: install the macOS one with ${words.macBuilds}`;
+  } else {
+    advice = `install it on an arm64 Mac (${words.install}) and build the bundle there` +
+      (required.has(pkg.rel) ? '' : `, or leave it out with --exclude ${pkg.rel} (nothing requires it)`);
+  }
+  return `package ${pkg.name} (${pkg.rel}) holds ${systems} binaries, not macOS ones (${shown}); ${advice}`;
 }
 
 // Problems of the app's native files once copied into the bundle at
@@ -171,18 +163,21 @@ function linuxPackageProblem(pkg, files, lib) {
 // of the runtime, `label(rel)` names a file for the user, `moduleVersion`
 // is runtimeModuleVersion's answer. `unchecked` lists the add-ons whose ABI
 // could not be compared, for lack of the runtime's number.
-export async function appProblems({ bundle, lib, runtimeDir, minMacos, needSignature, label, moduleVersion }) {
+export async function appProblems({
+  bundle, lib, runtimeDir, minMacos, needSignature, label, moduleVersion, advice = NPM_ADVICE,
+}) {
   const problems = [];
   const unchecked = [];
-  const linux = new Map();
+  const foreign = new Map();
   const files = await findNativeFiles(lib);
   for (const rel of files) {
     const full = path.join(lib, rel);
     const buf = fs.readFileSync(full);
     const pkg = packageOf(rel);
-    if (binaryKind(buf) === 'elf' && pkg !== null) {
-      if (!linux.has(pkg.rel)) linux.set(pkg.rel, { pkg, files: [] });
-      linux.get(pkg.rel).files.push(rel);
+    const other = foreignBinary(buf);
+    if (other !== null && pkg !== null) {
+      if (!foreign.has(pkg.rel)) foreign.set(pkg.rel, { pkg, found: [] });
+      foreign.get(pkg.rel).found.push({ rel, system: other.system });
       continue;
     }
     const own = bufferProblems(buf, label(rel), {
@@ -196,6 +191,6 @@ export async function appProblems({ bundle, lib, runtimeDir, minMacos, needSigna
     if (abi?.unchecked) unchecked.push(rel);
     else if (abi !== null) problems.push(`${label(rel)} ${abi}`);
   }
-  for (const { pkg, files: elf } of linux.values()) problems.push(linuxPackageProblem(pkg, elf, lib));
+  for (const { pkg, found } of foreign.values()) problems.push(foreignPackageProblem(pkg, found, lib, advice));
   return { files, problems, unchecked };
 }

@@ -4,8 +4,7 @@
 
 import * as fs from 'node:fs';
 
-// A package's folder: node_modules/NAME or node_modules/@SCOPE/NAME, not .bin.
-export const isPackageFolder = (rel) => /(^|\/)node_modules\/(@[^/]+\/)?[^/@.][^/]*$/.test(rel);
+import { isPackageFolder } from '../package-folders.mjs';
 
 export function unreachedPackages(needed) {
   return {

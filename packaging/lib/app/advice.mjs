@@ -1,0 +1,37 @@
+// The texts of the refusals that selection ends in, with advice in the
+// words of the package manager that installed the app (package-manager.mjs).
+
+const CONFIG_HINT = 'name it in "allow-missing" of the "tavrin" object in package.json';
+
+// A requirement that is not in the bundle (requirements.mjs).
+export function missingText({ name, who, field, cause }, { says, words }) {
+  const requires = `which ${who} requires ("${field}")`;
+  const stop = `the app would stop at "Cannot find module '${name}'"`;
+  if (cause === null) return `${name}, ${requires}, is installed nowhere in the app folder: run ${words.install}`;
+  if (cause.why === 'exclude') {
+    return `--exclude ${cause.detail} leaves out ${name}, ${requires}: ${stop}; keep it, or, if the app does ` +
+      `without it, ${CONFIG_HINT}`;
+  }
+  const how = cause.why === 'platform' ? `as a package for another platform (${cause.detail})` : says[cause.why] ?? cause.why;
+  const fix = cause.why === 'dev' ? `; the lockfile is out of date: run ${words.install}` : `; ${stop}`;
+  return `${name}, ${requires}, was left out ${how} (${cause.rel})${fix}`;
+}
+
+// A package whose builds for the target, optional dependencies named by
+// platform, are all absent.
+export function platformlessText({ who, rel, wanted }, { target, words }) {
+  const fix = target.os === 'darwin' ? `install the macOS one with ${words.macBuilds}` : `run ${words.install}`;
+  return `${who} (${rel}) has no build for ${target.label}: ${wanted.length === 1 ? 'its optional dependency' : 'none of'} ` +
+    `${wanted.join(', ')} ${wanted.length === 1 ? 'is not' : 'is'} installed; ${fix}`;
+}
+
+// A package whose every binary is for another platform.
+export function strandedText({ name, rel, left, addon }, { target, words, required }) {
+  const shown = left.slice(0, 4).join(', ') + (left.length > 4 ? ` and ${left.length - 4} more` : '');
+  let fix;
+  if (!addon) fix = `it ships none for ${target.label}`;
+  else if (target.os === 'darwin') fix = `it compiles one when installed: run ${words.install} on an arm64 Mac and build the bundle there`;
+  else fix = `it compiles one when installed: run ${words.install} with its install script allowed`;
+  const away = required ? '' : `, or leave it out with --exclude ${rel} (nothing requires it)`;
+  return `${name} (${rel}) holds binaries only for other platforms (${shown}), none for ${target.label}; ${fix}${away}`;
+}

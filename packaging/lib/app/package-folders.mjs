@@ -1,0 +1,32 @@
+// Where packages sit in an app folder: node_modules/NAME or
+// node_modules/@SCOPE/NAME at any depth (npm nests them, pnpm keeps them in
+// node_modules/.pnpm/NAME@VERSION/node_modules/NAME).
+
+import * as fs from 'node:fs';
+import * as path from 'node:path';
+
+// A package's folder, not .bin or .pnpm.
+export const isPackageFolder = (rel) => /(^|\/)node_modules\/(@[^/]+\/)?[^/@.][^/]*$/.test(rel);
+
+// The package folder that holds a file of the app, or null for the app's
+// own files: { name, rel }.
+export function packageOf(rel) {
+  const parts = rel.split('/');
+  const at = parts.lastIndexOf('node_modules', parts.length - 2);
+  if (at === -1) return null;
+  const length = parts[at + 1].startsWith('@') ? 2 : 1;
+  if (at + 1 + length >= parts.length) return null;
+  return {
+    name: parts.slice(at + 1, at + 1 + length).join('/'),
+    rel: parts.slice(0, at + 1 + length).join('/'),
+  };
+}
+
+// A folder's package.json, or null when it has none that parses.
+export function readPackage(dir) {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+  } catch {
+    return null;
+  }
+}

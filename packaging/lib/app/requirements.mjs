@@ -1,0 +1,140 @@
+// After selection: does the bundle hold everything the app needs? From the
+// app's package.json on, every package that Node would find for a
+// non-optional dependency must be in lib/, found the way Node finds it (from
+// the package's real folder up through node_modules folders, links
+// followed), and so on for every package reached. A requirement that the
+// selection left out, or that was installed nowhere, is named with who
+// requires it; the app's "allow-missing" says which may be missing on purpose.
+// A package that pulls its builds in as optional dependencies named by
+// platform ("@esbuild/darwin-arm64") must find one for the bundle's.
+
+import * as fs from 'node:fs';
+import * as path from 'node:path';
+
+import { readPackage } from './package-folders.mjs';
+import { fits, namedPlatform } from './platforms.mjs';
+import { READY_MODULE } from './ready-module.mjs';
+import { isInside } from './walk.mjs';
+
+// A view of the selection as the tree lib/ will be: canonical(rel) is the
+// real path that `rel` names, links followed, or null when it is not there.
+function treeOf(entries) {
+  const byRel = new Map(entries.map((e) => [e.rel, e]));
+  const canonical = (rel) => {
+    let at = '';
+    for (const part of rel.split('/')) {
+      at = at === '' ? part : `${at}/${part}`;
+      let entry = byRel.get(at);
+      for (let hops = 0; entry?.type === 'link'; ++hops) {
+        if (hops > 40) return null;
+        at = entry.targetRel;
+        entry = at === '' ? { type: 'dir' } : byRel.get(at);
+      }
+      if (entry === undefined) return null;
+    }
+    return at;
+  };
+  const isDir = (rel) => rel === '' || byRel.get(rel)?.type === 'dir';
+  // Where Node finds package `name` required from the real folder `from`.
+  const resolve = (from, name) => {
+    for (let dir = from; ; dir = path.posix.dirname(dir)) {
+      if (dir === '.') dir = '';
+      if (path.posix.basename(dir) !== 'node_modules') {
+        const found = canonical(dir === '' ? `node_modules/${name}` : `${dir}/node_modules/${name}`);
+        if (found !== null && isDir(found)) return found;
+      }
+      if (dir === '') return null;
+    }
+  };
+  return { byRel, resolve };
+}
+
+// Where Node found `name` from `dir` in the app folder as it is on disk.
+function resolveOnDisk(dir, name, root) {
+  for (let at = dir; ; at = path.dirname(at)) {
+    if (path.basename(at) !== 'node_modules') {
+      const candidate = path.join(at, 'node_modules', name);
+      if (fs.existsSync(candidate)) return candidate;
+    }
+    if (at === root || at === path.dirname(at)) return null;
+  }
+}
+
+// The left-out entry that took `file` (a path on disk) away: the one whose
+// source holds it, or, for a link that went with its target, the target's.
+function causeOf(file, leftOut) {
+  const holder = (p) => leftOut.filter((e) => e.source !== undefined && isInside(p, e.source))
+    .sort((a, b) => b.source.length - a.source.length)[0];
+  let cause = holder(file);
+  if (cause === undefined || cause.why === 'link') {
+    try {
+      cause = holder(fs.realpathSync(file)) ?? cause;
+    } catch {
+      // Dangling: the walk would have stopped on it.
+    }
+  }
+  return cause;
+}
+
+function requirementsOf(pkg) {
+  const optional = new Set(Object.keys(pkg?.optionalDependencies ?? {}));
+  for (const [name, meta] of Object.entries(pkg?.peerDependenciesMeta ?? {})) if (meta?.optional) optional.add(name);
+  const peers = new Set(Object.keys(pkg?.peerDependencies ?? {}));
+  const names = new Set([...Object.keys(pkg?.dependencies ?? {}), ...optional, ...peers]);
+  return [...names].sort().map((name) => ({
+    name, optional: optional.has(name), peer: peers.has(name) && !Object.hasOwn(pkg?.dependencies ?? {}, name),
+    field: Object.hasOwn(pkg?.dependencies ?? {}, name) ? 'dependencies' : 'peerDependencies',
+  }));
+}
+
+// Returns { missing, allowed, platformless, required }:
+//   missing      { name, who, field, cause } cause a left-out entry, or null
+//                when the package was installed nowhere
+//   allowed      the same, for names in allowMissing
+//   platformless { who, rel, wanted } packages whose optional builds named
+//                for `target` are all absent
+//   required     the real rels of the packages reached through
+//                non-optional requirements
+export function checkRequirements({ app, entries, leftOut, allowMissing = [], target = null }) {
+  const root = fs.realpathSync(app);
+  const { byRel, resolve } = treeOf(entries);
+  const missing = [];
+  const allowed = [];
+  const platformless = [];
+  const required = new Set();
+  const seen = new Set(['']);
+  const queue = [{ rel: '', pkg: readPackage(root), src: root, who: 'the app' }];
+  while (queue.length > 0) {
+    const { rel, pkg, src, who } = queue.shift();
+    for (const req of requirementsOf(pkg)) {
+      const found = resolve(rel, req.name);
+      if (found !== null) {
+        if (!req.optional) required.add(found);
+        if (!seen.has(found)) {
+          seen.add(found);
+          const source = byRel.get(found)?.source;
+          const child = source === undefined ? null : readPackage(source);
+          queue.push({ rel: found, pkg: child, src: source, who: child?.name ?? found });
+        }
+        continue;
+      }
+      if (req.optional || req.name === READY_MODULE) continue;
+      const onDisk = src === undefined ? null : resolveOnDisk(src, req.name, root);
+      // A peer that nobody installed is the host's to bring, not ours.
+      if (onDisk === null && req.peer) continue;
+      const problem = { name: req.name, who, field: req.field, cause: onDisk === null ? null : (causeOf(onDisk, leftOut) ?? null) };
+      (allowMissing.includes(req.name) ? allowed : missing).push(problem);
+    }
+    if (target !== null && rel !== '') {
+      const builds = Object.keys(pkg?.optionalDependencies ?? {}).filter((name) => {
+        const named = namedPlatform(name.slice(name.lastIndexOf('/') + 1));
+        return named.os !== null && named.cpus.size > 0;
+      });
+      const wanted = builds.filter((name) => fits(namedPlatform(name.slice(name.lastIndexOf('/') + 1)), target));
+      if (wanted.length > 0 && wanted.every((name) => resolve(rel, name) === null)) {
+        platformless.push({ who, rel, wanted });
+      }
+    }
+  }
+  return { missing, allowed, platformless, required };
+}
