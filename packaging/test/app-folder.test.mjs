@@ -12,9 +12,11 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { devOnlyPaths } from '../lib/app/dev-dependencies.mjs';
+import { detectPackageManager } from '../lib/app/package-manager.mjs';
 import { makeMatcher } from '../lib/app/patterns.mjs';
 import { findWorkspaceRoot, workspaceDependencies } from '../lib/app/workspace.mjs';
 import { createProgress } from '../lib/progress.mjs';
+import { elfFile } from '../test-support/foreign-binaries.mjs';
 
 const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BUILDER = path.join(PACKAGING, 'make-bundle.mjs');
@@ -568,6 +570,311 @@ describe('devDependencies from package-lock.json', () => {
       assert.equal(got.note !== undefined, c.note);
     });
   }
+});
+
+// A tree laid out as pnpm installs it: every package in
+// node_modules/.pnpm/NAME@VERSION/node_modules/NAME, its dependencies links
+// beside it, the app's direct dependencies links into there.
+function pnpmTree(app, { packages, direct }) {
+  writeFile(path.join(app, 'node_modules/.modules.yaml'), 'layoutVersion: 5\n');
+  for (const { name, version, deps = {}, files = {} } of packages) {
+    const home = path.join(app, 'node_modules/.pnpm', `${name}@${version}`, 'node_modules');
+    writeJson(path.join(home, name, 'package.json'), { name, version, dependencies: deps });
+    for (const [rel, text] of Object.entries(files)) writeFile(path.join(home, name, rel), text);
+    for (const [dep, depVersion] of Object.entries(deps)) {
+      fs.symlinkSync(`../../${dep}@${depVersion}/node_modules/${dep}`, path.join(home, dep));
+    }
+  }
+  for (const [name, version] of Object.entries(direct)) {
+    fs.symlinkSync(`.pnpm/${name}@${version}/node_modules/${name}`, path.join(app, 'node_modules', name));
+  }
+}
+
+const PNPM_LOCK = `lockfileVersion: '9.0'
+
+importers:
+
+  .:
+    dependencies:
+      debug:
+        specifier: 4.4.0
+        version: 4.4.0
+    devDependencies:
+      typescript:
+        specifier: 5.6.3
+        version: 5.6.3
+
+packages:
+
+  debug@4.4.0:
+    resolution: {integrity: sha512-x}
+
+  ms@2.1.3:
+    resolution: {integrity: sha512-x}
+
+  typescript@5.6.3:
+    resolution: {integrity: sha512-x}
+
+snapshots:
+
+  debug@4.4.0:
+    dependencies:
+      ms: 2.1.3
+
+  ms@2.1.3: {}
+
+  typescript@5.6.3: {}
+`;
+
+describe('an app installed by pnpm', () => {
+  const root = path.join(scratch, 'pnpm');
+  const app = path.join(root, 'app');
+  const launcher = path.join(root, 'launcher');
+  const build = (out, extra = []) => spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', launcher,
+    '--runtime', launcher, '--app', app, '--version', '1.0.0', '--out', path.join(root, out), ...extra], { encoding: 'utf8' });
+
+  before(() => {
+    writeFile(launcher, '#!/bin/sh\nexit 0\n', 0o755);
+    writeJson(path.join(app, 'package.json'),
+      { name: 'pnpm-app', dependencies: { debug: '4.4.0' }, devDependencies: { typescript: '5.6.3' } });
+    writeFile(path.join(app, 'pnpm-lock.yaml'), PNPM_LOCK);
+    writeFile(path.join(app, 'desktop.js'), 'console.log(require("debug"));\nrequire("tavrin-ready").reportReady();\n');
+    pnpmTree(app, {
+      packages: [
+        { name: 'debug', version: '4.4.0', deps: { ms: '2.1.3' }, files: { 'index.js': 'module.exports = "debug+" + require("ms");\n' } },
+        { name: 'ms', version: '2.1.3', files: { 'index.js': 'module.exports = "ms";\n' } },
+        { name: 'typescript', version: '5.6.3', files: { 'lib/tsc.js': '// a compiler\n'.repeat(1000) } },
+      ],
+      direct: { debug: '4.4.0', typescript: '5.6.3' },
+    });
+    // pnpm's own links for packages that rely on hoisting.
+    fs.mkdirSync(path.join(app, 'node_modules/.pnpm/node_modules'));
+    fs.symlinkSync('../ms@2.1.3/node_modules/ms', path.join(app, 'node_modules/.pnpm/node_modules/ms'));
+  });
+
+  it('bundles its links, leaves out devDependencies by pnpm-lock.yaml, and runs', () => {
+    const run = build('out');
+    assert.equal(run.status, 0, run.stderr);
+    assert.match(run.stdout, /left out as devDependencies \(from pnpm-lock\.yaml\): node_modules\/\.pnpm\/typescript@5\.6\.3, node_modules\/typescript\n/);
+    const lib = path.join(root, 'out', BUNDLE, LIB);
+    const tree = listTree(path.join(lib, 'node_modules'));
+    assert.ok(tree.includes('debug -> .pnpm/debug@4.4.0/node_modules/debug'), tree.join('\n'));
+    assert.ok(tree.includes('.pnpm/debug@4.4.0/node_modules/ms -> ../../ms@2.1.3/node_modules/ms'), tree.join('\n'));
+    assert.ok(!tree.some((line) => line.includes('typescript')), tree.join('\n'));
+    const status = path.join(root, 'status.json');
+    const ran = spawnSync(process.execPath, [path.join(lib, 'desktop.js')],
+      { cwd: root, encoding: 'utf8', env: { ...process.env, TAVRIN_DESKTOP_READY_FILE: status } });
+    assert.equal(ran.status, 0, ran.stderr);
+    assert.equal(ran.stdout, 'debug+ms\n');
+  });
+
+  it('refuses to leave out what a package requires, naming who requires it', () => {
+    const run = build('refused', ['--exclude', 'node_modules/.pnpm/ms@*']);
+    assert.equal(run.status, 1, run.stdout);
+    assert.equal(run.stderr, 'make-bundle: --exclude node_modules/.pnpm/ms@* leaves out ms, which debug requires ("dependencies"): ' +
+      'the app would stop at "Cannot find module \'ms\'"; keep it, or, if the app does without it, name it in ' +
+      '"allow-missing" of the "tavrin" object in package.json\n');
+    assert.ok(!fs.existsSync(path.join(root, 'refused')));
+  });
+});
+
+describe('requirements after selection', () => {
+  // The app requires a and c; a requires b; c is optional for nobody.
+  const cases = [
+    { name: 'an excluded dependency of the app is refused, naming the pattern', args: ['--exclude', 'node_modules/a'],
+      status: 1, stderr: /^make-bundle: --exclude node_modules\/a leaves out a, which the app requires \("dependencies"\)/ },
+    { name: 'a dependency of a package, left out by a name pattern', args: ['--exclude', 'b'],
+      status: 1, stderr: /^make-bundle: --exclude b leaves out b, which a requires \("dependencies"\)/ },
+    { name: 'one the app does without on purpose is built, with a word', args: ['--exclude', 'b'],
+      tavrin: { 'allow-missing': ['b'] }, status: 0,
+      stdout: /make-bundle: b, which a requires, is not in the bundle: "allow-missing" says the app does without it\n/ },
+    { name: 'an optional dependency may go', args: ['--exclude', 'opt'], status: 0 },
+    { name: 'a peer nobody installed is the host\'s to bring', pkgA: { peerDependencies: { host: '1' } }, status: 0 },
+    { name: 'a peer that was installed may not go', pkgA: { peerDependencies: { b: '1' } }, args: ['--exclude', 'b'],
+      status: 1, stderr: /--exclude b leaves out b, which a requires/ },
+    { name: 'a dependency installed nowhere', pkgA: { dependencies: { b: '1', gone: '1' } }, status: 1,
+      stderr: /^make-bundle: gone, which a requires \("dependencies"\), is installed nowhere in the app folder: run npm install\n$/ },
+    { name: 'a dependency installed nowhere, in the words of Yarn', pkgA: { dependencies: { b: '1', gone: '1' } },
+      files: { 'yarn.lock': '# yarn lockfile v1\n' }, status: 1, stderr: /is installed nowhere in the app folder: run yarn install\n$/ },
+    { name: 'a package for another platform that the app requires', status: 1,
+      files: { 'node_modules/b/package.json': '{"name":"b","os":["win32"]}' },
+      stderr: /^make-bundle: b, which a requires \("dependencies"\), was left out as a package for another platform \(os win32\) \(node_modules\/b\)/ },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const root = fs.mkdtempSync(path.join(scratch, 'needs-'));
+      const app = path.join(root, 'app');
+      writeFile(path.join(root, 'launcher'), '#!/bin/sh\n', 0o755);
+      writeJson(path.join(app, 'package.json'), {
+        version: '1.0.0', dependencies: { a: '1' }, optionalDependencies: { opt: '1' }, tavrin: c.tavrin ?? {},
+      });
+      writeFile(path.join(app, 'desktop.js'), '');
+      writeJson(path.join(app, 'node_modules/a/package.json'), { name: 'a', dependencies: { b: '1' }, ...c.pkgA });
+      writeJson(path.join(app, 'node_modules/b/package.json'), { name: 'b' });
+      writeJson(path.join(app, 'node_modules/opt/package.json'), { name: 'opt' });
+      for (const [rel, text] of Object.entries(c.files ?? {})) writeFile(path.join(app, rel), text);
+      const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(root, 'launcher'),
+        '--runtime', path.join(root, 'launcher'), '--app', app, '--out', path.join(root, 'out'), ...(c.args ?? [])],
+      { encoding: 'utf8' });
+      assert.equal(run.status, c.status, run.stderr);
+      if (c.stderr) assert.match(run.stderr, c.stderr);
+      if (c.stdout) assert.match(run.stdout, c.stdout);
+    });
+  }
+});
+
+describe('devDependencies from pnpm\'s and Yarn\'s lockfiles', () => {
+  // The app needs debug (which needs ms); typescript is for development.
+  const installed = { debug: '4.4.0', ms: '2.1.3', typescript: '5.6.3' };
+  const pkg = { dependencies: { debug: '^4.4.0' }, devDependencies: { typescript: '^5.6.3' } };
+  const cases = [
+    { name: 'pnpm lockfile 9', manager: 'pnpm', lockfile: 'pnpm-lock.yaml', text: PNPM_LOCK },
+    { name: 'pnpm lockfile 6', manager: 'pnpm', lockfile: 'pnpm-lock.yaml', text: `lockfileVersion: '6.0'
+dependencies:
+  debug:
+    specifier: ^4.4.0
+    version: 4.4.0
+devDependencies:
+  typescript:
+    specifier: ^5.6.3
+    version: 5.6.3
+packages:
+  /debug@4.4.0:
+    dependencies:
+      ms: 2.1.3
+    dev: false
+  /ms@2.1.3:
+    dev: false
+  /typescript@5.6.3:
+    dev: true
+` },
+    { name: 'pnpm lockfile 5.4', manager: 'pnpm', lockfile: 'pnpm-lock.yaml', text: `lockfileVersion: 5.4
+specifiers:
+  debug: ^4.4.0
+  typescript: ^5.6.3
+dependencies:
+  debug: 4.4.0
+devDependencies:
+  typescript: 5.6.3
+packages:
+  /debug/4.4.0:
+    dependencies:
+      ms: 2.1.3
+  /ms/2.1.3: {}
+  /typescript/5.6.3: {}
+` },
+    { name: 'Yarn 1', manager: 'yarn1', lockfile: 'yarn.lock', text: `# yarn lockfile v1
+
+
+debug@^4.4.0:
+  version "4.4.0"
+  resolved "https://example.invalid/debug-4.4.0.tgz"
+  dependencies:
+    ms "^2.1.3"
+
+"ms@^2.1.3":
+  version "2.1.3"
+
+typescript@^5.6.3, "typescript@>= 5":
+  version "5.6.3"
+` },
+    { name: 'Yarn 4', manager: 'yarn', lockfile: 'yarn.lock', text: `__metadata:
+  version: 8
+
+"debug@npm:^4.4.0":
+  version: 4.4.0
+  resolution: "debug@npm:4.4.0"
+  dependencies:
+    ms: "npm:^2.1.3"
+
+"ms@npm:^2.1.3":
+  version: 2.1.3
+
+"typescript@npm:^5.6.3":
+  version: 5.6.3
+
+"typescript@patch:typescript@npm%3A^5.6.3#optional!builtin<compat/typescript>":
+  version: 5.6.3
+` },
+    { name: 'a Yarn lockfile that lacks a production package', manager: 'yarn1', lockfile: 'yarn.lock',
+      text: '# yarn lockfile v1\n\nms@^2.1.3:\n  version "2.1.3"\n', kept: /yarn\.lock: it has no entry for debug@\^4\.4\.0: devDependencies kept/ },
+  ];
+  for (const c of cases) {
+    it(`reads ${c.name}`, () => {
+      const app = fs.mkdtempSync(path.join(scratch, 'lock-'));
+      writeJson(path.join(app, 'package.json'), pkg);
+      writeFile(path.join(app, c.lockfile), c.text);
+      for (const [name, version] of Object.entries(installed)) {
+        writeJson(path.join(app, 'node_modules', name, 'package.json'), { name, version });
+      }
+      const got = devOnlyPaths(app, { id: c.manager });
+      assert.equal(got.lockfile, c.lockfile);
+      if (c.kept) {
+        assert.deepEqual([...got.rels], []);
+        assert.match(got.note, c.kept);
+      } else {
+        assert.deepEqual([...got.rels], ['node_modules/typescript']);
+        assert.equal(got.note, undefined);
+      }
+    });
+  }
+});
+
+describe('which package manager installed the app', () => {
+  const cases = [
+    ['nothing at all', {}, 'npm', null],
+    ['npm\'s hidden lockfile', { 'node_modules/.package-lock.json': '{}' }, 'npm', 'node_modules/.package-lock.json'],
+    ['pnpm\'s node_modules', { 'node_modules/.modules.yaml': '' }, 'pnpm', 'node_modules/.modules.yaml'],
+    ['Yarn\'s node-modules linker', { 'node_modules/.yarn-state.yml': '' }, 'yarn', 'node_modules/.yarn-state.yml'],
+    ['Yarn 1\'s node_modules', { 'node_modules/.yarn-integrity': '' }, 'yarn1', 'node_modules/.yarn-integrity'],
+    ['the tree over a lockfile', { 'package-lock.json': '{}', 'node_modules/.modules.yaml': '' }, 'pnpm', 'node_modules/.modules.yaml'],
+    ['pnpm\'s lockfile', { 'pnpm-lock.yaml': '' }, 'pnpm', 'pnpm-lock.yaml'],
+    ['a Yarn 1 lockfile', { 'yarn.lock': '# THIS IS AN AUTOGENERATED FILE.\n# yarn lockfile v1\n' }, 'yarn1', 'yarn.lock'],
+    ['a Yarn 4 lockfile', { 'yarn.lock': '__metadata:\n  version: 8\n' }, 'yarn', 'yarn.lock'],
+    ['package.json "packageManager"', { 'package.json': '{"packageManager":"pnpm@9.15.0"}' }, 'pnpm', 'package.json "packageManager"'],
+    ['Plug\'n\'Play', { '.pnp.cjs': '', 'yarn.lock': '__metadata:\n' }, 'yarn', '.pnp.cjs'],
+  ];
+  for (const [name, files, id, by] of cases) {
+    it(`tells it by ${name}`, () => {
+      const app = fs.mkdtempSync(path.join(scratch, 'manager-'));
+      for (const [rel, text] of Object.entries(files)) writeFile(path.join(app, rel), text);
+      assert.deepEqual(detectPackageManager(app), { id, by, pnp: name === 'Plug\'n\'Play' ? '.pnp.cjs' : null });
+    });
+  }
+
+  it('refuses an app installed by Yarn Plug\'n\'Play, saying how to get a node_modules', () => {
+    const dir = fs.mkdtempSync(path.join(scratch, 'pnp-'));
+    writeFile(path.join(dir, 'launcher'), '#!/bin/sh\n', 0o755);
+    writeFile(path.join(dir, 'app/desktop.js'), '');
+    writeFile(path.join(dir, 'app/.pnp.cjs'), '');
+    const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(dir, 'launcher'),
+      '--app', path.join(dir, 'app'), '--version', '1.0.0', '--out', path.join(dir, 'out')], { encoding: 'utf8' });
+    assert.equal(run.status, 1);
+    assert.match(run.stderr, /installed by Yarn Plug'n'Play \(\.pnp\.cjs\).*add "nodeLinker: node-modules" to \.yarnrc\.yml and run yarn install/);
+  });
+});
+
+describe('builds for other platforms in a Linux bundle', () => {
+  it('keeps this machine\'s prebuilds and leaves out the others', () => {
+    const root = fs.mkdtempSync(path.join(scratch, 'host-'));
+    const app = path.join(root, 'app');
+    writeFile(path.join(root, 'launcher'), '#!/bin/sh\n', 0o755);
+    writeFile(path.join(app, 'desktop.js'), '');
+    const other = process.arch === 'arm64' ? 'x64' : 'arm64';
+    const files = {
+      'node_modules/bu/package.json': '{"name":"bu"}',
+      [`node_modules/bu/prebuilds/linux-${process.arch}/bu.node`]: elfFile(),
+      [`node_modules/bu/prebuilds/linux-${other}/bu.node`]: elfFile(),
+      'node_modules/bu/prebuilds/darwin-x64+arm64/bu.node': Buffer.from([0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 2]),
+    };
+    for (const [rel, bytes] of Object.entries(files)) writeFile(path.join(app, rel), bytes);
+    const run = runBuilder(['--launcher', path.join(root, 'launcher'), '--runtime', path.join(root, 'launcher'),
+      '--app', app, '--version', '1.0.0', '--out', path.join(root, 'out')]);
+    const prebuilds = path.join(root, 'out', BUNDLE, LIB, 'node_modules/bu/prebuilds');
+    assert.deepEqual(fs.readdirSync(prebuilds), [`linux-${process.arch}`]);
+    assert.match(run.stdout, new RegExp(`left out the builds for other platforms of bu \\(node_modules/bu\\): ` +
+      `prebuilds/darwin-x64\\+arm64, prebuilds/linux-${other} \\(\\d+ B\\); kept prebuilds/linux-${process.arch}\\n`));
+  });
 });
 
 describe('progress', () => {
