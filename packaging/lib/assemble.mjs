@@ -14,7 +14,7 @@ import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, inputError, RUNTIME_PATH, STAM
 import { parseVersion } from './macos/macho.mjs';
 import { appProblems, runtimeModuleVersion } from './macos/macos-target.mjs';
 import { createProgress } from './progress.mjs';
-import { installReadyModule } from './app/ready-module.mjs';
+import { installReadyModule, READY_MODULE, readyPackageVersion } from './app/ready-module.mjs';
 import { signAssembled } from './macos/sign-bundle.mjs';
 import { gitRevision, payloadDigest, renderStamp } from './bundle/stamp.mjs';
 
@@ -88,7 +88,10 @@ async function assemble(opts, log, selection) {
     await fsp.mkdir(lib);
     await fsp.chmod(lib, 0o755);
     await copyEntries(selection.entries, lib, progress);
-    await installReadyModule(lib);
+    if (await installReadyModule(lib)) {
+      log(`make-bundle: installed the status package ${READY_MODULE} ${readyPackageVersion()} as ` +
+        `lib/node_modules/${READY_MODULE}: the app brings none`);
+    }
     if (opts.iconBytes !== undefined) {
       await fsp.writeFile(path.join(contents, 'Resources', `${ICON_FILE}.icns`), opts.iconBytes, { mode: 0o644 });
       await fsp.chmod(path.join(contents, 'Resources', `${ICON_FILE}.icns`), 0o644);

@@ -72,7 +72,37 @@ function writeStatus(status) {
   }
 }
 
+// The app bundle (the NAME.app folder holding Contents) above `file`, or null.
+function bundleAbove(file) {
+  for (let dir = path.dirname(file); dir !== path.dirname(dir); dir = path.dirname(dir)) {
+    if (dir.endsWith('.app') && fs.existsSync(path.join(dir, 'Contents'))) return dir;
+  }
+  return null;
+}
+
+// The launcher starts the app in its data folder; an app that moves into its
+// own bundle (a framework's standalone server does) writes its files there,
+// which breaks the signature of the installed copy on macOS and fails where
+// the bundle is read-only (App Translocation). Said once, on standard error:
+// the launcher's log.
+function warnIfInsideBundle() {
+  try {
+    const cwd = fs.realpathSync(process.cwd());
+    for (const file of [process.argv[1], __filename]) {
+      if (!file) continue;
+      const bundle = bundleAbove(fs.realpathSync(file));
+      if (bundle !== null && (cwd === bundle || cwd.startsWith(bundle + path.sep))) {
+        process.stderr.write(`tavrin-ready: warning: the working folder ${cwd} is inside the app bundle ` +
+          `${bundle}: files written there break the app's signature, and fail where macOS runs the app ` +
+          'from a read-only place; write in the data folder, where the launcher started the app\n');
+        return;
+      }
+    }
+  } catch { /* a warning must never cost the report */ }
+}
+
 function reportReady() {
+  warnIfInsideBundle();
   return writeStatus({ ready: true });
 }
 

@@ -194,10 +194,12 @@ describe('bundle layout', () => {
     assert.deepEqual(describeTree(lib, own), describeTree(fx.app));
   });
 
-  it('installs the status package as tavrin-ready: package.json and its files', () => {
+  it('installs the status package as tavrin-ready: package.json and its files, and says so', () => {
     const dir = path.join(bundle, 'Contents/Resources/lib/node_modules/tavrin-ready');
     const pkg = JSON.parse(fs.readFileSync(path.join(SDK, 'package.json'), 'utf8'));
     assert.equal(pkg.name, 'tavrin-ready');
+    assert.match(result.stdout, new RegExp(`^make-bundle: installed the status package tavrin-ready ${pkg.version} ` +
+      'as lib/node_modules/tavrin-ready: the app brings none$', 'm'));
     assert.deepEqual(fs.readdirSync(dir).sort(), ['package.json', ...pkg.files].sort());
     for (const name of fs.readdirSync(dir)) {
       assert.equal(sha256(path.join(dir, name)), sha256(path.join(SDK, name)), name);
@@ -236,7 +238,7 @@ describe('bundle options', () => {
   it('keeps an app\'s own tavrin-ready module', () => {
     const fx = makeFixture();
     writeFile(path.join(fx.app, 'node_modules/tavrin-ready/index.js'), 'module.exports = "mine";\n');
-    buildOk(baseArgs(fx));
+    assert.doesNotMatch(buildOk(baseArgs(fx)).stdout, /status package/);
     const dir = path.join(fx.out, BUNDLE, 'Contents/Resources/lib/node_modules/tavrin-ready');
     assert.deepEqual(fs.readdirSync(dir), ['index.js']);
     assert.equal(fs.readFileSync(path.join(dir, 'index.js'), 'utf8'), 'module.exports = "mine";\n');

@@ -53,10 +53,19 @@ function lockEndingIn(days, name) {
 }
 
 // scripts/release with a lock file; { status, stdout, stderr }.
-function release(args, lock) {
+function release(args, lock, env = {}) {
   return spawnSync(path.join(ROOT, 'scripts', 'release'), args, {
     encoding: 'utf8', cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_TOOLS_LOCK: lock },
+    env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_TOOLS_LOCK: lock, ...env },
+  });
+}
+
+// Runs git in `dir` with a fixed identity and commit time.
+function git(dir, ...args) {
+  execFileSync('git', ['-C', dir, ...args], {
+    stdio: 'ignore',
+    env: { ...process.env, GIT_AUTHOR_NAME: 't', GIT_AUTHOR_EMAIL: 't@example.invalid', GIT_COMMITTER_NAME: 't',
+      GIT_COMMITTER_EMAIL: 't@example.invalid', GIT_AUTHOR_DATE: '@1700000000 +0000', GIT_COMMITTER_DATE: '@1700000000 +0000' },
   });
 }
 
@@ -76,11 +85,21 @@ describe('scripts/release', { skip: missing }, () => {
   const ending = lockEndingIn(100, 'ending.lock.json');
   const ended = lockEndingIn(-30, 'ended-allowed.lock.json');
   before(() => {
+    fs.mkdirSync(path.join(app, 'notes'));
+    fs.writeFileSync(path.join(app, 'notes', 'draft.md'), 'not for users\n');
+    // The app's own history, last commit at 1700000000, as SOURCE_DATE_EPOCH below.
+    git(app, 'init', '-q');
+    git(app, 'add', '-A');
+    git(app, 'commit', '-q', '-m', 'app');
     // The same release twice: once with the runtime's end of life near, once
-    // past it and allowed. Neither may change a byte of the zip.
-    for (const [name, lock, extra] of [['first', ending, []], ['second', ended, ['--allow-eol-runtime']]]) {
+    // past it and allowed, and the build time from the app's last commit.
+    // Neither may change a byte of the zip.
+    for (const [name, lock, extra, env] of [
+      ['first', ending, [], {}], ['second', ended, ['--allow-eol-runtime'], { SOURCE_DATE_EPOCH: '' }],
+    ]) {
       // Paths relative to the caller's folder, as a maintainer types them.
-      const result = release(['--app', 'app', '--version', '2.3.4', '--dist', name, ...extra], lock.file);
+      const result = release(['--app', 'app', '--version', '2.3.4', '--dist', name, '--exclude', 'notes', ...extra],
+        lock.file, env);
       assert.equal(result.status, 0, result.stderr);
       runs.push({ zip: result.stdout.trimEnd().split('\n').pop(), stdout: result.stdout, stderr: result.stderr });
     }
@@ -100,8 +119,10 @@ describe('scripts/release', { skip: missing }, () => {
       ['Tavrin-Ruziz-2.3.4-macos-arm64.zip', `tavrin-ready-${sdk.version}.tgz`]);
   });
 
-  it('writes identical bytes twice for one SOURCE_DATE_EPOCH', () => {
+  it('writes identical bytes twice for one SOURCE_DATE_EPOCH, by default the app\'s last commit', () => {
     assert.ok(fs.readFileSync(runs[0].zip).equals(fs.readFileSync(runs[1].zip)));
+    const stamp = readZip(fs.readFileSync(runs[1].zip)).find((e) => e.name === `${BUNDLE}/Contents/Resources/ruziz-build.json`);
+    assert.equal(JSON.parse(stamp.data.toString()).built, '2023-11-14T22:13:20.000Z');
   });
 
   it('keeps the app\'s modes and links under the bundle at the top', () => {
@@ -112,6 +133,8 @@ describe('scripts/release', { skip: missing }, () => {
     assert.equal(entries.get(`${lib}/secret.txt`).mode, 0o100600);
     assert.equal(entries.get(`${lib}/main.js`).mode & 0o170000, 0o120000);
     assert.equal(entries.get(`${lib}/main.js`).data.toString(), 'desktop.js');
+    assert.ok(![...entries.keys()].some((name) => name.startsWith(`${lib}/notes`)), '--exclude notes did not hold');
+    assert.ok(!entries.has(`${lib}/.git/`), 'the app\'s git metadata shipped');
     assert.equal(entries.get(`${BUNDLE}/Contents/MacOS/Tavrin Ruziz`).mode, 0o100755);
     assert.ok([...entries.keys()].every((name) => name.startsWith(`${BUNDLE}/`)));
   });

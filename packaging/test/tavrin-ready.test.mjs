@@ -242,3 +242,59 @@ describe('as an npm package', () => {
     }
   });
 });
+
+describe('a working folder inside the app bundle', () => {
+  // A bundle's lib/ as the builder lays it out, with this package in it.
+  const bundle = path.join(scratch, 'Some App.app');
+  const lib = path.join(bundle, 'Contents/Resources/lib');
+  const script = path.join(lib, 'desktop.js');
+  fs.mkdirSync(path.join(lib, 'node_modules'), { recursive: true });
+  fs.cpSync(PACKAGE, path.join(lib, 'node_modules/tavrin-ready'), { recursive: true });
+  fs.writeFileSync(script, 'process.chdir(process.argv[2]);\nconsole.log(require("tavrin-ready").reportReady());\n');
+
+  const cases = [
+    ['the bundle\'s lib folder, as a standalone server moves there', lib, true],
+    ['the bundle itself', bundle, true],
+    ['a data folder outside it', scratch, false],
+  ];
+  for (const [name, cwd, warns] of cases) {
+    it(`${warns ? 'warns' : 'says nothing'} in ${name}, and reports all the same`, () => {
+      const dir = freshDir();
+      const status = path.join(dir, 'status.json');
+      const run = spawnSync(process.execPath, [script, cwd], {
+        encoding: 'utf8', env: { ...process.env, [VAR]: status },
+      });
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(run.stdout, 'true\n');
+      assert.deepEqual(JSON.parse(fs.readFileSync(status, 'utf8')), { ready: true });
+      if (warns) {
+        assert.equal(run.stderr, `tavrin-ready: warning: the working folder ${fs.realpathSync(cwd)} is inside the app ` +
+          `bundle ${fs.realpathSync(bundle)}: files written there break the app's signature, and fail where macOS ` +
+          'runs the app from a read-only place; write in the data folder, where the launcher started the app\n');
+      } else {
+        assert.equal(run.stderr, '');
+      }
+    });
+  }
+});
+
+describe('the package as the READMEs say to pack it', { skip: spawnSync('npm', ['--version']).error && 'npm is not installed' }, () => {
+  // Every `npm pack PATH` the READMEs give, run from the checkout as written.
+  const root = path.resolve(PACKAGE, '..', '..');
+  const docs = ['README.md', 'packaging/README.md', 'packaging/sdk/README.md'];
+  const commands = docs.flatMap((doc) => [...fs.readFileSync(path.join(root, doc), 'utf8')
+    .matchAll(/npm pack\s+([^\s`)]+)/g)].map((m) => ({ doc, target: m[1] })));
+  it('finds such commands', () => assert.ok(commands.length >= 2, JSON.stringify(commands)));
+  for (const { doc, target } of commands) {
+    it(`${doc}: npm pack ${target}`, () => {
+      const run = spawnSync('npm', ['pack', '--dry-run', '--json', '--offline', target], {
+        cwd: root, encoding: 'utf8', env: { ...process.env, npm_config_update_notifier: 'false' },
+      });
+      assert.equal(run.status, 0, run.stderr);
+      const [packed] = JSON.parse(run.stdout);
+      const pkg = JSON.parse(fs.readFileSync(path.join(PACKAGE, 'package.json'), 'utf8'));
+      assert.equal(packed.name, 'tavrin-ready');
+      assert.deepEqual(packed.files.map((f) => f.path).sort(), ['package.json', ...pkg.files].sort());
+    });
+  }
+});

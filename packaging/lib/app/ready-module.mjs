@@ -32,6 +32,11 @@ export function readyPackageFiles() {
   return files;
 }
 
+// The version of the package the builder installs.
+export function readyPackageVersion() {
+  return JSON.parse(fs.readFileSync(path.join(READY_PACKAGE, 'package.json'), 'utf8')).version;
+}
+
 // Returns false, doing nothing, when the app brings its own copy.
 export async function installReadyModule(lib) {
   const dir = path.join(lib, 'node_modules', READY_MODULE);
