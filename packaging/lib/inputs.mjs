@@ -189,7 +189,14 @@ export function selectApp(opts, log) {
   for (const m of needs.allowed) {
     log(`make-bundle: ${m.name}, which ${m.who} requires, is not in the bundle: "allow-missing" says the app does without it`);
   }
-  problems.push(...needs.missing.map((m) => missingText(m, { says: selection.says, words })));
+  // One line per missing package, naming everyone who requires it.
+  const byName = new Map();
+  for (const m of needs.missing) {
+    const seen = byName.get(m.name);
+    if (seen === undefined) byName.set(m.name, { ...m, whos: [m.who] });
+    else if (!seen.whos.includes(m.who)) seen.whos.push(m.who);
+  }
+  problems.push(...[...byName.values()].map((m) => missingText(m, { says: selection.says, words })));
   problems.push(...needs.platformless.map((p) => platformlessText(p, { target, words })));
   const platforms = rules.find((r) => r.why === 'platform');
   for (const s of platforms?.stranded(selection.entries) ?? []) {

@@ -685,6 +685,9 @@ describe('requirements after selection', () => {
       status: 1, stderr: /^make-bundle: --exclude node_modules\/a leaves out a, which the app requires \("dependencies"\)/ },
     { name: 'a dependency of a package, left out by a name pattern', args: ['--exclude', 'b'],
       status: 1, stderr: /^make-bundle: --exclude b leaves out b, which a requires \("dependencies"\)/ },
+    { name: 'one required twice is named once, with both who require it', appDeps: { a: '1', b: '1' },
+      args: ['--exclude', 'b'], status: 1,
+      stderr: /^make-bundle: --exclude b leaves out b, which the app and a require \("dependencies"\)[^\n]*\n$/ },
     { name: 'one the app does without on purpose is built, with a word', args: ['--exclude', 'b'],
       tavrin: { 'allow-missing': ['b'] }, status: 0,
       stdout: /make-bundle: b, which a requires, is not in the bundle: "allow-missing" says the app does without it\n/ },
@@ -706,7 +709,7 @@ describe('requirements after selection', () => {
       const app = path.join(root, 'app');
       writeFile(path.join(root, 'launcher'), '#!/bin/sh\n', 0o755);
       writeJson(path.join(app, 'package.json'), {
-        version: '1.0.0', dependencies: { a: '1' }, optionalDependencies: { opt: '1' }, tavrin: c.tavrin ?? {},
+        version: '1.0.0', dependencies: c.appDeps ?? { a: '1' }, optionalDependencies: { opt: '1' }, tavrin: c.tavrin ?? {},
       });
       writeFile(path.join(app, 'desktop.js'), '');
       writeJson(path.join(app, 'node_modules/a/package.json'), { name: 'a', dependencies: { b: '1' }, ...c.pkgA });

@@ -229,7 +229,8 @@ describe('native packages as npm installs them', { skip: zig.reason ?? false }, 
     const lines = result.stderr.trim().split('\n');
     assert.deepEqual(lines.sort(), [
       'make-bundle: package @scope/tool (node_modules/@scope/tool) holds Linux binaries, not macOS ones (bin/tool); ' +
-        'it is published per platform: install the macOS one with npm install --os=darwin --cpu=arm64 --ignore-scripts ' +
+        'it is published per platform, and an install script put this machine\'s build into it: remove ' +
+        'node_modules/@scope/tool and install the macOS one with npm install --os=darwin --cpu=arm64 --ignore-scripts ' +
         '(an install script run here would fetch this machine\'s build again)',
       'make-bundle: package loose (node_modules/loose) holds Android binaries, not macOS ones (build/Release/loose.node); ' +
         'install it on an arm64 Mac (npm install) and build the bundle there, or leave it out with --exclude ' +
@@ -264,6 +265,8 @@ describe('builds for other platforms', { skip: zig.reason ?? false }, () => {
     'node_modules/bu/prebuilds/linux-x64/bu.musl.node': elfFile(),
     'node_modules/bu/prebuilds/win32-ia32/bu.node': peFile({ machine: 0x14c }),
     'node_modules/bu/prebuilds/android-arm64/bu.armv8.node': elfFile({ machine: 183, note: 'Android' }),
+    // Bare's builds for iOS are Mach-O files too, for another platform.
+    'node_modules/bu/prebuilds/ios-arm64/bu.bare': arm64,
     'node_modules/cl/package.json': '{"name":"cl"}',
     'node_modules/cl/prebuilds/darwin-x64+arm64/cl.node': fromBin('fat-both'),
     'node_modules/cl/prebuilds/linux-arm64/cl.armv8.node': elfFile({ machine: 183 }),
@@ -297,7 +300,8 @@ describe('builds for other platforms', { skip: zig.reason ?? false }, () => {
       assert.ok(kept(rel), `${rel} is missing`);
     }
     for (const rel of ['node_modules/bu/prebuilds/darwin-x64', 'node_modules/bu/prebuilds/linux-x64',
-      'node_modules/bu/prebuilds/win32-ia32', 'node_modules/bu/prebuilds/android-arm64', 'node_modules/cl/prebuilds/linux-arm64',
+      'node_modules/bu/prebuilds/win32-ia32', 'node_modules/bu/prebuilds/android-arm64', 'node_modules/bu/prebuilds/ios-arm64',
+      'node_modules/cl/prebuilds/linux-arm64',
       'node_modules/pre/lib/binding/napi-v6-linux-glibc-x64', 'node_modules/zip/mac/x64', 'node_modules/zip/linux',
       'node_modules/zip/win', 'node_modules/@s/tool-linux-x64']) {
       assert.ok(!kept(rel), `${rel} shipped`);
@@ -312,8 +316,8 @@ describe('builds for other platforms', { skip: zig.reason ?? false }, () => {
       'make-bundle: left out @s/tool-linux-x64 (node_modules/@s/tool-linux-x64), a package for another platform ' +
         `(os linux; ${size('@s/tool-linux-x64')})`,
       'make-bundle: left out the builds for other platforms of bu (node_modules/bu): prebuilds/android-arm64, ' +
-        'prebuilds/darwin-x64, prebuilds/linux-x64, prebuilds/win32-ia32 ' +
-        `(${size('bu/prebuilds/android-arm64', 'bu/prebuilds/darwin-x64', 'bu/prebuilds/linux-x64', 'bu/prebuilds/win32-ia32')}); ` +
+        'prebuilds/darwin-x64, prebuilds/ios-arm64, prebuilds/linux-x64, prebuilds/win32-ia32 ' +
+        `(${size('bu/prebuilds/android-arm64', 'bu/prebuilds/darwin-x64', 'bu/prebuilds/ios-arm64', 'bu/prebuilds/linux-x64', 'bu/prebuilds/win32-ia32')}); ` +
         'kept prebuilds/darwin-arm64',
       `make-bundle: left out the builds for other platforms of cl (node_modules/cl): prebuilds/linux-arm64 (${size('cl/prebuilds/linux-arm64')}); ` +
         'kept prebuilds/darwin-x64+arm64',

@@ -4,8 +4,9 @@
 const CONFIG_HINT = 'name it in "allow-missing" of the "tavrin" object in package.json';
 
 // A requirement that is not in the bundle (requirements.mjs).
-export function missingText({ name, who, field, cause }, { says, words }) {
-  const requires = `which ${who} requires ("${field}")`;
+export function missingText({ name, who, whos = [who], field, cause }, { says, words }) {
+  const names = whos.length === 1 ? whos[0] : `${whos.slice(0, -1).join(', ')} and ${whos.at(-1)}`;
+  const requires = `which ${names} require${whos.length === 1 ? 's' : ''} ("${field}")`;
   const stop = `the app would stop at "Cannot find module '${name}'"`;
   if (cause === null) return `${name}, ${requires}, is installed nowhere in the app folder: run ${words.install}`;
   if (cause.why === 'exclude') {

@@ -10,7 +10,7 @@ const OS_WORDS = new Map([
   ['linux', 'linux'], ['linuxmusl', 'linux'], ['alpine', 'linux'],
   ['win32', 'win32'], ['win', 'win32'], ['windows', 'win32'], ['win64', 'win32'],
   ['android', 'android'], ['freebsd', 'freebsd'], ['openbsd', 'openbsd'], ['netbsd', 'netbsd'],
-  ['sunos', 'sunos'], ['solaris', 'sunos'], ['aix', 'aix'],
+  ['sunos', 'sunos'], ['solaris', 'sunos'], ['aix', 'aix'], ['ios', 'ios'], ['iossimulator', 'ios'],
 ]);
 const CPU_WORDS = new Map([
   ['x64', 'x64'], ['amd64', 'x64'], ['x86_64', 'x64'],

@@ -23,7 +23,7 @@ function isDirectory(file) {
 //   leftOut  { rel, why, detail, source }
 //   followed { rel, text } links that leave the app folder, copied as their target
 // `leaveOut(item)` gives a reason (a key) and its detail, or null;
-// item is { src, rel, name, isDir, folders }, folders the folders around it
+// item is { src, rel, name, isDir, isLink, folders }, folders the folders around it
 // ({ rel, src, names }, innermost last). `extra` adds folders from outside
 // the app at a path in lib/ ({ rel: 'node_modules/NAME', src }).
 // Throws on a dangling link, a link to a folder holding the app, or a special
@@ -108,7 +108,7 @@ export function walkApp({ app, extra = [], leaveOut }) {
   const visit = (src, rel, name) => {
     const st = fs.lstatSync(src);
     const isDir = st.isDirectory() || (st.isSymbolicLink() && isDirectory(src));
-    const verdict = leaveOut({ src, rel, name, isDir, folders });
+    const verdict = leaveOut({ src, rel, name, isDir, isLink: st.isSymbolicLink(), folders });
     if (verdict !== null) {
       leftOut.push({ rel, source: src, ...verdict });
       return;

@@ -150,7 +150,11 @@ function foreignPackageProblem(pkg, found, lib, { words, required }) {
   const systems = [...new Set(found.map((f) => f.system))].sort().join(' and ');
   let advice;
   if (publishedPerPlatform(readPackage(path.join(lib, pkg.rel)))) {
-    advice = `it is published per platform: install the macOS one with ${words.macBuilds}`;
+    // Its platform's build comes as a package of its own; this one got a
+    // copy from an install script (esbuild's bin/esbuild), which installing
+    // again over it would keep.
+    advice = `it is published per platform, and an install script put this machine's build into it: ` +
+      `remove ${pkg.rel} and install the macOS one with ${words.macBuilds}`;
   } else {
     advice = `install it on an arm64 Mac (${words.install}) and build the bundle there` +
       (required.has(pkg.rel) ? '' : `, or leave it out with --exclude ${pkg.rel} (nothing requires it)`);

@@ -32,27 +32,33 @@ export function otherPlatforms(target) {
   };
 
   const leaves = (item) => {
-    if (!item.isDir) return false;
+    // A link goes with what it points to; pnpm's node_modules/.pnpm/NAME@VERSION
+    // folders are judged by the package inside.
+    if (!item.isDir || item.isLink) return false;
+    const parent = item.folders.at(-1);
+    if (parent !== undefined && path.posix.basename(parent.rel) === '.pnpm') return false;
     if (isPackageFolder(item.rel)) {
       const pkg = readPackage(item.src);
-      const misfit = packageMisfit(pkg, target);
-      if (misfit !== null) {
-        wholePackages.push({ rel: item.rel, name: pkg?.name ?? item.name, misfit, bytes: folderContent(item.src).bytes });
-        return misfit;
+      let misfit = packageMisfit(pkg, target);
+      if (misfit === null) {
+        // A platform package that does not say so in package.json, by its name.
+        const named = folderPlatform(item.name);
+        if (named !== null && !fits(named, target) && folderContent(item.src).binaries) misfit = `named for ${named.os}`;
       }
-      return false;
+      if (misfit === null) return false;
+      wholePackages.push({ rel: item.rel, name: pkg?.name ?? item.name, misfit, bytes: folderContent(item.src).bytes });
+      return misfit;
     }
-    const parent = item.folders.at(-1);
     const platform = folderPlatform(item.name, parent === undefined ? undefined : path.posix.basename(parent.rel));
     if (platform === null) return false;
     const pkg = packageFor(path.posix.dirname(item.rel), item.folders);
     const sub = pkg.rel === '' ? item.rel : item.rel.slice(pkg.rel.length + 1);
+    const { binaries, bytes } = folderContent(item.src);
+    if (!binaries) return false;
     if (fits(platform, target)) {
       pkg.kept.push(sub);
       return false;
     }
-    const { binaries, bytes } = folderContent(item.src);
-    if (!binaries) return false;
     pkg.left.push({ sub, bytes });
     return `for ${platform.os}${platform.cpus.size > 0 ? ` ${[...platform.cpus].join('+')}` : ''}`;
   };
