@@ -71,8 +71,8 @@ Options:
 
 Options may also come from a "tavrin" object in the app's package.json, with
 the same names: {"tavrin": {"identifier": "com.example.app", "exclude": ["docs"]}}.
-Flags win; --exclude and --include add to the lists there; relative paths
-there mean the app folder.
+Flags win; --exclude, --include and --allow-missing add to the lists there;
+relative paths there mean the app folder.
 
 What lib/ holds: the app folder without
   - by default, entries named (at any depth)
@@ -82,12 +82,20 @@ What lib/ holds: the app folder without
     depth, one with "/" the path from the app folder; "*" and "?" match within
     a name, "**" across folders, a trailing "/" only folders), unless they
     match --include; an excluded folder goes with everything in it,
-  - devDependencies, as npm marks them in package-lock.json or
-    node_modules/.package-lock.json,
-  - earlier bundles: any *.app folder holding Contents, at any depth,
+  - devDependencies, as the lockfile of npm, pnpm or Yarn (node-modules
+    linker) tells them; Yarn Plug'n'Play is refused,
+  - earlier bundles: any *.app folder holding Contents, at any depth (an
+    --out inside the app that holds anything else is refused),
   - what compiling an add-on (a package with binding.gyp) left behind: C
     sources, objects, makefiles, *.gyp*; in its build/ all but *.node,
-    *.dylib and *.so files.
+    *.dylib and *.so files,
+  - builds for other platforms: packages whose "os"/"cpu" name others, and
+    folders named by platform and processor that hold binaries
+    (prebuilds/linux-x64, lib/binding/napi-v6-win32-x64, ...); a line per
+    package says what stayed out.
+Then every non-optional dependency of the app and of the packages it
+reaches must be in lib/ (found as Node finds it); one left out or installed
+nowhere stops the build, unless --allow-missing names it.
 An app that is one workspace of an npm monorepo gets the packages its
 production dependencies reach, also those npm hoisted above it, and only
 those; a required package found nowhere stops the build.

@@ -20,6 +20,7 @@ import { verifyRelease } from '../lib/release/verify.mjs';
 import {
   compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withoutSignature, zigHome,
 } from '../test-support/macos-binaries.mjs';
+import { elfFile, peFile } from '../test-support/foreign-binaries.mjs';
 
 const BUNDLE = 'Tavrin Ruziz.app';
 const scratch = scratchDir('release-test-');
@@ -267,6 +268,10 @@ describe('verify-release', { skip: missing }, () => {
       /lib\/x\.node has no arm64 code \(x86_64\)/],
     ['an add-on that is no binary', (at) => fs.writeFileSync(at('Contents/Resources/lib/fake.node'), 'text\n'),
       /lib\/fake\.node is a native library name on a file that is not Mach-O/],
+    ['a Windows add-on', (at) => fs.writeFileSync(at('Contents/Resources/lib/win.node'), peFile()),
+      /lib\/win\.node is a Windows PE file \(DLL, x64\), not a macOS Mach-O file/],
+    ['an Android add-on', (at) => fs.writeFileSync(at('Contents/Resources/lib/droid.node'), elfFile({ machine: 183, note: 'Android' })),
+      /lib\/droid\.node is an ELF file \(Android, arm64\), not a macOS Mach-O file/],
     ['a link out of the bundle', (at) => fs.symlinkSync('/etc/passwd', at('Contents/Resources/lib/passwd')),
       /lib\/passwd is a symbolic link to \/etc\/passwd, outside the bundle/],
     ['no runtime', (at) => fs.rmSync(at('Contents/Resources/runtime/node')), /Contents\/Resources\/runtime\/node is missing/],

@@ -32,7 +32,8 @@ export const MANAGERS = {
     name: 'pnpm',
     install: 'pnpm install',
     macBuilds: 'pnpm install --os=current --os=darwin --cpu=current --cpu=arm64 (or "supportedArchitectures" ' +
-      'in pnpm-workspace.yaml: {os: [current, darwin], cpu: [current, arm64]})',
+      '{os: [current, darwin], cpu: [current, arm64]} in pnpm-workspace.yaml, or before pnpm 10 in the "pnpm" ' +
+      'object of package.json)',
   },
   yarn: {
     name: 'Yarn',

@@ -7,6 +7,7 @@ import * as path from 'node:path';
 import { readIcns } from '../bundle/icns.mjs';
 import { parsePlist } from '../bundle/plist.mjs';
 import { readZip } from '../bundle/zip.mjs';
+import { foreignBinary } from '../macos/binary-format.mjs';
 import { CODE_RESOURCES, codeResourcesProblems } from '../macos/code-resources.mjs';
 import {
   arm64Slice, binaryKind, formatVersion, macosProblems, mainSignatureProblems, parseVersion, readMachO,
@@ -103,7 +104,11 @@ export function verifyRelease(buf) {
     if (e.type !== 'file') continue;
     const kind = binaryKind(e.data);
     if (kind === null) {
-      if (/\.(node|dylib)$/.test(full)) problems.push(`${e.name} is a native library name on a file that is not Mach-O`);
+      if (/\.(node|dylib)$/.test(full)) {
+        const foreign = foreignBinary(e.data);
+        problems.push(`${e.name} ${foreign === null ? 'is a native library name on a file that is not Mach-O'
+          : `is ${foreign.text}, not a macOS Mach-O file`}`);
+      }
       continue;
     }
     const label = e.name;
