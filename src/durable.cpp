@@ -38,6 +38,8 @@ Error walkFolder(int fd, int parentFd, const char* name, const std::string& path
         // O_NOFOLLOW: should the item have been swapped for a link since the
         // look, the open fails instead of leaving the tree. O_NONBLOCK: nor
         // may a FIFO swapped in hold the walk.
+        if (testHookBeforeOpen != nullptr)
+            testHookBeforeOpen(entryPath);
         UniqueFd item;
         if (int err =
                 openAt(fd, entry.c_str(),
