@@ -193,7 +193,7 @@ std::string signalDescription(int signal)
     case SIGKILL: return "killed";
     case SIGSEGV: return "segmentation fault";
     case SIGTERM: return "terminated";
-    default: return platform::signalDescription(signal);
+    default: return platform::systemSignalDescription(signal);
     }
 }
 
