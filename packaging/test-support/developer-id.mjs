@@ -153,11 +153,11 @@ ess_cert_id_alg = sha256
         try {
           if (refuse) throw new Error('refused');
           await run(OPENSSL, ['ts', '-reply', '-config', path.join(dir, 'ts.cnf'), '-queryfile', query, '-out', reply]);
-          res.writeHead(200, { 'content-type': 'application/timestamp-reply' });
+          res.writeHead(200, { 'content-type': 'application/timestamp-reply', connection: 'close' });
           res.end(fs.readFileSync(reply));
         } catch {
           // PKIStatusInfo { status 2 (rejection) }.
-          res.writeHead(200, { 'content-type': 'application/timestamp-reply' });
+          res.writeHead(200, { 'content-type': 'application/timestamp-reply', connection: 'close' });
           res.end(Buffer.from('30053003020102', 'hex'));
         }
       });

@@ -91,18 +91,23 @@ export async function requestTimestamp(url, hash) {
   const nonce = randomBytes(8);
   nonce[0] &= 0x7f; // a positive INTEGER
   let reply;
-  try {
-    const response = await fetch(url, {
-      method: 'POST',
-      headers: { 'content-type': 'application/timestamp-query' },
-      body: timestampRequest(hash, nonce),
-      signal: AbortSignal.timeout(TIMEOUT_MS),
-    });
-    if (!response.ok) throw new TimestampError(`${url} answered HTTP ${response.status}`);
-    reply = Buffer.from(await response.arrayBuffer());
-  } catch (err) {
-    if (err instanceof TimestampError) throw err;
-    throw new TimestampError(`the time-stamp authority ${url} did not answer (${err.cause?.message ?? err.message})`);
+  // A second try when the connection broke: a server may close a kept-alive
+  // connection just as the next request goes out on it.
+  for (let attempt = 1; reply === undefined; ++attempt) {
+    try {
+      const response = await fetch(url, {
+        method: 'POST',
+        headers: { 'content-type': 'application/timestamp-query' },
+        body: timestampRequest(hash, nonce),
+        signal: AbortSignal.timeout(TIMEOUT_MS),
+      });
+      if (!response.ok) throw new TimestampError(`${url} answered HTTP ${response.status}`);
+      reply = Buffer.from(await response.arrayBuffer());
+    } catch (err) {
+      if (err instanceof TimestampError) throw err;
+      if (attempt < 2 && err.name !== 'TimeoutError') continue;
+      throw new TimestampError(`the time-stamp authority ${url} did not answer (${err.cause?.message ?? err.message})`);
+    }
   }
   let response;
   try {
