@@ -116,7 +116,8 @@ export function testIdentity() {
 }
 
 // `openssl ts -reply` behind http://127.0.0.1:PORT/. Resolves to { url,
-// requests (how many it answered), close() }. `refuse` makes it answer
+// requests (how many it answered), busyMs (its time from each request's
+// arrival to its reply, summed), close() }. `refuse` makes it answer
 // every request with a rejection.
 export async function startTimestampAuthority({ refuse = false } = {}) {
   const id = testIdentity();
@@ -139,8 +140,11 @@ ess_cert_id_alg = sha256
 `);
   const run = promisify(execFile);
   let count = 0;
+  let busyMs = 0;
   let queue = Promise.resolve();
   const server = http.createServer((req, res) => {
+    const arrived = performance.now();
+    res.on('finish', () => { busyMs += performance.now() - arrived; });
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
@@ -167,6 +171,7 @@ ess_cert_id_alg = sha256
   return {
     url: `http://127.0.0.1:${server.address().port}/`,
     get requests() { return count; },
+    get busyMs() { return busyMs; },
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }
