@@ -9,11 +9,12 @@
 // out, so the row shows our signing, not a network. Prints a Markdown
 // section for bench/results.md.
 
-import { spawnSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 import { PASSWORD, startTimestampAuthority, testIdentity } from '../packaging/test-support/developer-id.mjs';
 import { macosLauncher, macosRuntime } from '../packaging/test-support/macos-binaries.mjs';
@@ -27,18 +28,18 @@ const id = testIdentity();
 const tsa = await startTimestampAuthority();
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-bench-signing-'));
 
-function build(developerId) {
+// Started asynchronously: the time-stamp authority answers from this process.
+async function build(developerId) {
   const args = [path.join(root, 'packaging', 'make-bundle.mjs'), '--platform', 'macos', '--launcher', launcher.file,
     '--runtime', runtime.file, '--app', path.join(root, 'packaging', 'sample-app'), '--version', '1.0.0',
     '--out', path.join(work, developerId ? 'devid' : 'adhoc'), '--force'];
   if (developerId) args.push('--developer-id', id.p12, '--timestamp-url', tsa.url);
   const before = tsa.busyMs;
   const started = process.hrtime.bigint();
-  const result = spawnSync(process.execPath, args, {
-    encoding: 'utf8', env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD },
+  await promisify(execFile)(process.execPath, args, {
+    env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD },
   });
   const ms = Number(process.hrtime.bigint() - started) / 1e6;
-  if (result.status !== 0) throw new Error(result.stderr);
   return { ms, tsaMs: tsa.busyMs - before };
 }
 
@@ -46,11 +47,11 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const adhoc = [];
 const devid = [];
 const stamps = [];
-build(false);
-build(true);
+await build(false);
+await build(true);
 for (let i = 0; i < rounds; ++i) {
   for (const developerId of i % 2 === 0 ? [false, true] : [true, false]) {
-    const { ms, tsaMs: t } = build(developerId);
+    const { ms, tsaMs: t } = await build(developerId);
     if (developerId) {
       devid.push(ms - t);
       stamps.push(t);
