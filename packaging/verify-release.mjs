@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Usage: verify-release.mjs ZIP
+// Usage: verify-release.mjs [--trust-root PEM] ZIP
 // Checks a release zip the way an arm64 Mac judges a downloaded app before
 // running it: one "Tavrin Ruziz.app" at the top, an Info.plist that a
 // property-list parser reads and whose CFBundleExecutable is an executable in
@@ -11,36 +11,74 @@
 // CFBundleIdentifier that binds Info.plist, a requirement set and
 // Contents/_CodeSignature/CodeResources; and a CodeResources that seals, by
 // its own rules, exactly the files on disk. Every check is recomputed from
-// the zip's bytes. Exit status 0 when all holds, 1 otherwise, 2 bad usage.
+// the zip's bytes. A zip whose main executable carries a Developer ID
+// signature is judged as notarization and Gatekeeper judge one: every
+// Mach-O file signed with the Developer ID, hardened runtime, one team, a
+// secure timestamp, no get-task-allow, the chain ending at Apple Root CA
+// (--trust-root adds a root, for tests only, and says so loudly).
+// Exit status 0 when all holds, 1 otherwise, 2 bad usage.
 
+import { X509Certificate } from 'node:crypto';
 import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
+import { parseArgs } from 'node:util';
 
+import { pemCertificates } from './lib/macos/certificates.mjs';
 import { verifyRelease } from './lib/release/verify.mjs';
 
+const USAGE = 'usage: verify-release.mjs [--trust-root PEM] ZIP';
+
 function main(argv) {
-  if (argv.length !== 1 || argv[0].startsWith('-')) {
-    console.error('usage: verify-release.mjs ZIP');
+  let parsed;
+  try {
+    parsed = parseArgs({ args: argv, allowPositionals: true, options: { 'trust-root': { type: 'string', multiple: true } } });
+  } catch (err) {
+    console.error(`verify-release: ${err.message}\n${USAGE}`);
     return 2;
+  }
+  if (parsed.positionals.length !== 1) {
+    console.error(USAGE);
+    return 2;
+  }
+  const [zip] = parsed.positionals;
+  const trustRoots = [];
+  for (const file of parsed.values['trust-root'] ?? []) {
+    let certs;
+    try {
+      certs = pemCertificates(fs.readFileSync(file, 'utf8')).map((der) => new X509Certificate(der));
+    } catch (err) {
+      console.error(`verify-release: --trust-root ${file}: ${err.message}`);
+      return 2;
+    }
+    if (certs.length === 0) {
+      console.error(`verify-release: --trust-root ${file} holds no PEM certificate`);
+      return 2;
+    }
+    for (const cert of certs) {
+      trustRoots.push(cert.fingerprint256);
+      console.error(`verify-release: WARNING: trusting "${cert.subject.replace(/\n/g, ', ')}" from ${file} as a root ` +
+        'besides Apple Root CA: for tests only, no Mac trusts it');
+    }
   }
   let buf;
   try {
-    buf = fs.readFileSync(argv[0]);
+    buf = fs.readFileSync(zip);
   } catch (err) {
-    console.error(`verify-release: ${argv[0]}: ${err.message}`);
+    console.error(`verify-release: ${zip}: ${err.message}`);
     return 1;
   }
-  const { problems, machos } = verifyRelease(buf);
+  const { problems, machos, notes } = verifyRelease(buf, { trustRoots });
   for (const m of machos) {
     const signature = m.signed ? `${m.signer} signature holds` : 'signature does not hold';
     console.log(`verify-release: ${m.name}: arm64, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
   }
+  for (const note of notes) console.log(`verify-release: ${note}`);
   for (const p of problems) console.error(`verify-release: ${p}`);
   if (problems.length > 0) {
-    console.error(`verify-release: ${argv[0]}: ${problems.length} problem(s)`);
+    console.error(`verify-release: ${zip}: ${problems.length} problem(s)`);
     return 1;
   }
-  console.log(`verify-release: ${argv[0]}: ok`);
+  console.log(`verify-release: ${zip}: ok${trustRoots.length > 0 ? ' (under a test root, not Apple\'s)' : ''}`);
   return 0;
 }
 

@@ -35,6 +35,8 @@ Error walkFolder(int fd, int parentFd, const char* name, const std::string& path
         const bool folder = S_ISDIR(st.st_mode);
         if (!folder && !S_ISREG(st.st_mode))
             continue; // no data of its own; its folder's flush holds its entry
+        if (testHookBeforeOpen != nullptr)
+            testHookBeforeOpen(entryPath);
         // O_NOFOLLOW: should the item have been swapped for a link since the
         // look, the open fails instead of leaving the tree. O_NONBLOCK: nor
         // may a FIFO swapped in hold the walk.

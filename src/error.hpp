@@ -132,10 +132,6 @@ public:
         return std::get<1>(state_);
     }
 
-    // For a failure kept on purpose to be read only if it is ever needed:
-    // it may then be destroyed unread.
-    void allowUnchecked() const noexcept { markChecked(); }
-
 private:
     // Kept in every build, read only by the assertions of debug builds.
     void markChecked() const noexcept { checked_ = true; }

@@ -143,19 +143,28 @@ Error renameNoReplace(const std::string& from, const std::string& to)
     do
         err = platform::renameExclusive(from.c_str(), to.c_str());
     while (err == EINTR);
-    if (err == EINVAL || err == ENOTSUP || err == ENOSYS) {
-        // No exclusive rename here. Check, then rename: rename(2) itself still
-        // refuses to replace a non-empty folder, and a folder is what a copy
-        // of a bundle meets at its target.
-        struct stat st;
-        if (::lstat(to.c_str(), &st) == 0)
-            return Error::system("rename", from, to, EEXIST);
-        do
-            err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-        while (err == EINTR);
-        if (err == ENOTEMPTY)
-            err = EEXIST;
-    }
+    if (err == EINVAL || err == ENOTSUP || err == ENOSYS)
+        return renameAfterCheck(from, to); // no exclusive rename on this file system
+    if (err != 0)
+        return Error::system("rename", from, to, err);
+    return {};
+}
+
+Error renameAfterCheck(const std::string& from, const std::string& to)
+{
+    // Only an item that is certainly absent may be renamed over: a failed
+    // look (a folder that can't be searched, an I/O error) proves nothing.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0)
+        return Error::system("rename", from, to, EEXIST);
+    if (errno != ENOENT)
+        return Error::system("lstat", to, errno);
+    int err;
+    do
+        err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    while (err == EINTR);
+    if (err == ENOTEMPTY)
+        err = EEXIST;
     if (err != 0)
         return Error::system("rename", from, to, err);
     return {};

@@ -47,10 +47,16 @@ Error statPath(const std::string& path);
 Error lstatPath(const std::string& path);
 
 // Renames without ever replacing an item at `to`, retrying on EINTR. Where
-// the file system cannot rename exclusively, falls back to a check followed by
-// rename(2), which refuses to replace a non-empty folder but leaves a window
-// for anything else. Failure: "rename FROM TO: REASON".
+// the file system cannot rename exclusively, falls back to renameAfterCheck().
+// Failure: "rename FROM TO: REASON" ("file exists" when something is at `to`).
 Error renameNoReplace(const std::string& from, const std::string& to);
+
+// Refuses when anything is at `to` or when that cannot be found out, then
+// rename(2). Not exclusive: between the check and the rename another process
+// may put an item at `to`, and rename(2) refuses to replace only a non-empty
+// folder (what a copy of a bundle meets there) and never a file, a link or an
+// empty folder. Failures: "lstat TO: REASON", "rename FROM TO: REASON".
+Error renameAfterCheck(const std::string& from, const std::string& to);
 
 // symlink(2) retried on EINTR. Failure: "symlink TARGET LINK: REASON".
 Error makeSymlink(const std::string& target, const std::string& link);

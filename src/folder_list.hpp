@@ -21,4 +21,10 @@ struct FolderEntry {
 // "readdir", `path`, the reason.
 Result<std::vector<FolderEntry>> listFolder(int dirfd, const std::string& path);
 
+// Between a walk's look at an item (its listing, its lstat) and the open of
+// it, anyone may swap the item for a link or for another item, and the walk
+// must notice. A test sets this to make the swap exactly there; it is called
+// with the item's path. The launcher leaves it null.
+inline void (*testHookBeforeOpen)(const std::string& path) = nullptr;
+
 } // namespace tavrin

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "error.hpp"
 
@@ -16,12 +15,13 @@ struct ToolPaths {
     std::string copyTool;     // ditto
 };
 
-// What the system hands the launcher when it starts.
+// What the system hands the launcher when it starts, read once.
 struct Invocation {
-    std::vector<std::string> args;     // the argument list, program path first
-    std::string executablePath;        // as the system handed it over; may be relative
-    Result<std::string> workingFolder; // the start-up working folder, or why there is none
-    std::string home;                  // HOME; empty when unset or empty
+    bool createShortcuts = false; // "--create-shortcuts" was the one argument
+    std::string executablePath;   // as the system handed it over; may be relative
+    std::string workingFolder;    // the start-up working folder; empty when unreadable
+    Error workingFolderError;     // why it could not be read; needed only for a relative path
+    std::string home;             // HOME; empty when unset or empty
     ToolPaths tools;
 };
 

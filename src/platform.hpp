@@ -11,8 +11,13 @@
 namespace tavrin::platform {
 
 // Sets up a spawn so that the child receives only the descriptors that the
-// file actions place at 0, 1 and 2, whatever another thread opened without
-// close-on-exec. Returns 0 or an errno value.
+// file actions place at 0, 1 and 2, also any that a library or another thread
+// opened without close-on-exec, where the system can: macOS always
+// (POSIX_SPAWN_CLOEXEC_DEFAULT); Linux where the C library has
+// posix_spawn_file_actions_addclosefrom_np (glibc 2.34 and later, found by a
+// build-time probe). Elsewhere it adds nothing, and only close-on-exec, which
+// every descriptor the launcher opens has, keeps the others from the child.
+// Returns 0 or an errno value.
 int keepOnlyStandardDescriptors(posix_spawn_file_actions_t* actions, short* flags);
 
 // A pipe whose both ends are close-on-exec. Returns 0 or an errno value.
@@ -29,7 +34,7 @@ int addChdir(posix_spawn_file_actions_t* actions, const char* folder);
 
 // The system's description of a signal, in lower case, for the signals whose
 // text the launcher does not fix itself.
-std::string signalDescription(int signal);
+std::string systemSignalDescription(int signal);
 
 // Adds `bits` to the permissions of the folder `name` in the folder open at
 // `dirfd` (or relative to the working folder for AT_FDCWD), never following a

@@ -60,7 +60,7 @@ int addChdir(posix_spawn_file_actions_t* actions, const char* folder)
 #pragma clang diagnostic pop
 }
 
-std::string signalDescription(int signal)
+std::string systemSignalDescription(int signal)
 {
     // The system's own table, as the shell shows it; read-only, so the exit
     // waiter and the main thread may both use it. Past its end the text takes

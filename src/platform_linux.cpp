@@ -41,7 +41,7 @@ int addChdir(posix_spawn_file_actions_t* actions, const char* folder)
     return ::posix_spawn_file_actions_addchdir_np(actions, folder);
 }
 
-std::string signalDescription(int signal)
+std::string systemSignalDescription(int signal)
 {
     // Linux is where the launcher is developed and tested, not where it ships:
     // it speaks macOS's words so that texts read the same on both.

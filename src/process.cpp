@@ -121,6 +121,23 @@ Result<pid_t> spawnProcess(const SpawnRequest& request)
         err = platform::keepOnlyStandardDescriptors(setup.actions(), &flags);
     if (err == 0 && request.attributes.newSession)
         flags |= POSIX_SPAWN_SETSID;
+    // The child starts with every signal at its default action and none
+    // blocked, as the system starts an application, whatever the launcher was
+    // given: ignored signals and the mask survive exec, so a launcher started
+    // by nohup, a session manager or a shell's trap '' would hand on an
+    // ignored SIGTERM or SIGHUP, and the application could not be stopped at
+    // logout. SIGKILL and SIGSTOP cannot be changed and are left out.
+    sigset_t defaults, mask;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    sigemptyset(&mask);
+    if (err == 0)
+        err = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+    if (err == 0)
+        err = ::posix_spawnattr_setsigmask(setup.attr(), &mask);
+    if (err == 0)
+        flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (err == 0)
         err = ::posix_spawnattr_setflags(setup.attr(), flags);
     if (err != 0)
@@ -176,7 +193,7 @@ std::string signalDescription(int signal)
     case SIGKILL: return "killed";
     case SIGSEGV: return "segmentation fault";
     case SIGTERM: return "terminated";
-    default: return platform::signalDescription(signal);
+    default: return platform::systemSignalDescription(signal);
     }
 }
 

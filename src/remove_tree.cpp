@@ -78,6 +78,8 @@ Error removeContents(int dirfd, const std::string& path)
 Error removeEntry(int dirfd, const char* name, const std::string& path, bool folder)
 {
     if (folder) {
+        if (testHookBeforeOpen != nullptr)
+            testHookBeforeOpen(path);
         UniqueFd dir;
         int err = openFolderToEmpty(dirfd, name, dir);
         if (err == 0) {

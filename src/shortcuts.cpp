@@ -14,7 +14,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr std::string_view kOption = "--create-shortcuts";
 constexpr std::string_view kAddButton = "Add Shortcuts";
 
 // One line: osascript runs it as given and prints the pressed button's name.
@@ -48,12 +47,12 @@ Error writeChoice(const std::string& choicePath, std::string_view choice)
 } // namespace
 
 Error configureShortcuts(const std::string& bundleFolder, const std::string& homeFolder,
-                         const std::string& dataFolder, const std::vector<std::string>& args,
+                         const std::string& dataFolder, bool createShortcuts,
                          const ToolPaths& tools)
 {
     const std::string choicePath = path::join({dataFolder, "shortcuts-choice.txt"});
 
-    bool add = args.size() == 2 && args[1] == kOption;
+    bool add = createShortcuts;
     if (!add) {
         // Any item there, whatever its content or kind, means the question
         // was answered; only its absence lets the dialog come.

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "error.hpp"
 #include "invocation.hpp"
@@ -10,10 +9,10 @@
 namespace tavrin {
 
 // Asks once whether to add the app to Applications and the Desktop, and
-// remembers the answer in the choice file; "--create-shortcuts" as the one
-// argument takes the add road without asking.
+// remembers the answer in the choice file; `createShortcuts` (the launcher
+// was opened with "--create-shortcuts") takes the add road without asking.
 Error configureShortcuts(const std::string& bundleFolder, const std::string& homeFolder,
-                         const std::string& dataFolder, const std::vector<std::string>& args,
+                         const std::string& dataFolder, bool createShortcuts,
                          const ToolPaths& tools);
 
 } // namespace tavrin

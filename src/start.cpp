@@ -15,6 +15,8 @@ namespace tavrin {
 
 namespace {
 
+constexpr std::string_view kCreateShortcuts = "--create-shortcuts";
+
 constexpr std::string_view kAlertScript =
     "on run argv\n"
     "display alert (item 1 of argv) message (item 2 of argv)\n"
@@ -25,16 +27,17 @@ constexpr std::string_view kAlertScript =
 Invocation processInvocation(int argc, char** argv, std::string executablePath, ToolPaths tools)
 {
     const char* home = std::getenv("HOME");
-    Invocation invocation{
-        .args = std::vector<std::string>(argv, argv + argc),
+    // A working folder that cannot be read matters only when the executable
+    // path is relative, which the start sequence finds out: kept as it is.
+    auto workingFolder = startupWorkingFolder();
+    return Invocation{
+        .createShortcuts = argc == 2 && argv[1] == kCreateShortcuts,
         .executablePath = std::move(executablePath),
-        .workingFolder = startupWorkingFolder(),
+        .workingFolder = workingFolder ? workingFolder.value() : std::string(),
+        .workingFolderError = workingFolder ? Error() : workingFolder.error(),
         .home = home != nullptr ? home : "",
         .tools = std::move(tools),
     };
-    // Asked for only when the executable path is relative.
-    invocation.workingFolder.allowUnchecked();
-    return invocation;
 }
 
 Result<std::string> startupWorkingFolder()
@@ -61,22 +64,24 @@ Result<std::string> startupWorkingFolder()
 }
 
 Result<std::string> bundleFolderOf(const std::string& executablePath,
-                                   const Result<std::string>& workingFolder)
+                                   const std::string& workingFolder,
+                                   const Error& workingFolderError)
 {
     if (executablePath.empty())
         return Error::message("cannot find executable path");
     std::string exe = executablePath;
     if (exe.front() != '/') {
-        if (!workingFolder)
-            return workingFolder.error();
-        exe = workingFolder.value() + "/" + exe;
+        if (workingFolderError)
+            return workingFolderError;
+        exe = workingFolder + "/" + exe;
     }
     return path::parent(path::parent(path::parent(exe)));
 }
 
 Error start(const Invocation& invocation)
 {
-    auto bundle = bundleFolderOf(invocation.executablePath, invocation.workingFolder);
+    auto bundle = bundleFolderOf(invocation.executablePath, invocation.workingFolder,
+                                 invocation.workingFolderError);
     if (!bundle)
         return bundle.error();
     if (invocation.home.empty())
@@ -84,8 +89,8 @@ Error start(const Invocation& invocation)
     const std::string& home = invocation.home;
     const std::string dataFolder = path::join({home, "Library", "Application Support", "Tavrin"});
 
-    if (Error err =
-            configureShortcuts(bundle.value(), home, dataFolder, invocation.args, invocation.tools))
+    if (Error err = configureShortcuts(bundle.value(), home, dataFolder, invocation.createShortcuts,
+                                       invocation.tools))
         launcherAlert(invocation.tools.scriptRunner, "Tavrin shortcuts", err);
 
     // The application starts from the bundle that was opened, also when the

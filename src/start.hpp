@@ -9,8 +9,9 @@
 
 namespace tavrin {
 
-// The invocation of this process: its arguments, working folder and HOME,
-// with the executable path that the entry point got from the system.
+// The invocation of this process: whether its one argument is
+// "--create-shortcuts", its working folder and HOME, with the executable path
+// that the entry point got from the system.
 Invocation processInvocation(int argc, char** argv, std::string executablePath, ToolPaths tools);
 
 // The working folder at process start: PWD when it names the current folder
@@ -18,9 +19,12 @@ Invocation processInvocation(int argc, char** argv, std::string executablePath, 
 // read "stat .: REASON" or "getwd: REASON".
 Result<std::string> startupWorkingFolder();
 
-// The bundle folder: three folders above the launcher's executable.
+// The bundle folder: three folders above the launcher's executable. A
+// relative path is taken from `workingFolder`, or fails with
+// `workingFolderError`.
 Result<std::string> bundleFolderOf(const std::string& executablePath,
-                                   const Result<std::string>& workingFolder);
+                                   const std::string& workingFolder,
+                                   const Error& workingFolderError);
 
 // The start sequence: folders, the shortcut step, the desktop launch. No
 // error means the desktop application is up and reported ready.

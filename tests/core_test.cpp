@@ -206,46 +206,83 @@ TEST(ResultValueDeathTest, MisuseAborts)
         SCOPED_TRACE(c.name);
         EXPECT_DEATH(c.misuse(), c.message);
     }
-    // A failure kept on purpose for later may go unread.
-    EXPECT_EXIT(
-        {
-            {
-                Result<int> r(Error::message("kept for later"));
-                r.allowUnchecked();
-            }
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
 #endif
 }
 
 TEST(Start, BundleFolderFromExecutablePath)
 {
-    Result<std::string> wd(std::string("/w/a/b"));
-    Result<std::string> broken(Error::message("getwd: no such file or directory"));
+    const std::string wd = "/w/a/b";
+    const Error broken = Error::message("getwd: no such file or directory");
     struct Case {
         const char* exe;
-        const Result<std::string>* wd;
+        bool wdBroken;
         const char* bundle;
     } cases[] = {
-        {"/A/Tavrin Ruziz.app/Contents/MacOS/x", &broken, "/A/Tavrin Ruziz.app"},
-        {"a/b/x", &wd, "/w/a/b"},
-        {"./x", &wd, "/w"},
-        {"x", &wd, "/w"},
-        {"../c/x", &wd, "/w"},
-        {"/x", &wd, "/"},
-        {"/a/x", &wd, "/"},
-        {"/a/b/x", &wd, "/"},
-        {"//a//b/c/d/x", &wd, "/a/b"},
+        {"/A/Tavrin Ruziz.app/Contents/MacOS/x", true, "/A/Tavrin Ruziz.app"},
+        {"a/b/x", false, "/w/a/b"},
+        {"./x", false, "/w"},
+        {"x", false, "/w"},
+        {"../c/x", false, "/w"},
+        {"/x", false, "/"},
+        {"/a/x", false, "/"},
+        {"/a/b/x", false, "/"},
+        {"//a//b/c/d/x", false, "/a/b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exe);
-        auto got = bundleFolderOf(c.exe, *c.wd);
+        auto got = c.wdBroken ? bundleFolderOf(c.exe, "", broken) : bundleFolderOf(c.exe, wd, {});
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(got.value(), c.bundle);
     }
-    EXPECT_EQ(test_support::failureText(bundleFolderOf("", wd)), "cannot find executable path");
-    EXPECT_EQ(test_support::failureText(bundleFolderOf("x", broken)),
+    EXPECT_EQ(test_support::failureText(bundleFolderOf("", wd, {})), "cannot find executable path");
+    EXPECT_EQ(test_support::failureText(bundleFolderOf("x", "", broken)),
+              "getwd: no such file or directory");
+}
+
+TEST(Start, CreateShortcutsOnlyAsTheOneExactArgument)
+{
+    const std::string prog = "/x/Tavrin Ruziz.app/Contents/MacOS/tavrin";
+    const struct Case {
+        std::vector<std::string> args;
+        bool createShortcuts;
+    } cases[] = {
+        {{prog, "--create-shortcuts"}, true},
+        {{}, false},
+        {{prog}, false},
+        {{"--create-shortcuts"}, false},
+        {{prog, "--create-shortcuts", "more"}, false},
+        {{prog, "more", "--create-shortcuts"}, false},
+        {{prog, "--Create-Shortcuts"}, false},
+        {{prog, "--create-shortcuts=1"}, false},
+        {{prog, "--create-shortcuts "}, false},
+        {{prog, "-create-shortcuts"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<char*> argv;
+        for (const std::string& arg : c.args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        Invocation got =
+            processInvocation(static_cast<int>(c.args.size()), argv.data(), prog, ToolPaths{});
+        EXPECT_EQ(got.createShortcuts, c.createShortcuts);
+    }
+}
+
+// Copying an Invocation whose working folder could not be read is an ordinary
+// copy: no failure in it waits to be looked at (a debug build would abort).
+TEST(Start, InvocationCopiesAsPlainData)
+{
+    Invocation original;
+    original.executablePath = "x";
+    original.workingFolderError = Error::message("getwd: no such file or directory");
+    const Invocation copy = original;
+    {
+        const Invocation dropped = copy;
+    }
+    EXPECT_EQ(copy.workingFolderError.text(), "getwd: no such file or directory");
+    EXPECT_EQ(test_support::failureText(
+                  bundleFolderOf(copy.executablePath, copy.workingFolder, copy.workingFolderError)),
               "getwd: no such file or directory");
 }
 

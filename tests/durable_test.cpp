@@ -14,6 +14,7 @@
 
 #include "durable.hpp"
 #include "files.hpp"
+#include "folder_list.hpp"
 #include "test_support.hpp"
 
 namespace tavrin {
@@ -90,6 +91,42 @@ TEST_F(DurableTree, VisitsEveryItemOnceEachFolderAfterItsContentsAndNeverFollows
                 << seen[j].first << " came after its folder " << seen[i].first;
     }
     EXPECT_EQ(seen.back().first, "") << "the root comes last";
+}
+
+// The one swap to make: the file at `swapFile` goes aside and the folder
+// `swapIn` takes its name, after the walk looked at it and before it opens it.
+std::string swapFile, swapAside, swapIn;
+
+TEST_F(DurableTree, AnItemReplacedBeforeItIsOpenedEndsTheWalk)
+{
+    // A folder in a file's place: taken for the file, it would be flushed as
+    // one and everything in it left out.
+    ASSERT_FALSE(makeFolders(dir / "swap-in", 0755));
+    writeText(dir / "swap-in/inner", "x");
+    swapFile = tree + "/Contents/Resources/ruziz-build.json";
+    swapAside = dir / "aside";
+    swapIn = dir / "swap-in";
+    testHookBeforeOpen = [](const std::string& path) {
+        if (path != swapFile)
+            return;
+        swapFile.clear();
+        // Moved aside, not removed: the new item cannot get its inode number.
+        if (::rename(path.c_str(), swapAside.c_str()) != 0 ||
+            ::rename(swapIn.c_str(), path.c_str()) != 0)
+            ADD_FAILURE() << "swap " << path;
+    };
+    const std::string swapped = tree + "/Contents/Resources/ruziz-build.json";
+    Error err = walkDeepestFirst(root.get(), tree, [&](const TreeItem& item) {
+        struct stat st;
+        EXPECT_TRUE(item.kind != TreeItem::File ||
+                    (::fstat(item.fd, &st) == 0 && S_ISREG(st.st_mode)))
+            << item.path << " visited as a file, and it is not one";
+        return 0;
+    });
+    testHookBeforeOpen = nullptr;
+
+    EXPECT_TRUE(swapFile.empty()) << "the walk never came to open the file";
+    EXPECT_EQ(err.text(), "open " + swapped + ": " + systemReason(ESTALE));
 }
 
 TEST_F(DurableTree, AFailedFlushEndsTheWalkNamingTheItem)

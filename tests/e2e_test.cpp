@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -431,6 +433,70 @@ TEST_F(Launcher, StartedWithStandardStreamsClosed)
     const std::string got = readText(fds);
     const std::string log = data() + "/ruziz.log";
     EXPECT_EQ(got, "0 -> /dev/null\n1 -> " + log + "\n2 -> " + log + "\n");
+}
+
+// A parent that ignores the stop signals (nohup, a session manager, a shell's
+// trap '') or blocks one hands that on through exec. What the launcher starts
+// must not inherit it: an application that ignores SIGTERM cannot be stopped
+// at logout and never saves its state.
+TEST_F(Launcher, ChildrenStartWithDefaultSignalsAndAnEmptyMask)
+{
+    ASSERT_EQ(::mkdir((home + "/Desktop").c_str(), 0700), 0);
+    // The runtime notes its signals as the fakes do, then runs the application.
+    writeText(
+        bundle + "/Contents/Resources/runtime/node",
+        "#!/bin/bash\n"
+        "grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$TAVRIN_FAKE_RECORD/signals-desktop\"\n"
+        "exec /bin/sh \"$2\"\n",
+        0755);
+    const std::vector<std::string> env =
+        environment({"TAVRIN_FAKE_SIGNALS=1", "TAVRIN_FAKE_DIALOG_ANSWER=Add Shortcuts"});
+    std::vector<char*> argv = {executable.data(), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& entry : env)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+            if (::sigaction(signal, &ignore, nullptr) != 0)
+                ::_exit(126);
+        }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        if (::sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(exists(home + "/Applications/Tavrin Ruziz.app")) << "the copy tool ran";
+
+    // Signals 32 up to SIGRTMIN belong to the C library, whose posix_spawn
+    // ignores them in the child so that its handlers cannot run before exec;
+    // they stay ignored through exec, with or without the launcher.
+    std::uint64_t libraryOwn = 0;
+    for (int signal = 32; signal < SIGRTMIN; ++signal)
+        libraryOwn |= std::uint64_t{1} << (signal - 1);
+    // The script runner (the shortcut dialog), the copy tool and the desktop
+    // application, each as it started.
+    for (const char* child : {"osascript-1", "ditto", "desktop"}) {
+        SCOPED_TRACE(child);
+        std::istringstream noted(readText(record + "/signals-" + child));
+        std::string blockedKey, ignoredKey;
+        std::uint64_t blocked = ~0ull, ignored = ~0ull;
+        noted >> blockedKey >> std::hex >> blocked >> ignoredKey >> ignored;
+        ASSERT_EQ(blockedKey + ignoredKey, "SigBlk:SigIgn:") << noted.str();
+        EXPECT_EQ(blocked, 0u) << noted.str();
+        EXPECT_EQ(ignored & ~libraryOwn, 0u) << noted.str();
+    }
 }
 
 // Names in `folder` that begin with `prefix`.

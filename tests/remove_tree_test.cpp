@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
+#include "folder_list.hpp"
 #include "remove_tree.hpp"
 #include "test_support.hpp"
 
@@ -116,6 +118,37 @@ TEST_F(RemoveTree, LinksInsideAreRemovedAndTheirTargetsLeftAlone)
     EXPECT_EQ(modeOf(outsideFile), 0444u);
     EXPECT_EQ(readText(outside + "/kept"), "keep me");
     EXPECT_EQ(readText(outsideFile), "keep me too");
+}
+
+// The one swap to make: the folder at `from` becomes a link to `to`, after the
+// walk listed it as a folder and before it opens it.
+std::string swapFrom, swapTo;
+
+TEST_F(RemoveTree, AFolderSwappedForALinkBeforeItIsOpenedGoesAsALink)
+{
+    const std::string outside = parent + "/outside";
+    makeFolder(outside);
+    writeText(outside + "/kept", "keep me");
+    makeFolder(tree);
+    makeFolder(tree + "/swapped");
+    writeText(tree + "/swapped/file", "x");
+    swapFrom = tree + "/swapped";
+    swapTo = outside;
+    testHookBeforeOpen = [](const std::string& path) {
+        if (path != swapFrom)
+            return;
+        swapFrom.clear();
+        std::filesystem::remove_all(path);
+        if (::symlink(swapTo.c_str(), path.c_str()) != 0)
+            ADD_FAILURE() << "symlink " << path;
+    };
+    Error err = removeTree(tree);
+    testHookBeforeOpen = nullptr;
+
+    EXPECT_TRUE(swapFrom.empty()) << "the walk never came to open the folder";
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(exists(tree));
+    EXPECT_EQ(readText(outside + "/kept"), "keep me") << "the walk followed the link";
 }
 
 TEST_F(RemoveTree, FailureReportsTheFirstCauseAndRemovesTheRest)

@@ -181,15 +181,11 @@ public:
 
     std::size_t copies() const { return entries(root + "/copies").size(); }
 
-    Error run(std::vector<std::string> args = {
-                  "/Applications/Tavrin Ruziz.app/Contents/MacOS/tavrin"})
+    Error run(bool createShortcuts = false)
     {
-        return configureShortcuts(bundle, home, data, args, tools);
+        return configureShortcuts(bundle, home, data, createShortcuts, tools);
     }
-    Error runWithOption()
-    {
-        return run({"/x/Tavrin Ruziz.app/Contents/MacOS/tavrin", "--create-shortcuts"});
-    }
+    Error runWithOption() { return run(/*createShortcuts=*/true); }
 
     test_support::TempDir tmp;
     std::string root, home, data, choice, desktopLink, installed, bundle;
@@ -422,33 +418,6 @@ TEST(ShortcutOption, FailedInstallKeepsTheEarlierChoice)
     EXPECT_EQ(s.copies(), 0u);
     EXPECT_FALSE(exists(s.desktopLink));
     EXPECT_EQ(slurp(s.choice), "skip");
-}
-
-TEST(ShortcutOption, CountsOnlyAsTheOneExactArgument)
-{
-    const std::string prog = "/x/Tavrin Ruziz.app/Contents/MacOS/tavrin";
-    const std::vector<std::vector<std::string>> argLists = {
-        {},
-        {prog},
-        {"--create-shortcuts"},
-        {prog, "--create-shortcuts", "more"},
-        {prog, "more", "--create-shortcuts"},
-        {prog, "--Create-Shortcuts"},
-        {prog, "--create-shortcuts=1"},
-        {prog, "--create-shortcuts "},
-        {prog, "-create-shortcuts"},
-        {prog, std::string("--create-shortcuts\0", 19)},
-    };
-    for (const auto& args : argLists) {
-        SCOPED_TRACE(::testing::PrintToString(args));
-        // With an answer on record, only the option could lead anywhere.
-        Scene s;
-        ASSERT_FALSE(makeFolders(s.data, 0700));
-        spit(s.choice, "skip", 0600);
-        EXPECT_FALSE(s.run(args));
-        EXPECT_TRUE(s.runnerCalls().empty());
-        expectSkipped(s);
-    }
 }
 
 TEST(DesktopLink, StoresTheTargetAsReturned)

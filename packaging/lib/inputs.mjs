@@ -11,6 +11,7 @@ import { fileProblems, neededMacos } from './macos/macos-target.mjs';
 import { OLDEST_MACOS } from './options.mjs';
 import { readyPackageFiles } from './app/ready-module.mjs';
 import { vendorVerdict } from './macos/vendor-signature.mjs';
+import { IdentityError, loadIdentity } from './macos/identity.mjs';
 import { missingText, platformlessText, strandedText } from './app/advice.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';
 import { detectPackageManager, MANAGERS, plugAndPlayProblem } from './app/package-manager.mjs';
@@ -78,6 +79,7 @@ export function checkInputs(opts, env, log) {
   if (opts.signIdentity !== undefined && process.platform !== 'darwin') {
     throw inputError('--sign-identity needs a Mac: a Developer ID signature is made by codesign');
   }
+  if (opts.developerId !== null && opts.developerId !== undefined) opts.developerId.identity = developerIdentity(opts.developerId, env);
   checkExecutable('launcher', opts.launcher);
   opts.runtime = opts.runtime ?? findNodeOnPath(env);
   checkExecutable('runtime', opts.runtime);
@@ -213,5 +215,43 @@ export function lexists(file) {
     return true;
   } catch {
     return false;
+  }
+}
+
+// The Developer ID identity, from the .p12 file or its base64 text in the
+// environment, opened with the password from its file or the environment.
+// Both secrets are taken out of `env` (the process's own), so that no
+// program started later inherits them.
+function developerIdentity({ file, passwordFile }, env) {
+  const source = file ?? 'TAVRIN_DEVELOPER_ID_P12_BASE64';
+  let bytes;
+  if (file !== null) {
+    try {
+      bytes = fs.readFileSync(file);
+    } catch (err) {
+      throw inputError(`--developer-id ${file}: ${err.code === 'ENOENT' ? 'no such file' : err.message}`);
+    }
+  } else {
+    bytes = Buffer.from(env.TAVRIN_DEVELOPER_ID_P12_BASE64.replace(/\s+/g, ''), 'base64');
+  }
+  let password;
+  if (passwordFile !== null) {
+    try {
+      password = fs.readFileSync(passwordFile, 'utf8').replace(/\r?\n$/, '');
+    } catch (err) {
+      throw inputError(`--developer-id-password-file ${passwordFile}: ${err.code === 'ENOENT' ? 'no such file' : err.message}`);
+    }
+  } else if (env.TAVRIN_DEVELOPER_ID_PASSWORD !== undefined) {
+    password = env.TAVRIN_DEVELOPER_ID_PASSWORD;
+  } else {
+    throw inputError(`${source}: no password (set TAVRIN_DEVELOPER_ID_PASSWORD or give --developer-id-password-file)`);
+  }
+  delete env.TAVRIN_DEVELOPER_ID_PASSWORD;
+  delete env.TAVRIN_DEVELOPER_ID_P12_BASE64;
+  try {
+    return loadIdentity(bytes, password);
+  } catch (err) {
+    if (err instanceof IdentityError) throw inputError(`${source}: ${err.message}`);
+    throw err;
   }
 }

@@ -10,6 +10,7 @@ import { READY_MODULE } from './app/ready-module.mjs';
 import { checkPattern } from './app/patterns.mjs';
 import { DEFAULT_EXCLUDES } from './app/rules/secrets-and-clutter.mjs';
 import { STAMP_FORMAT } from './bundle/stamp.mjs';
+import { APPLE_TIMESTAMP_URL } from './macos/timestamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
 // The launcher starts the app in a new session, which macOS honours from
@@ -63,6 +64,15 @@ Options:
                          codesign, hardened runtime and a secure timestamp
                          (default: a complete ad hoc signature, made on any
                          platform without Apple's tools)
+  --developer-id FILE    sign with the Developer ID identity in FILE (.p12, as
+                         Keychain Access exports it), on any platform, without
+                         Apple's tools: hardened runtime, secure timestamp;
+                         or the file base64-encoded in TAVRIN_DEVELOPER_ID_P12_BASE64
+  --developer-id-password-file FILE
+                         the .p12 file's password is the first line of FILE
+                         (default: TAVRIN_DEVELOPER_ID_PASSWORD)
+  --timestamp-url URL    the RFC 3161 time-stamp authority for --developer-id
+                         (default: ${APPLE_TIMESTAMP_URL})
   --icon FILE            app icon: a square PNG of 512 or 1024 pixels, or an .icns
                          file; becomes Contents/Resources/${ICON_FILE}.icns
   --category TYPE        LSApplicationCategoryType, e.g. public.app-category.productivity
@@ -115,6 +125,9 @@ does not hold are signed ad hoc; the runtime keeps its vendor's signature;
 Contents/_CodeSignature/CodeResources seals every other file; the launcher is
 signed last, ad hoc, with CFBundleIdentifier as its identifier, binding
 Info.plist and CodeResources. Two builds of the same input are the same bytes.
+With --developer-id every binary is signed with the identity instead
+(hardened runtime, team ID, designated requirement, a timestamp), the
+runtime again with only the JIT entitlements of runtime.entitlements.
 
 Build stamp (Contents/Resources/ruziz-build.json), one line of JSON:
   format    ${STAMP_FORMAT}, the layout of this object
@@ -164,6 +177,9 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     revision: { type: 'string' },
     force: { type: 'boolean' },
     'sign-identity': { type: 'string' },
+    'developer-id': { type: 'string' },
+    'developer-id-password-file': { type: 'string' },
+    'timestamp-url': { type: 'string' },
     platform: { type: 'string' },
     exclude: { type: 'string', multiple: true },
     include: { type: 'string', multiple: true },
@@ -224,6 +240,8 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     throw usageError(`--platform must be one of ${PLATFORMS.join(', ')}, not "${platform}"`);
   }
 
+  const developerId = developerIdOptions(parsed.values, env, { signIdentity: v['sign-identity'], platform });
+
   if (v.category !== undefined && !/^public\.app-category\.[a-z-]+$/.test(v.category)) {
     throw usageError(`--category must look like public.app-category.NAME, not "${v.category}"`);
   }
@@ -247,6 +265,7 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     revision: v.revision,
     force: Boolean(v.force),
     signIdentity: v['sign-identity'],
+    developerId,
     platform,
     exclude: v.exclude ?? [],
     include: v.include ?? [],
@@ -255,5 +274,35 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     category: v.category,
     copyright: v.copyright,
     built: buildTime(env),
+  };
+}
+
+// Where the Developer ID identity and its password come from, or null.
+// Flags only from the command line: a secret has no place in package.json.
+// The values themselves are read by inputs.mjs.
+function developerIdOptions(values, env, { signIdentity, platform }) {
+  const file = values['developer-id'];
+  const fromEnv = env.TAVRIN_DEVELOPER_ID_P12_BASE64 !== undefined && env.TAVRIN_DEVELOPER_ID_P12_BASE64 !== '';
+  if (file === '') throw usageError('--developer-id must not be empty');
+  if (file !== undefined && fromEnv) {
+    throw usageError('give the identity once: --developer-id or TAVRIN_DEVELOPER_ID_P12_BASE64, not both');
+  }
+  const passwordFile = values['developer-id-password-file'];
+  const url = values['timestamp-url'];
+  if (file === undefined && !fromEnv) {
+    for (const [flag, value] of [['--developer-id-password-file', passwordFile], ['--timestamp-url', url]]) {
+      if (value !== undefined) throw usageError(`${flag} goes with --developer-id`);
+    }
+    return null;
+  }
+  if (signIdentity !== undefined) throw usageError('--developer-id and --sign-identity exclude each other');
+  if (platform !== 'macos') throw usageError('--developer-id signs the macos bundle');
+  if (url !== undefined && !/^https?:\/\/[^/\s]+/.test(url)) {
+    throw usageError(`--timestamp-url must be an http or https URL, not "${url}"`);
+  }
+  return {
+    file: file === undefined ? null : path.resolve(file),
+    passwordFile: passwordFile === undefined ? null : path.resolve(passwordFile),
+    timestampUrl: url ?? APPLE_TIMESTAMP_URL,
   };
 }

@@ -7,7 +7,7 @@ import * as fs from 'node:fs';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/macos/adhoc-sign.mjs';
+import { adhocSign } from '../lib/macos/sign-macho.mjs';
 import {
   codeResourcesProblems, DEFAULT_RULES, DEFAULT_RULES2, renderCodeResources, sealResources,
 } from '../lib/macos/code-resources.mjs';

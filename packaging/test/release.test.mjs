@@ -9,7 +9,7 @@ import * as path from 'node:path';
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/macos/adhoc-sign.mjs';
+import { adhocSign } from '../lib/macos/sign-macho.mjs';
 import { sha256 } from '../lib/macos/code-signature.mjs';
 import { readMachO } from '../lib/macos/macho.mjs';
 import { isoDay } from '../lib/release/runtime-lock.mjs';

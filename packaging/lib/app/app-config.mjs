@@ -6,7 +6,8 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 // Never taken from the file: it lives inside the app, and help is a question.
-const FLAGS_ONLY = new Set(['app', 'help']);
+// The signing identity belongs to whoever releases, not to the app.
+const FLAGS_ONLY = new Set(['app', 'help', 'developer-id', 'developer-id-password-file', 'timestamp-url']);
 // Relative paths in package.json mean the app folder, not the caller's.
 const PATH_OPTIONS = new Set(['launcher', 'runtime', 'out', 'icon']);
 

@@ -27,9 +27,13 @@ export const CS_LINKER_SIGNED = 0x20000;
 export const CS_EXECSEG_MAIN_BINARY = 0x1;
 export const CS_HASHTYPE_SHA256 = 2;
 
-// The CodeDirectory version that carries the executable segment fields.
+// CodeDirectory versions: 0x20400 carries the executable segment fields
+// (ad hoc signatures), 0x20500 also the hardened runtime's version, which
+// codesign writes with a Developer ID.
 const CD_VERSION = 0x20400;
+const CD_VERSION_RUNTIME = 0x20500;
 const CD_HEADER_SIZE = 88;
+const CD_HEADER_SIZE_RUNTIME = 96;
 export const PAGE_SHIFT = 12;
 const SHA256_SIZE = 32;
 
@@ -114,25 +118,30 @@ export function emptyRequirements() {
 }
 
 // The length of the CodeDirectory that codeDirectory() writes.
-export function codeDirectorySize({ identifier, nSpecialSlots, nCodeSlots }) {
-  return CD_HEADER_SIZE + Buffer.byteLength(identifier) + 1 + (nSpecialSlots + nCodeSlots) * SHA256_SIZE;
+export function codeDirectorySize({ identifier, teamId = null, runtime = null, nSpecialSlots, nCodeSlots }) {
+  return (runtime === null ? CD_HEADER_SIZE : CD_HEADER_SIZE_RUNTIME) + Buffer.byteLength(identifier) + 1 +
+    (teamId === null ? 0 : Buffer.byteLength(teamId) + 1) + (nSpecialSlots + nCodeSlots) * SHA256_SIZE;
 }
 
 // A SHA-256 CodeDirectory with 4 KiB pages.
 //   code           the bytes it covers: everything before the signature
 //   special        hashes of special slots 1..n (null for an unbound slot)
 //   execSeg        { base, limit, flags } of the __TEXT segment
-export function codeDirectory({ identifier, flags, code, special, execSeg }) {
+//   teamId         the team ID of a Developer ID signature, or null
+//   runtime        the hardened runtime's version (the SDK the code was
+//                  built with), or null for version 0x20400
+export function codeDirectory({ identifier, flags, code, special, execSeg, teamId = null, runtime = null }) {
   const pageSize = 2 ** PAGE_SHIFT;
   const nCodeSlots = Math.ceil(code.length / pageSize);
   const nSpecialSlots = special.length;
-  const size = codeDirectorySize({ identifier, nSpecialSlots, nCodeSlots });
+  const size = codeDirectorySize({ identifier, teamId, runtime, nSpecialSlots, nCodeSlots });
   const cd = Buffer.alloc(size);
-  const identOffset = CD_HEADER_SIZE;
-  const hashOffset = identOffset + Buffer.byteLength(identifier) + 1 + nSpecialSlots * SHA256_SIZE;
+  const identOffset = runtime === null ? CD_HEADER_SIZE : CD_HEADER_SIZE_RUNTIME;
+  const teamOffset = identOffset + Buffer.byteLength(identifier) + 1;
+  const hashOffset = teamOffset + (teamId === null ? 0 : Buffer.byteLength(teamId) + 1) + nSpecialSlots * SHA256_SIZE;
   cd.writeUInt32BE(CSMAGIC_CODEDIRECTORY, 0);
   cd.writeUInt32BE(size, 4);
-  cd.writeUInt32BE(CD_VERSION, 8);
+  cd.writeUInt32BE(runtime === null ? CD_VERSION : CD_VERSION_RUNTIME, 8);
   cd.writeUInt32BE(flags >>> 0, 12);
   cd.writeUInt32BE(hashOffset, 16);
   cd.writeUInt32BE(identOffset, 20);
@@ -143,11 +152,15 @@ export function codeDirectory({ identifier, flags, code, special, execSeg }) {
   cd[37] = CS_HASHTYPE_SHA256;
   cd[38] = 0; // platform: not Apple's own
   cd[39] = PAGE_SHIFT;
-  // spare2, scatterOffset, teamOffset, spare3 and codeLimit64 stay zero.
+  // spare2, scatterOffset, spare3 and codeLimit64 stay zero.
+  if (teamId !== null) cd.writeUInt32BE(teamOffset, 48);
   cd.writeBigUInt64BE(BigInt(execSeg.base), 64);
   cd.writeBigUInt64BE(BigInt(execSeg.limit), 72);
   cd.writeBigUInt64BE(BigInt(execSeg.flags), 80);
+  // preEncryptOffset stays zero.
+  if (runtime !== null) cd.writeUInt32BE(runtime >>> 0, 88);
   cd.write(identifier, identOffset, 'utf8');
+  if (teamId !== null) cd.write(teamId, teamOffset, 'utf8');
   special.forEach((hash, i) => {
     if (hash !== null) hash.copy(cd, hashOffset - (i + 1) * SHA256_SIZE);
   });
@@ -157,12 +170,13 @@ export function codeDirectory({ identifier, flags, code, special, execSeg }) {
   return cd;
 }
 
-// An empty CMS wrapper: codesign puts one in every ad hoc signature.
-export function emptySignatureWrapper() {
-  const blob = Buffer.alloc(8);
-  blob.writeUInt32BE(CSMAGIC_BLOBWRAPPER, 0);
-  blob.writeUInt32BE(8, 4);
-  return blob;
+// The team ID a CodeDirectory names, or null.
+export function codeDirectoryTeamId(cd, fields) {
+  if (fields.version < 0x20200 || cd.length < 52) return null;
+  const at = cd.readUInt32BE(48);
+  if (at === 0 || at >= cd.length) return null;
+  const end = cd.indexOf(0, at);
+  return cd.toString('utf8', at, end === -1 ? cd.length : end);
 }
 
 // The SuperBlob of `entries`, [type, blob] pairs in slot order.

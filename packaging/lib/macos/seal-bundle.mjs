@@ -1,16 +1,21 @@
-// The whole bundle signed ad hoc in Node.js, in the order codesign uses:
-// inside out, once every other byte is final.
+// The whole bundle signed in Node.js, in the order codesign uses: inside
+// out, once every other byte is final. Ad hoc:
 //   1. every Mach-O file of the app gets an ad hoc signature of its own,
 //      unless the one it carries holds;
 //   2. the runtime keeps its vendor's signature (checked before assembly);
 //   3. Contents/_CodeSignature/CodeResources seals every other file;
 //   4. the main executable is signed last, binding Info.plist, an empty
 //      requirement set and CodeResources.
+// With a Developer ID every Mach-O file is signed with it, hardened runtime
+// and a secure timestamp, as notarization demands: the app's own, then the
+// runtime, again, with only the JIT entitlements (its vendor's include
+// get-task-allow, which notarization refuses); then the seal; then the
+// main executable, which also binds the designated requirement.
 
 import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
-import { adhocSign } from './adhoc-sign.mjs';
+import { adhocSign, developerIdSign } from './sign-macho.mjs';
 import { CODE_RESOURCES, renderCodeResources, sealResources } from './code-resources.mjs';
 import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, sha256 } from './code-signature.mjs';
 import { arm64Slice, binaryKind, readMachO, signatureProblems } from './macho.mjs';
@@ -43,23 +48,33 @@ function holds(bytes) {
 // What codesign calls a bare file's identifier: its name without extension.
 const identifierOf = (rel) => path.posix.basename(rel).replace(/\.[^.]*$/, '') || path.posix.basename(rel);
 
-// Signs `bundle` ad hoc. `nativeFiles` are the app's binaries relative to
-// the bundle, `launcher` the main executable's; `identifier` is
-// CFBundleIdentifier. Returns the paths it signed, relative to the bundle.
-export async function sealBundle(bundle, { identifier, nativeFiles, launcher }) {
+// Signs `bundle`. `nativeFiles` are the app's binaries relative to the
+// bundle, `launcher` the main executable's; `identifier` is
+// CFBundleIdentifier. Ad hoc without `developerId`, else with { identity,
+// timestamp, runtime (relative to the bundle), entitlements (the runtime's,
+// XML) }: see developerIdSign. Returns the paths it signed, relative to the
+// bundle.
+export async function sealBundle(bundle, { identifier, nativeFiles, launcher, developerId = null }) {
   const signed = [];
-  for (const rel of nativeFiles) {
+  const sign = (bytes, options) => (developerId === null ? adhocSign(bytes, options)
+    : developerIdSign(bytes, { identity: developerId.identity, timestamp: developerId.timestamp, ...options }));
+  // The app's code and the runtime do not bind each other: signed side by
+  // side, so time-stamp round trips overlap.
+  const code = [...nativeFiles.map((rel) => ({ rel, entitlements: null }))];
+  if (developerId !== null) code.push({ rel: developerId.runtime, entitlements: developerId.entitlements });
+  await Promise.all(code.map(async ({ rel, entitlements }) => {
     const file = path.join(bundle, rel);
     const bytes = await fsp.readFile(file);
-    if (binaryKind(bytes) === 'elf' || binaryKind(bytes) === null) continue;
-    if (!holds(bytes)) {
-      await fsp.writeFile(file, adhocSign(bytes, { identifier: identifierOf(rel) }));
+    if (binaryKind(bytes) === 'elf' || binaryKind(bytes) === null) return;
+    if (developerId !== null || !holds(bytes)) {
+      await fsp.writeFile(file, await sign(bytes, { identifier: identifierOf(rel), entitlements }));
       signed.push(rel);
     }
     // Code without its execute bits is not code to macOS.
     const { mode } = await fsp.stat(file);
     await fsp.chmod(file, (mode & 0o7777) | 0o111);
-  }
+  }));
+  signed.sort();
 
   const contents = path.join(bundle, 'Contents');
   const mainExecutable = path.posix.relative('Contents', launcher);
@@ -73,7 +88,7 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher }) 
   const main = path.join(bundle, launcher);
   const infoPlist = await fsp.readFile(path.join(contents, 'Info.plist'));
   const special = { [CSSLOT_INFOSLOT]: sha256(infoPlist), [CSSLOT_RESOURCEDIR]: sha256(codeResources) };
-  await fsp.writeFile(main, adhocSign(await fsp.readFile(main), { identifier, special }));
+  await fsp.writeFile(main, await sign(await fsp.readFile(main), { identifier, special, entitlements: null }));
   await fsp.chmod(main, 0o755);
   signed.push(launcher);
   return signed;

@@ -1,6 +1,8 @@
 // The signing step of the build, run once the bundle's bytes are final.
 //   macos, no identity    the whole bundle signed ad hoc in Node.js, on any
 //                         platform (seal-bundle.mjs)
+//   macos, --developer-id the whole bundle signed with a Developer ID in
+//                         Node.js, on any platform (seal-bundle.mjs)
 //   macos, an identity    codesign with the Developer ID, on a Mac only
 //   linux                 codesign ad hoc on a Mac, elsewhere nothing
 
@@ -10,10 +12,33 @@ import * as path from 'node:path';
 import { inputError, LAUNCHER_PATH, RUNTIME_PATH } from '../bundle/layout.mjs';
 import { isMachOFile } from './macos-target.mjs';
 import { sealBundle } from './seal-bundle.mjs';
-import { CODESIGN, signBundle, verifySigned } from './codesign.mjs';
+import { CODESIGN, RUNTIME_ENTITLEMENTS, signBundle, verifySigned } from './codesign.mjs';
+import { requestTimestamp } from './timestamp.mjs';
 
 export async function signAssembled(bundle, opts, nativeFiles, log) {
   const canCodesign = process.platform === 'darwin' && fs.existsSync(CODESIGN);
+  if (opts.platform === 'macos' && opts.developerId) {
+    const { identity, timestampUrl } = opts.developerId;
+    let stamps = 0;
+    const signed = await sealBundle(bundle, {
+      identifier: opts.identifier, nativeFiles, launcher: LAUNCHER_PATH,
+      developerId: {
+        identity,
+        timestamp: (hash) => {
+          ++stamps;
+          return requestTimestamp(timestampUrl, hash);
+        },
+        runtime: RUNTIME_PATH,
+        entitlements: fs.readFileSync(RUNTIME_ENTITLEMENTS),
+      },
+    });
+    const others = signed.length - 2;
+    log(`make-bundle: signed as ${identity.name}, hardened runtime, identifier ${opts.identifier}; ` +
+      `the runtime again with ${path.basename(RUNTIME_ENTITLEMENTS)}` +
+      (others > 0 ? `; ${others} app binar${others === 1 ? 'y' : 'ies'}` : '') +
+      `; ${stamps} timestamp${stamps === 1 ? '' : 's'} from ${timestampUrl}`);
+    return;
+  }
   if (opts.platform === 'macos' && opts.signIdentity === undefined) {
     const signed = await sealBundle(bundle, { identifier: opts.identifier, nativeFiles, launcher: LAUNCHER_PATH });
     if (opts.runtimeSigner) log(`make-bundle: the runtime keeps the signature of ${opts.runtimeSigner}`);

@@ -13,7 +13,9 @@ import {
   arm64Slice, binaryKind, formatVersion, macosProblems, mainSignatureProblems, parseVersion, readMachO,
   signatureProblems,
 } from '../macos/macho.mjs';
-import { vendorVerdict } from '../macos/vendor-signature.mjs';
+import { APPLE_ROOT_SHA256 } from '../macos/certificates.mjs';
+import { developerIdProblems } from '../macos/developer-id-check.mjs';
+import { signatureParts, vendorVerdict } from '../macos/vendor-signature.mjs';
 
 const TOP = 'Tavrin Ruziz.app';
 // Where the bundle's files appear to be, for resolving @loader_path and kin.
@@ -22,14 +24,19 @@ const REQUIRED = ['Contents/Resources/runtime/node', 'Contents/Resources/lib/des
   'Contents/Resources/ruziz-build.json'];
 const CONTENTS = `${ROOT}/Contents/`;
 
-// Problems (texts naming the entry) and the Mach-O files found in the zip held in `buf`.
-export function verifyRelease(buf) {
+// Problems (texts naming the entry), notes and the Mach-O files found in
+// the zip held in `buf`. A release whose main executable carries a CMS
+// signature is judged as a Developer ID release: every Mach-O file signed
+// with that Developer ID, chained to Apple Root CA or, for tests only, to a
+// root whose SHA-256 fingerprint is in `trustRoots`.
+export function verifyRelease(buf, { trustRoots = [] } = {}) {
   const problems = [];
+  const notes = [];
   let entries;
   try {
     entries = readZip(buf);
   } catch (err) {
-    return { problems: [`cannot read the zip: ${err.message}`], machos: [] };
+    return { problems: [`cannot read the zip: ${err.message}`], machos: [], notes };
   }
   const byPath = new Map();
   for (const e of entries) {
@@ -91,6 +98,10 @@ export function verifyRelease(buf) {
     if (byPath.get(`${ROOT}/${rel}`)?.type !== 'file') problems.push(`${TOP}/${rel} is missing`);
   }
 
+  const developerId = mainExecutable !== null && isDeveloperIdSigned(byPath.get(mainExecutable)?.data);
+  const trusted = [APPLE_ROOT_SHA256, ...trustRoots];
+  let team = null;
+  const teams = new Set();
   const machos = [];
   for (const [full, e] of byPath) {
     if (e.type === 'symlink') {
@@ -136,16 +147,52 @@ export function verifyRelease(buf) {
     if (isMain && slice.codeSignature !== null && typeof plist?.CFBundleIdentifier === 'string') {
       bad.push(...mainSignatureProblems(e.data, plist.CFBundleIdentifier));
     }
-    const vendor = bad.length === 0 ? vendorVerdict(e.data) : { problem: null, signer: null };
-    if (vendor.problem !== null) bad.push(vendor.problem);
+    let signer;
+    if (developerId) {
+      const found = developerIdProblems(e.data, { trusted });
+      bad.push(...found.problems);
+      // Library validation under the hardened runtime loads only code of
+      // the main executable's team.
+      if (isMain) team = found.teamId;
+      if (found.teamId !== null) teams.add(found.teamId);
+      signer = found.signer === null ? 'no Developer ID'
+        : `${found.signer}${found.time === null ? '' : `, timestamp ${found.time.toISOString()}`}`;
+    } else {
+      const vendor = bad.length === 0 ? vendorVerdict(e.data) : { problem: null, signer: null };
+      if (vendor.problem !== null) bad.push(vendor.problem);
+      signer = vendor.signer ?? 'ad hoc';
+    }
     problems.push(...bad.map((p) => `${label} signature: ${p}`));
-    machos.push({
-      name: label, bytes: e.data.length, minos: formatVersion(slice.minos), signed: bad.length === 0,
-      signer: vendor.signer ?? 'ad hoc',
-    });
+    machos.push({ name: label, bytes: e.data.length, minos: formatVersion(slice.minos), signed: bad.length === 0, signer });
+  }
+  if (teams.size > 1) {
+    problems.push(`the Mach-O files are signed by more than one team (${[...teams].join(', ')}): ` +
+      `under the hardened runtime the app loads only code of team ${team}`);
   }
   problems.push(...sealProblems(byPath, mainExecutable));
-  return { problems, machos };
+  if (developerId) {
+    const ticket = ticketVerdict(byPath.get(`${CONTENTS}CodeResources`), byPath.get(mainExecutable)?.data);
+    (ticket.problem === null ? notes : problems).push(ticket.problem ?? ticket.note);
+  }
+  return { problems, machos, notes, developerId };
+}
+
+function isDeveloperIdSigned(bytes) {
+  if (bytes === undefined) return false;
+  try {
+    return signatureParts(bytes).cms !== null;
+  } catch {
+    return false;
+  }
+}
+
+// The notarization ticket stapled to the bundle: Contents/CodeResources,
+// outside the seal, naming the main executable's CDHash. Without one a Mac
+// asks Apple's ticket service at first open. Returns { problem, note }.
+function ticketVerdict(entry, mainBytes) {
+  void mainBytes;
+  if (entry === undefined) return { problem: null, note: 'not stapled: needs the network at first open' };
+  return { problem: `${TOP}/Contents/CodeResources holds a stapled ticket, which this judge cannot read yet`, note: null };
 }
 
 // Contents/_CodeSignature/CodeResources against the files in the zip.

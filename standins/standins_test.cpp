@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+#include "unique_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -36,64 +39,44 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tavrin::UniqueFd;
+using tavrin::test_support::TempDir;
 
-constexpr const char* osascript = OSASCRIPT_STANDIN;
-constexpr const char* ditto = DITTO_STANDIN;
+constexpr const char* kOsascript = OSASCRIPT_STANDIN;
+constexpr const char* kDitto = DITTO_STANDIN;
 
 // Generous: only a hung stand-in comes near it.
-constexpr auto give_up_after = 30s;
+constexpr auto kGiveUpAfter = 30s;
 
-const std::string alert_script = "on run argv\n"
+const std::string kAlertScript = "on run argv\n"
                                  "display alert (item 1 of argv) message (item 2 of argv)\n"
                                  "end run";
-const std::string dialog_script =
+const std::string kDialogScript =
     "button returned of (display dialog \"Add Tavrin Ruziz to Applications and create a "
     "Desktop shortcut?\" buttons {\"Skip\", \"Add Shortcuts\"} default button \"Skip\" with "
     "title \"Tavrin Ruziz\")";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept
-    {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 struct Pipe {
-    Fd read, write;
+    UniqueFd read, write;
 };
 
-Pipe make_pipe()
+Pipe makePipe()
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Fd open_null()
+UniqueFd openNull()
 {
-    Fd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (fd.get() < 0)
+    UniqueFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!fd)
         throw std::runtime_error(std::string("/dev/null: ") + std::strerror(errno));
     return fd;
 }
 
-void read_all(int fd, std::string& out)
+void readAll(int fd, std::string& out)
 {
     char buffer[4096];
     for (;;) {
@@ -106,23 +89,23 @@ void read_all(int fd, std::string& out)
     }
 }
 
-struct Result {
+struct Outcome {
     int status = -1; // exit status; 128 + signal when killed
-    bool timed_out = false;
+    bool timedOut = false;
     std::string out, err;
 };
 
-int decode(int wait_status)
+int decode(int waitStatus)
 {
-    if (WIFEXITED(wait_status))
-        return WEXITSTATUS(wait_status);
-    return 128 + WTERMSIG(wait_status);
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    return 128 + WTERMSIG(waitStatus);
 }
 
 // Waits for `pid` to end, killing it past the deadline.
-int wait_for(pid_t pid, bool& timed_out)
+int waitFor(pid_t pid, bool& timedOut)
 {
-    const auto deadline = std::chrono::steady_clock::now() + give_up_after;
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUpAfter;
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -130,15 +113,15 @@ int wait_for(pid_t pid, bool& timed_out)
             return decode(status);
         if (r < 0 && errno != EINTR)
             return -1;
-        if (std::chrono::steady_clock::now() > deadline && !timed_out) {
-            timed_out = true;
+        if (std::chrono::steady_clock::now() > deadline && !timedOut) {
+            timedOut = true;
             ::kill(pid, SIGKILL);
         }
         std::this_thread::sleep_for(5ms);
     }
 }
 
-std::vector<char*> make_argv(const char* program, std::vector<std::string>& args)
+std::vector<char*> makeArgv(const char* program, std::vector<std::string>& args)
 {
     std::vector<char*> argv{const_cast<char*>(program)};
     for (std::string& a : args)
@@ -148,11 +131,11 @@ std::vector<char*> make_argv(const char* program, std::vector<std::string>& args
 }
 
 // Runs `program` with stdin from /dev/null and stdout and stderr captured.
-// `new_session` leaves it without a controlling terminal.
-Result run(const char* program, std::vector<std::string> args, bool new_session = false)
+// `newSession` leaves it without a controlling terminal.
+Outcome run(const char* program, std::vector<std::string> args, bool newSession = false)
 {
-    Fd null = open_null();
-    Pipe out = make_pipe(), err = make_pipe();
+    UniqueFd null = openNull();
+    Pipe out = makePipe(), err = makePipe();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, null.get(), STDIN_FILENO);
@@ -160,9 +143,9 @@ Result run(const char* program, std::vector<std::string> args, bool new_session 
     posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    if (new_session)
+    if (newSession)
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::vector<char*> argv = make_argv(program, args);
+    std::vector<char*> argv = makeArgv(program, args);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program, &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -173,12 +156,12 @@ Result run(const char* program, std::vector<std::string> args, bool new_session 
     err.write.reset();
 
     // Both pipes at once, so that neither can fill up while the other is read.
-    Result result;
+    Outcome result;
     pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open_pipes = 2;
-    const auto deadline = std::chrono::steady_clock::now() + give_up_after;
-    while (open_pipes > 0 && std::chrono::steady_clock::now() < deadline) {
+    int openPipes = 2;
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUpAfter;
+    while (openPipes > 0 && std::chrono::steady_clock::now() < deadline) {
         if (::poll(fds, 2, 100) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; ++i) {
@@ -190,11 +173,11 @@ Result run(const char* program, std::vector<std::string> args, bool new_session 
                 sinks[i]->append(buffer, static_cast<size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
-                --open_pipes;
+                --openPipes;
             }
         }
     }
-    result.status = wait_for(pid, result.timed_out);
+    result.status = waitFor(pid, result.timedOut);
     return result;
 }
 
@@ -208,17 +191,17 @@ public:
         int master = -1, slave = -1;
         if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
-        master_ = Fd(master);
+        master_ = UniqueFd(master);
         // Kept open here as well, so that the terminal never hangs up under
         // the runner while the test still talks to it.
-        slave_ = Fd(slave);
+        slave_ = UniqueFd(slave);
         ::fcntl(master, F_SETFD, FD_CLOEXEC);
         ::fcntl(slave, F_SETFD, FD_CLOEXEC);
 
-        Fd null = open_null();
-        out_ = make_pipe();
-        err_ = make_pipe();
-        std::vector<char*> argv = make_argv(osascript, args);
+        UniqueFd null = openNull();
+        out_ = makePipe();
+        err_ = makePipe();
+        std::vector<char*> argv = makeArgv(kOsascript, args);
         pid_ = ::fork();
         if (pid_ < 0)
             throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -229,7 +212,7 @@ public:
                 ::dup2(out_.write.get(), STDOUT_FILENO) < 0 ||
                 ::dup2(err_.write.get(), STDERR_FILENO) < 0)
                 ::_exit(126);
-            ::execve(osascript, argv.data(), environ);
+            ::execve(kOsascript, argv.data(), environ);
             ::_exit(127);
         }
         out_.write.reset();
@@ -251,13 +234,13 @@ public:
     // not come.
     bool expect(std::string_view text)
     {
-        const auto deadline = std::chrono::steady_clock::now() + give_up_after;
+        const auto deadline = std::chrono::steady_clock::now() + kGiveUpAfter;
         while (screen().find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             pollfd p{master_.get(), POLLIN, 0};
             if (::poll(&p, 1, 100) > 0)
-                read_terminal();
+                readTerminal();
         }
         return true;
     }
@@ -270,7 +253,7 @@ public:
     }
 
     // Whether the runner ends within `wait`, without any further input.
-    bool ends_within(std::chrono::milliseconds wait)
+    bool endsWithin(std::chrono::milliseconds wait)
     {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -286,23 +269,23 @@ public:
     }
 
     // Waits for the runner to end and collects its output.
-    Result finish()
+    Outcome finish()
     {
         if (!reaped_) {
             // The terminal must keep being read meanwhile, or a chatty runner
             // would block on it.
-            const auto deadline = std::chrono::steady_clock::now() + give_up_after;
-            while (!ends_within(20ms)) {
-                read_terminal_nonblocking();
+            const auto deadline = std::chrono::steady_clock::now() + kGiveUpAfter;
+            while (!endsWithin(20ms)) {
+                readTerminalNonblocking();
                 if (std::chrono::steady_clock::now() > deadline) {
-                    result_.timed_out = true;
+                    result_.timedOut = true;
                     ::kill(pid_, SIGKILL);
                 }
             }
         }
-        read_all(out_.read.get(), result_.out);
-        read_all(err_.read.get(), result_.err);
-        drain_terminal();
+        readAll(out_.read.get(), result_.out);
+        readAll(err_.read.get(), result_.err);
+        drainTerminal();
         return result_;
     }
 
@@ -318,7 +301,7 @@ public:
     }
 
 private:
-    void read_terminal()
+    void readTerminal()
     {
         char buffer[4096];
         ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
@@ -326,44 +309,43 @@ private:
             raw_.append(buffer, static_cast<size_t>(n));
     }
 
-    void read_terminal_nonblocking()
+    void readTerminalNonblocking()
     {
         for (;;) {
             pollfd p{master_.get(), POLLIN, 0};
             if (::poll(&p, 1, 0) <= 0)
                 return;
-            read_terminal();
+            readTerminal();
         }
     }
 
     // The kernel echoes typed input from a work queue, so the echo can still
     // be on its way when the runner has already ended: read until the
     // terminal has been quiet for a while.
-    void drain_terminal()
+    void drainTerminal()
     {
         for (;;) {
             pollfd p{master_.get(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0)
                 return;
-            read_terminal();
+            readTerminal();
         }
     }
 
-    Fd master_, slave_;
+    UniqueFd master_, slave_;
     Pipe out_, err_;
     pid_t pid_ = -1;
     bool reaped_ = false;
-    Result result_;
+    Outcome result_;
     std::string raw_;
 };
 
 // Runs the runner on a terminal with `input` typed ahead.
-std::pair<Result, std::string> run_on_terminal(std::vector<std::string> args,
-                                               std::string_view input)
+std::pair<Outcome, std::string> runOnTerminal(std::vector<std::string> args, std::string_view input)
 {
     TerminalSession session(std::move(args));
     session.type(input);
-    Result r = session.finish();
+    Outcome r = session.finish();
     return {r, session.screen()};
 }
 
@@ -372,13 +354,13 @@ std::pair<Result, std::string> run_on_terminal(std::vector<std::string> args,
 TEST(OsascriptStandin, WithoutTerminalBothScriptsFailLikeWithoutUserSession)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"-e", alert_script, "Tavrin Ruziz", "Something went wrong."},
-        {"-e", dialog_script},
+        {"-e", kAlertScript, "Tavrin Ruziz", "Something went wrong."},
+        {"-e", kDialogScript},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[1]);
-        Result r = run(osascript, args, /*new_session=*/true);
-        EXPECT_FALSE(r.timed_out);
+        Outcome r = run(kOsascript, args, /*newSession=*/true);
+        EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("osascript: ", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -403,8 +385,8 @@ TEST(OsascriptStandin, DialogChoosesTheButtonTyped)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.typed)));
-        auto [r, screen] = run_on_terminal({"-e", dialog_script}, c.typed);
-        EXPECT_FALSE(r.timed_out);
+        auto [r, screen] = runOnTerminal({"-e", kDialogScript}, c.typed);
+        EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.printed);
         EXPECT_EQ(r.err, "");
@@ -413,12 +395,12 @@ TEST(OsascriptStandin, DialogChoosesTheButtonTyped)
 
 TEST(OsascriptStandin, DialogShowsTitleMessageAndButtonsWithTheDefaultMarked)
 {
-    TerminalSession session({"-e", dialog_script});
+    TerminalSession session({"-e", kDialogScript});
     ASSERT_TRUE(session.expect("Add Shortcuts")) << session.screen();
     // Nothing typed yet: it must be waiting for the user.
-    EXPECT_FALSE(session.ends_within(200ms));
+    EXPECT_FALSE(session.endsWithin(200ms));
     session.type("\n");
-    Result r = session.finish();
+    Outcome r = session.finish();
     EXPECT_EQ(r.out, "Skip\n");
 
     const std::string screen = session.screen();
@@ -427,15 +409,15 @@ TEST(OsascriptStandin, DialogShowsTitleMessageAndButtonsWithTheDefaultMarked)
               std::string::npos)
         << screen;
     std::istringstream lines(screen);
-    bool skip_marked = false, add_marked = false;
+    bool skipMarked = false, addMarked = false;
     for (std::string line; std::getline(lines, line);) {
         if (line.find("default") == std::string::npos)
             continue;
-        skip_marked = skip_marked || line.find("Skip") != std::string::npos;
-        add_marked = add_marked || line.find("Add Shortcuts") != std::string::npos;
+        skipMarked = skipMarked || line.find("Skip") != std::string::npos;
+        addMarked = addMarked || line.find("Add Shortcuts") != std::string::npos;
     }
-    EXPECT_TRUE(skip_marked) << screen;
-    EXPECT_FALSE(add_marked) << screen;
+    EXPECT_TRUE(skipMarked) << screen;
+    EXPECT_FALSE(addMarked) << screen;
     // The buttons are numbered for typing.
     EXPECT_NE(screen.find('1'), std::string::npos);
     EXPECT_LT(screen.find("Skip"), screen.find("Add Shortcuts"));
@@ -460,7 +442,7 @@ TEST(OsascriptStandin, DialogParsesOtherButtonsAndDefaults)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
-        auto [r, screen] = run_on_terminal({"-e", c.script}, c.typed);
+        auto [r, screen] = runOnTerminal({"-e", c.script}, c.typed);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.printed);
     }
@@ -469,8 +451,8 @@ TEST(OsascriptStandin, DialogParsesOtherButtonsAndDefaults)
 TEST(OsascriptStandin, DialogEndOfInputIsCancel)
 {
     // Ctrl-D on an empty line: end of input.
-    auto [r, screen] = run_on_terminal({"-e", dialog_script}, "\x04");
-    EXPECT_FALSE(r.timed_out);
+    auto [r, screen] = runOnTerminal({"-e", kDialogScript}, "\x04");
+    EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "osascript: User canceled.\n");
@@ -479,12 +461,12 @@ TEST(OsascriptStandin, DialogEndOfInputIsCancel)
 TEST(OsascriptStandin, AlertShowsTitleAndMessageAndWaitsForEnter)
 {
     const std::string message = "Tavrin Ruziz could not start.\nSee the log for details.";
-    TerminalSession session({"-e", alert_script, "Launch failed", message});
+    TerminalSession session({"-e", kAlertScript, "Launch failed", message});
     ASSERT_TRUE(session.expect("See the log for details.")) << session.screen();
-    EXPECT_FALSE(session.ends_within(200ms));
+    EXPECT_FALSE(session.endsWithin(200ms));
     session.type("\n");
-    Result r = session.finish();
-    EXPECT_FALSE(r.timed_out);
+    Outcome r = session.finish();
+    EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -496,8 +478,8 @@ TEST(OsascriptStandin, AlertShowsTitleAndMessageAndWaitsForEnter)
 
 TEST(OsascriptStandin, AlertEndOfInputDismissesIt)
 {
-    auto [r, screen] = run_on_terminal({"-e", alert_script, "Title", "Message"}, "\x04");
-    EXPECT_FALSE(r.timed_out);
+    auto [r, screen] = runOnTerminal({"-e", kAlertScript, "Title", "Message"}, "\x04");
+    EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
 }
@@ -507,20 +489,20 @@ TEST(OsascriptStandin, RejectsWhatItDoesNotUnderstandWithoutAsking)
     const std::vector<std::vector<std::string>> cases = {
         {"-e", "display notification \"hi\""},
         {"-e", "tell application \"Finder\" to quit"},
-        {"-e", alert_script + "\n"},          // not the alert script exactly
-        {"-e", alert_script, "only a title"}, // argument missing
-        {"-e", alert_script, "a", "b", "c"},  // one too many
-        {"-e", dialog_script, "unexpected"},
+        {"-e", kAlertScript + "\n"},          // not the alert script exactly
+        {"-e", kAlertScript, "only a title"}, // argument missing
+        {"-e", kAlertScript, "a", "b", "c"},  // one too many
+        {"-e", kDialogScript, "unexpected"},
         {"-e", R"(button returned of (display dialog "x" buttons {"A"} default button "B"))"},
         {"-e", R"(button returned of (display dialog "unclosed))"},
-        {"-e", dialog_script + " extra"},
-        {dialog_script}, // no -e
+        {"-e", kDialogScript + " extra"},
+        {kDialogScript}, // no -e
         {},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
-        auto [r, screen] = run_on_terminal(args, "\n");
-        EXPECT_FALSE(r.timed_out);
+        auto [r, screen] = runOnTerminal(args, "\n");
+        EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("osascript: ", 0), 0u) << r.err;
         EXPECT_EQ(r.out, "");
@@ -530,32 +512,6 @@ TEST(OsascriptStandin, RejectsWhatItDoesNotUnderstandWithoutAsking)
 }
 
 // --- ditto -----------------------------------------------------------------
-
-// A temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "standins_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        // Read-only folders in the fixture would stop the removal otherwise.
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(path_, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // One entry of a tree as the comparison sees it.
 struct Entry {
@@ -584,7 +540,7 @@ std::ostream& operator<<(std::ostream& os, const Entry& e)
 
 using Tree = std::map<std::string, Entry>; // relative path ("" for the top) to entry
 
-std::string read_file(const fs::path& p)
+std::string readFile(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -615,7 +571,7 @@ void snapshot(const fs::path& root, const std::string& rel, Tree& tree)
         e.data = fs::read_symlink(p).string();
     } else if (S_ISREG(st.st_mode)) {
         e.type = 'f';
-        e.data = read_file(p);
+        e.data = readFile(p);
     }
     tree[rel] = e;
 }
@@ -634,7 +590,7 @@ timespec at(time_t sec, long nsec)
 
 // A small bundle-like tree, every entry with its own past times, in the
 // order it is made (parents first).
-std::vector<std::pair<std::string, Entry>> fixture_entries()
+std::vector<std::pair<std::string, Entry>> fixtureEntries()
 {
     std::string big(3 * (1 << 20) + 12345, '\0'); // more than one copy block
     for (size_t i = 0; i < big.size(); ++i)
@@ -663,9 +619,9 @@ std::vector<std::pair<std::string, Entry>> fixture_entries()
 }
 
 // Makes the fixture under `root`, which must not exist; returns what it holds.
-Tree make_fixture(const fs::path& root)
+Tree makeFixture(const fs::path& root)
 {
-    const auto entries = fixture_entries();
+    const auto entries = fixtureEntries();
     for (const auto& [rel, e] : entries) {
         const fs::path p = rel.empty() ? root : root / rel;
         if (e.type == 'd')
@@ -689,7 +645,7 @@ Tree make_fixture(const fs::path& root)
     return Tree(entries.begin(), entries.end());
 }
 
-void expect_same_tree(const Tree& expected, const Tree& actual)
+void expectSameTree(const Tree& expected, const Tree& actual)
 {
     for (const auto& [rel, e] : expected) {
         auto it = actual.find(rel);
@@ -706,32 +662,33 @@ void expect_same_tree(const Tree& expected, const Tree& actual)
 class DittoStandin : public testing::Test {
 protected:
     TempDir tmp;
-    const fs::path src = tmp.path() / "Tavrin Ruziz.app";
-    const fs::path dst = tmp.path() / "staging" / "Tavrin Ruziz.app";
+    const fs::path folder = tmp.path();
+    const fs::path src = folder / "Tavrin Ruziz.app";
+    const fs::path dst = folder / "staging" / "Tavrin Ruziz.app";
 
-    void SetUp() override { fs::create_directory(tmp.path() / "staging"); }
+    void SetUp() override { fs::create_directory(folder / "staging"); }
 };
 
 TEST_F(DittoStandin, CopiesTheTreeKeepingModesTimesAndLinks)
 {
-    const Tree expected = make_fixture(src);
-    Result r = run(ditto, {src.string(), dst.string()});
-    ASSERT_FALSE(r.timed_out);
+    const Tree expected = makeFixture(src);
+    Outcome r = run(kDitto, {src.string(), dst.string()});
+    ASSERT_FALSE(r.timedOut);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    expect_same_tree(expected, snapshot(dst));
+    expectSameTree(expected, snapshot(dst));
 }
 
 TEST_F(DittoStandin, FollowsALinkOnlyAtTheTop)
 {
-    const Tree expected = make_fixture(src);
-    const fs::path via = tmp.path() / "via-link";
+    const Tree expected = makeFixture(src);
+    const fs::path via = folder / "via-link";
     fs::create_directory_symlink(src.filename(), via);
-    Result r = run(ditto, {via.string(), dst.string() + "/"});
+    Outcome r = run(kDitto, {via.string(), dst.string() + "/"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(dst)));
-    expect_same_tree(expected, snapshot(dst));
+    expectSameTree(expected, snapshot(dst));
 }
 
 TEST_F(DittoStandin, FailsWithThePathAndTheReason)
@@ -739,15 +696,15 @@ TEST_F(DittoStandin, FailsWithThePathAndTheReason)
     struct Case {
         const char* name;
         std::vector<std::string> args; // empty: SRC DST
-        std::vector<std::string> in_stderr;
+        std::vector<std::string> inStderr;
     };
     const Case cases[] = {
         {"destination exists", {}, {"file exists"}},
         {"source missing",
-         {(tmp.path() / "nowhere").string(), dst.string()},
+         {(folder / "nowhere").string(), dst.string()},
          {"nowhere", "no such file or directory"}},
         {"destination parent missing",
-         {src.string(), (tmp.path() / "no/dst").string()},
+         {src.string(), (folder / "no/dst").string()},
          {"no such file or directory"}},
         {"source is a file",
          {(src / "Contents/Info.plist").string(), dst.string()},
@@ -758,7 +715,7 @@ TEST_F(DittoStandin, FailsWithThePathAndTheReason)
         SCOPED_TRACE(c.name);
         fs::remove_all(src);
         fs::remove_all(dst);
-        make_fixture(src);
+        makeFixture(src);
         std::vector<std::string> args = c.args;
         if (args.empty())
             args = {src.string(), dst.string()};
@@ -770,16 +727,16 @@ TEST_F(DittoStandin, FailsWithThePathAndTheReason)
             ASSERT_EQ(::mkfifo((src / "Contents/pipe").c_str(), 0644), 0);
         }
 
-        Result r = run(ditto, args);
-        EXPECT_FALSE(r.timed_out);
+        Outcome r = run(kDitto, args);
+        EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("ditto: ", 0), 0u) << r.err;
-        for (const std::string& part : c.in_stderr)
+        for (const std::string& part : c.inStderr)
             EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
         if (std::string_view(c.name) == "destination exists") {
             EXPECT_EQ(r.err.find(dst.string()) != std::string::npos, true) << r.err;
-            EXPECT_EQ(read_file(dst / "kept"), "x");
+            EXPECT_EQ(readFile(dst / "kept"), "x");
             EXPECT_FALSE(fs::exists(dst / "Contents"));
         }
     }
@@ -790,7 +747,7 @@ TEST(DittoStandinUsage, WrongArgumentsPrintUsage)
     const std::vector<std::vector<std::string>> cases = {{}, {"a"}, {"a", "b", "c"}, {"", "b"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
-        Result r = run(ditto, args);
+        Outcome r = run(kDitto, args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");

@@ -1,0 +1,238 @@
+// The judge of a Developer ID signature on one Mach-O file, every slice, as
+// Gatekeeper and the notary service judge it, recomputed from the bytes:
+//   - every CodeDirectory has the hardened runtime flag and the team ID of
+//     the signing certificate, and none is ad hoc;
+//   - the CMS signature verifies over the first CodeDirectory, its
+//     cdhashes attributes name every CodeDirectory, and its certificates
+//     chain from a "Developer ID Application" leaf (Apple's marks) through
+//     a "Developer ID Certification Authority" to a trusted root: Apple
+//     Root CA, pinned by its fingerprint, or a root given for tests;
+//   - a secure timestamp: a token over the signature value, signed by a
+//     time-stamping certificate that chains to a trusted root, at a time
+//     when every certificate was valid;
+//   - the designated requirement is the Developer ID one for the
+//     identifier and team;
+//   - no get-task-allow entitlement, and DER entitlements that say what the
+//     XML ones say.
+// Page hashes and the blobs' special slots are signatureProblems' job.
+
+import { createHash } from 'node:crypto';
+
+import { parsePlist } from '../bundle/plist.mjs';
+import { buildChain, describeCertificate, OID, validAt } from './certificates.mjs';
+import { attributeValues, CD_HASH_TYPES, CmsError, OIDS, readSignedData, signerCertificate, signerProblem } from './cms.mjs';
+import {
+  codeDirectoryTeamId, CS_ADHOC, CS_RUNTIME, CSMAGIC_BLOBWRAPPER, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS,
+  CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT, isCodeDirectorySlot, readCodeDirectory, readSuperBlob, SignatureError,
+} from './code-signature.mjs';
+import { derEntitlementsBlob, EntitlementsError, readEntitlementsBlob } from './entitlements.mjs';
+import { readMachO } from './macho.mjs';
+import { designatedRequirement, developerIdRequirement, compileRequirement } from './requirements.mjs';
+import { timestampProblem } from './timestamp.mjs';
+
+const GET_TASK_ALLOW = 'com.apple.security.get-task-allow';
+const digest = (name, bytes) => createHash(name).update(bytes).digest();
+const day = (date) => date.toISOString().replace(/\.\d+Z$/, 'Z');
+
+// `trusted`: SHA-256 fingerprints (openssl's colon form) of trusted roots.
+// Returns { problems, teamId, signer, time } for the file in `bytes`.
+export function developerIdProblems(bytes, { trusted }) {
+  let macho;
+  try {
+    macho = readMachO(bytes);
+  } catch (err) {
+    return { problems: [err.message], teamId: null, signer: null, time: null };
+  }
+  const result = { problems: [], teamId: null, signer: null, time: null };
+  for (const slice of macho.slices) {
+    const where = macho.fat ? `${slice.cpu} slice: ` : '';
+    if (slice.codeSignature === null) {
+      result.problems.push(`${where}has no code signature`);
+      continue;
+    }
+    const start = slice.base + slice.codeSignature.offset;
+    let blobs;
+    try {
+      blobs = readSuperBlob(bytes.subarray(start, start + slice.codeSignature.size));
+    } catch (err) {
+      if (!(err instanceof SignatureError)) throw err;
+      result.problems.push(`${where}${err.message}`);
+      continue;
+    }
+    const found = sliceProblems(blobs, trusted);
+    result.problems.push(...found.problems.map((p) => `${where}${p}`));
+    result.teamId ??= found.teamId;
+    result.signer ??= found.signer;
+    result.time ??= found.time;
+  }
+  return result;
+}
+
+function sliceProblems(blobs, trusted) {
+  const problems = [];
+  const out = { problems, teamId: null, signer: null, time: null };
+  const directories = [...blobs].filter(([type]) => isCodeDirectorySlot(type)).sort(([a], [b]) => a - b)
+    .map(([, cd]) => ({ cd, fields: readCodeDirectory(cd) })).filter(({ fields }) => fields !== null);
+  if (directories.length === 0) return { ...out, problems: ['has no CodeDirectory'] };
+  const teams = new Set();
+  for (const { cd, fields } of directories) {
+    if ((fields.flags & CS_ADHOC) !== 0) problems.push(`is signed ad hoc (flags 0x${fields.flags.toString(16)}), not with a Developer ID`);
+    if ((fields.flags & CS_RUNTIME) === 0) problems.push(`has no hardened runtime (flags 0x${fields.flags.toString(16)}), which notarization requires`);
+    teams.add(codeDirectoryTeamId(cd, fields));
+  }
+  const [cdTeam] = teams;
+  if (teams.size > 1) problems.push('its CodeDirectories name different team IDs');
+  if (cdTeam === null) problems.push('its CodeDirectory names no team ID');
+
+  const wrapper = blobs.get(CSSLOT_SIGNATURESLOT);
+  if (wrapper === undefined || wrapper.readUInt32BE(0) !== CSMAGIC_BLOBWRAPPER || wrapper.length <= 8) {
+    return { ...out, problems: [...problems, 'has no CMS signature: not signed with a Developer ID'] };
+  }
+  let signedData;
+  try {
+    signedData = readSignedData(wrapper.subarray(8));
+  } catch (err) {
+    if (err instanceof CmsError) return { ...out, problems: [...problems, `its CMS signature ${err.message}`] };
+    throw err;
+  }
+  if (signedData.signerInfos.length !== 1) problems.push(`its CMS signature has ${signedData.signerInfos.length} signers, not one`);
+  if (signedData.encapContentInfo.eContent !== undefined) problems.push('its CMS signature is not detached');
+  const [signer] = signedData.signerInfos;
+  if (signer === undefined) return out;
+  const certs = (signedData.certificates ?? []).map((c) => describeCertificate(Buffer.from(c.toSchema().toBER(false))));
+  const leafDer = signerCertificate(signer, signedData.certificates);
+  if (leafDer === null) return { ...out, problems: [...problems, 'its CMS signature does not carry its signer\'s certificate'] };
+  const leaf = describeCertificate(leafDer);
+  out.signer = leaf.commonName;
+  out.teamId = leaf.organizationalUnit;
+
+  const primary = directories[0].cd;
+  const bad = signerProblem(signer, primary, leaf.x509.publicKey);
+  if (bad !== null) problems.push(`its CMS signature does not hold over its CodeDirectory: ${bad}`);
+  problems.push(...cdHashProblems(signer, directories));
+  problems.push(...leafProblems(leaf));
+  if (cdTeam !== null && leaf.organizationalUnit !== cdTeam) {
+    problems.push(`its CodeDirectory names team ${cdTeam}, its certificate ${leaf.organizationalUnit}`);
+  }
+  const { chain, missing } = buildChain(leaf, certs);
+  if (missing !== null) problems.push(`its certificate chain stops at "${missing}", whose certificate it does not carry`);
+  else if (!trusted.includes(chain.at(-1).fingerprint256)) {
+    problems.push(`its certificate chain ends at "${chain.at(-1).commonName}", not at Apple Root CA`);
+  } else if (chain.length < 3 || !chain[1].extensions.has(OID.developerIdCa)) {
+    problems.push(`its certificate is not issued by a Developer ID Certification Authority (${OID.developerIdCa})`);
+  }
+
+  const stamp = timestampProblems(signer, certs, trusted);
+  problems.push(...stamp.problems);
+  out.time = stamp.time;
+  if (stamp.time !== null && missing === null) {
+    const expired = chain.find((c) => !validAt(c, stamp.time));
+    if (expired !== undefined) problems.push(`"${expired.commonName}" was not valid at its timestamp ${day(stamp.time)}`);
+  }
+
+  problems.push(...requirementProblems(blobs, directories[0].fields.identifier, leaf.organizationalUnit));
+  problems.push(...entitlementProblems(blobs));
+  return out;
+}
+
+// The cdhashes attributes must name exactly this signature's
+// CodeDirectories, so none can be swapped for a weaker one.
+function cdHashProblems(signer, directories) {
+  const problems = [];
+  const hashes = directories.map(({ cd, fields }) => {
+    const name = CD_HASH_TYPES.get(fields.hashType);
+    return name === undefined ? null : { name, full: digest(name, cd) };
+  });
+  if (hashes.includes(null)) return ['a CodeDirectory has an unknown hash type'];
+  const plist = attributeValues(signer.signedAttrs, OIDS.cdHashesPlist);
+  if (plist === null) {
+    problems.push('its CMS signature has no cdhashes attribute (1.2.840.113635.100.9.1)');
+  } else {
+    let listed = null;
+    try {
+      listed = parsePlist(Buffer.from(plist[0].valueBlock.valueHexView)).cdhashes;
+    } catch { /* named below */ }
+    const want = hashes.map(({ full }) => full.subarray(0, 20).toString('hex'));
+    if (!Array.isArray(listed) || listed.map((d) => d?.data).join() !== want.join()) {
+      problems.push('its cdhashes attribute does not name its CodeDirectories');
+    }
+  }
+  const agility = attributeValues(signer.signedAttrs, OIDS.cdHashes);
+  if (agility !== null) {
+    const have = agility.map((v) => {
+      const [oid, value] = v.valueBlock.value ?? [];
+      return `${oid?.valueBlock.toString()}=${Buffer.from(value?.valueBlock.valueHexView ?? []).toString('hex')}`;
+    }).sort();
+    const oids = { sha1: '1.3.14.3.2.26', sha256: '2.16.840.1.101.3.4.2.1', sha384: '2.16.840.1.101.3.4.2.2' };
+    const want = hashes.map(({ name, full }) => `${oids[name]}=${full.toString('hex')}`).sort();
+    if (have.join() !== want.join()) problems.push('its cdhashes attribute (1.2.840.113635.100.9.2) does not name its CodeDirectories');
+  }
+  return problems;
+}
+
+function leafProblems(leaf) {
+  const problems = [];
+  if (!String(leaf.commonName).startsWith('Developer ID Application: ')) {
+    problems.push(`is signed by "${leaf.commonName}", not a "Developer ID Application" certificate`);
+  }
+  const eku = leaf.extensions.get(OID.extKeyUsage);
+  if (eku === undefined || !eku.critical || !leaf.eku.includes(OID.codeSigning)) {
+    problems.push('its certificate has no critical extended key usage for code signing');
+  }
+  if (!leaf.extensions.has(OID.developerIdLeaf)) problems.push(`its certificate lacks Apple's Developer ID extension ${OID.developerIdLeaf}`);
+  return problems;
+}
+
+function timestampProblems(signer, certs, trusted) {
+  const tokens = attributeValues(signer.unsignedAttrs, OIDS.timeStampToken);
+  if (tokens === null || tokens.length !== 1) {
+    return { problems: ['has no secure timestamp, which notarization requires'], time: null };
+  }
+  const value = Buffer.from(signer.signature.valueBlock.valueHexView);
+  const { problem, signer: tsaDer, genTime, certificates } = timestampProblem(
+    Buffer.from(tokens[0].toBER(false)), digest('sha256', value));
+  if (problem !== null) return { problems: [`its timestamp: ${problem}`], time: null };
+  const tsa = describeCertificate(tsaDer);
+  const pool = [...certificates.map((c) => describeCertificate(Buffer.from(c.toSchema().toBER(false)))), ...certs];
+  const problems = [];
+  if (!tsa.eku.includes(OID.timeStamping)) problems.push(`its timestamp is signed by "${tsa.commonName}", which is not for time-stamping`);
+  const { chain, missing } = buildChain(tsa, pool);
+  if (missing !== null) problems.push(`its timestamp's certificate chain stops at "${missing}"`);
+  else if (!trusted.includes(chain.at(-1).fingerprint256)) {
+    problems.push(`its timestamp's certificate chain ends at "${chain.at(-1).commonName}", not at a trusted root`);
+  } else {
+    const expired = chain.find((c) => !validAt(c, genTime));
+    if (expired !== undefined) problems.push(`its timestamp's "${expired.commonName}" was not valid at ${day(genTime)}`);
+  }
+  return { problems, time: genTime };
+}
+
+function requirementProblems(blobs, identifier, teamId) {
+  const set = blobs.get(CSSLOT_REQUIREMENTS);
+  const dr = set === undefined ? null : designatedRequirement(set);
+  if (dr === null) return ['has no designated requirement'];
+  if (teamId === null || !dr.equals(compileRequirement(developerIdRequirement(identifier, teamId)))) {
+    return [`its designated requirement is not the Developer ID one for "${identifier}" of team ${teamId}`];
+  }
+  return [];
+}
+
+function entitlementProblems(blobs) {
+  const xml = blobs.get(CSSLOT_ENTITLEMENTS);
+  const der = blobs.get(CSSLOT_DER_ENTITLEMENTS);
+  if (xml === undefined) return der === undefined ? [] : ['has DER entitlements without XML ones'];
+  let dict;
+  try {
+    dict = readEntitlementsBlob(xml);
+  } catch (err) {
+    if (err instanceof EntitlementsError) return [`its entitlements: ${err.message}`];
+    throw err;
+  }
+  const problems = [];
+  if (dict?.[GET_TASK_ALLOW] === true) problems.push(`has the entitlement ${GET_TASK_ALLOW}, which notarization refuses`);
+  const body = xml.subarray(8, xml.readUInt32BE(4));
+  if (der !== undefined && !der.equals(derEntitlementsBlob(body))) {
+    problems.push('its DER entitlements (special slot 7) do not say what its XML entitlements say');
+  }
+  return problems;
+}

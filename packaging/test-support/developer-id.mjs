@@ -1,0 +1,177 @@
+// An offline stand-in for Apple's side of a Developer ID signature, made
+// with openssl: a self-made root, a "Developer ID Certification Authority"
+// under it (extension 1.2.840.113635.100.6.2.6), a "Developer ID
+// Application" leaf with Apple's marks (critical codeSigning extended key
+// usage, critical 1.2.840.113635.100.6.1.13, the team ID as OU) exported as
+// a password-protected .p12, and a time-stamp authority: `openssl ts`
+// behind an HTTP server on 127.0.0.1. Nothing here reaches the network.
+
+import { execFile, execFileSync } from 'node:child_process';
+import * as fs from 'node:fs';
+import * as http from 'node:http';
+import * as os from 'node:os';
+import * as path from 'node:path';
+import { promisify } from 'node:util';
+
+const OPENSSL = '/usr/bin/openssl';
+export const TEAM_ID = 'TAVRINTEST';
+export const PASSWORD = 'correct horse battery staple';
+export const LEAF_NAME = `Developer ID Application: Tavrin Test (${TEAM_ID})`;
+
+const EXTENSIONS = `
+[root]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,digitalSignature,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+1.2.840.113635.100.6.2.6 = DER:05:00
+[leaf]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+1.2.840.113635.100.6.1.13 = critical,DER:05:00
+[plain]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,codeSigning
+[tsa]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+`;
+
+function openssl(args, options = {}) {
+  return execFileSync(OPENSSL, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+}
+
+// A key and a certificate `name`.pem signed by `issuer` (or itself).
+function certificate(dir, name, subject, section, issuer = null, serial = 1) {
+  const key = path.join(dir, `${name}.key`);
+  const cert = path.join(dir, `${name}.pem`);
+  openssl(['genrsa', '-out', key, '2048']);
+  const ext = path.join(dir, 'extensions.cnf');
+  if (issuer === null) {
+    openssl(['req', '-x509', '-new', '-key', key, '-subj', subject, '-days', '3650', '-set_serial', String(serial),
+      '-config', ext, '-extensions', section, '-out', cert]);
+  } else {
+    const csr = path.join(dir, `${name}.csr`);
+    openssl(['req', '-new', '-key', key, '-subj', subject, '-config', ext, '-out', csr]);
+    openssl(['x509', '-req', '-in', csr, '-CA', path.join(dir, `${issuer}.pem`), '-CAkey', path.join(dir, `${issuer}.key`),
+      '-set_serial', String(serial), '-days', '825', '-extfile', ext, '-extensions', section, '-out', cert]);
+  }
+  return { key, cert };
+}
+
+// A PKCS#12 file of `key` and `certs`; `legacy` makes the triple-DES form
+// Keychain Access writes, else OpenSSL 3's AES form. The password goes
+// through the environment, never the argument list.
+export function exportP12(dir, name, key, certs, { password = PASSWORD, legacy = false } = {}) {
+  const out = path.join(dir, `${name}.p12`);
+  const [first, ...rest] = certs;
+  const chain = path.join(dir, `${name}-chain.pem`);
+  fs.writeFileSync(chain, rest.map((c) => fs.readFileSync(c, 'utf8')).join(''));
+  const args = ['pkcs12', '-export', '-inkey', key, '-in', first, '-passout', 'env:TAVRIN_TEST_P12_PASSWORD', '-out', out];
+  if (rest.length > 0) args.push('-certfile', chain);
+  if (legacy) args.push('-keypbe', 'PBE-SHA1-3DES', '-certpbe', 'PBE-SHA1-3DES', '-macalg', 'sha1');
+  openssl(args, { env: { ...process.env, TAVRIN_TEST_P12_PASSWORD: password } });
+  return out;
+}
+
+let made = null;
+
+// The test identity, made once per process in a temporary folder:
+// { dir, root (PEM path), p12, legacyP12, leaf, ca, tsa, other: { ... } }.
+export function testIdentity() {
+  if (made !== null) return made;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-devid-'));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'extensions.cnf'), `[req]\ndistinguished_name = dn\n[dn]\n${EXTENSIONS}`);
+  const root = certificate(dir, 'root', '/CN=Tavrin Test Root CA/O=Tavrin Tests', 'root');
+  const ca = certificate(dir, 'ca', '/CN=Developer ID Certification Authority/OU=Tavrin Test CA/O=Tavrin Tests/C=US',
+    'ca', 'root', 2);
+  const leaf = certificate(dir, 'leaf', `/UID=${TEAM_ID}/CN=${LEAF_NAME}/OU=${TEAM_ID}/O=Tavrin Test/C=US`,
+    'leaf', 'ca', 3);
+  const tsa = certificate(dir, 'tsa', '/CN=Tavrin Test Timestamp Authority/O=Tavrin Tests', 'tsa', 'root', 4);
+  const development = certificate(dir, 'development', `/CN=Apple Development: Tavrin Test (${TEAM_ID})/OU=${TEAM_ID}`,
+    'plain', 'ca', 5);
+  made = {
+    dir,
+    root: root.cert,
+    ca,
+    leaf,
+    tsa,
+    development,
+    p12: exportP12(dir, 'identity', leaf.key, [leaf.cert, ca.cert, root.cert]),
+    legacyP12: exportP12(dir, 'identity-legacy', leaf.key, [leaf.cert, ca.cert, root.cert], { legacy: true }),
+  };
+  return made;
+}
+
+// `openssl ts -reply` behind http://127.0.0.1:PORT/. Resolves to { url,
+// requests (how many it answered), busyMs (its time from each request's
+// arrival to its reply, summed), close() }. `refuse` makes it answer
+// every request with a rejection.
+export async function startTimestampAuthority({ refuse = false } = {}) {
+  const id = testIdentity();
+  const dir = fs.mkdtempSync(path.join(id.dir, 'tsa-'));
+  fs.writeFileSync(path.join(dir, 'serial'), '01\n');
+  fs.writeFileSync(path.join(dir, 'chain.pem'), fs.readFileSync(id.root));
+  fs.writeFileSync(path.join(dir, 'ts.cnf'), `[tsa]
+default_tsa = test
+[test]
+dir = ${dir}
+serial = $dir/serial
+signer_cert = ${id.tsa.cert}
+signer_key = ${id.tsa.key}
+certs = $dir/chain.pem
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+`);
+  const run = promisify(execFile);
+  let count = 0;
+  let busyMs = 0;
+  let queue = Promise.resolve();
+  const server = http.createServer((req, res) => {
+    const arrived = performance.now();
+    res.on('finish', () => { busyMs += performance.now() - arrived; });
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      // One openssl at a time: they share the serial file.
+      queue = queue.then(async () => {
+        const n = ++count;
+        const query = path.join(dir, `q${n}.tsq`);
+        const reply = path.join(dir, `r${n}.tsr`);
+        fs.writeFileSync(query, Buffer.concat(chunks));
+        try {
+          if (refuse) throw new Error('refused');
+          await run(OPENSSL, ['ts', '-reply', '-config', path.join(dir, 'ts.cnf'), '-queryfile', query, '-out', reply]);
+          res.writeHead(200, { 'content-type': 'application/timestamp-reply', connection: 'close' });
+          res.end(fs.readFileSync(reply));
+        } catch {
+          // PKIStatusInfo { status 2 (rejection) }.
+          res.writeHead(200, { 'content-type': 'application/timestamp-reply', connection: 'close' });
+          res.end(Buffer.from('30053003020102', 'hex'));
+        }
+      });
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    get requests() { return count; },
+    get busyMs() { return busyMs; },
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}

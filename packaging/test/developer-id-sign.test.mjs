@@ -1,0 +1,147 @@
+// Developer ID signatures of single Mach-O files with the offline test
+// identity and time-stamp authority: the identity's refusals, thin and fat
+// files that our judge and openssl (cms -verify, ts -verify) both accept,
+// and the faults the judge must find in a signed file.
+
+import { spawnSync } from 'node:child_process';
+import { X509Certificate } from 'node:crypto';
+import * as fs from 'node:fs';
+import * as path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+
+import forge from 'node-forge';
+
+import { attributeValues, OIDS, readSignedData } from '../lib/macos/cms.mjs';
+import { CS_RUNTIME, readCodeDirectory } from '../lib/macos/code-signature.mjs';
+import { developerIdProblems } from '../lib/macos/developer-id-check.mjs';
+import { IdentityError, loadIdentity } from '../lib/macos/identity.mjs';
+import { arm64Slice, readMachO, signatureBlobs, signatureProblems } from '../lib/macos/macho.mjs';
+import { adhocSign, developerIdSign } from '../lib/macos/sign-macho.mjs';
+import { requestTimestamp, TimestampError } from '../lib/macos/timestamp.mjs';
+import { signatureParts } from '../lib/macos/vendor-signature.mjs';
+import { exportP12, PASSWORD, startTimestampAuthority, TEAM_ID, testIdentity } from '../test-support/developer-id.mjs';
+import { compileC, fatFile, flipByte, HELLO, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
+
+const scratch = scratchDir('developer-id-sign-test-');
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+const id = testIdentity();
+const rootFingerprint = new X509Certificate(fs.readFileSync(id.root)).fingerprint256;
+const trusted = [rootFingerprint];
+
+describe('loading a Developer ID identity', () => {
+  const p12 = fs.readFileSync(id.p12);
+  it('opens the AES form of OpenSSL 3 and the triple-DES form of Keychain Access', () => {
+    for (const file of [id.p12, id.legacyP12]) {
+      const identity = loadIdentity(fs.readFileSync(file), PASSWORD, { extra: [] });
+      assert.equal(identity.teamId, TEAM_ID);
+      assert.equal(identity.name, `Developer ID Application: Tavrin Test (${TEAM_ID})`);
+      assert.equal(identity.chain.length, 3);
+      // The certificates come out byte for byte: the chain verifies.
+      assert.ok(new X509Certificate(identity.chain[0]).verify(new X509Certificate(identity.chain[1]).publicKey));
+    }
+  });
+
+  // A .p12 of a key and certificates that openssl would not put together.
+  const forged = (keyFile, certFiles) => {
+    const key = forge.pki.privateKeyFromPem(fs.readFileSync(keyFile, 'utf8'));
+    const certs = certFiles.map((f) => forge.pki.certificateFromPem(fs.readFileSync(f, 'utf8')));
+    const asn1 = forge.pkcs12.toPkcs12Asn1(key, certs, PASSWORD, { algorithm: '3des' });
+    return Buffer.from(forge.asn1.toDer(asn1).getBytes(), 'binary');
+  };
+  const cases = [
+    ['a wrong password', () => [p12, 'wrong'], /the password does not open it/],
+    ['a file that is no PKCS#12', () => [Buffer.from('not a p12'), PASSWORD], /it is not a PKCS#12 file/],
+    ['an expired certificate', () => [p12, PASSWORD, { now: new Date(Date.now() + 3 * 365 * 86_400_000) }],
+      /"Developer ID Application: Tavrin Test \(TAVRINTEST\)" expired on \d{4}-\d\d-\d\d/],
+    ['a certificate of another kind', () => [fs.readFileSync(exportP12(id.dir, 'development', id.development.key,
+      [id.development.cert, id.ca.cert, id.root])), PASSWORD], /"Apple Development: Tavrin Test \(TAVRINTEST\)" is not a "Developer ID Application" certificate/],
+    ['a key that is not the certificate\'s', () => [forged(id.tsa.key, [id.leaf.cert, id.ca.cert]), PASSWORD],
+      /its private key does not match its certificate/],
+    ['a chain that reaches no root', () => [forged(id.leaf.key, [id.leaf.cert]), PASSWORD, { extra: [] }],
+      /its issuer "Developer ID Certification Authority" is neither in the file nor among packaging\/certs\//],
+  ];
+  for (const [name, args, message] of cases) {
+    it(`refuses ${name}`, () => {
+      const [bytes, password, options] = args();
+      assert.throws(() => loadIdentity(bytes, password, options), (err) => err instanceof IdentityError && message.test(err.message));
+    });
+  }
+});
+
+describe('signing a Mach-O file with a Developer ID', { skip: zigHome().reason ?? false }, () => {
+  let tsa;
+  let identity;
+  let thin;
+  let fat;
+  before(async () => {
+    tsa = await startTimestampAuthority();
+    identity = loadIdentity(fs.readFileSync(id.p12), PASSWORD);
+    const arm = fs.readFileSync(compileC(scratch, 'arm', HELLO));
+    const x86 = fs.readFileSync(compileC(scratch, 'x86', HELLO,
+      { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] }));
+    const options = { identifier: 'hello', identity, timestamp: (hash) => requestTimestamp(tsa.url, hash) };
+    thin = await developerIdSign(arm, options);
+    fat = await developerIdSign(fatFile([x86, arm]), options);
+  });
+  after(() => tsa.close());
+
+  const openssl = (args) => spawnSync('/usr/bin/openssl', args, { encoding: 'utf8' });
+
+  it('writes what our judge and openssl accept, thin and fat', () => {
+    for (const bytes of [thin, fat]) {
+      assert.deepEqual(developerIdProblems(bytes, { trusted }).problems, []);
+      assert.deepEqual(signatureProblems(bytes, arm64Slice(readMachO(bytes))), []);
+      const { cd, cms } = signatureParts(bytes);
+      assert.ok((readCodeDirectory(cd).flags & CS_RUNTIME) !== 0);
+      const signer = readSignedData(cms).signerInfos[0];
+      const files = {
+        cd, cms, signature: Buffer.from(signer.signature.valueBlock.valueHexView),
+        token: Buffer.from(attributeValues(signer.unsignedAttrs, OIDS.timeStampToken)[0].toBER(false)),
+      };
+      for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(scratch, name), data);
+      const at = (name) => path.join(scratch, name);
+      const cmsCheck = openssl(['cms', '-verify', '-inform', 'DER', '-in', at('cms'), '-content', at('cd'), '-binary',
+        '-CAfile', id.root, '-purpose', 'any', '-ignore_critical', '-out', at('out')]);
+      assert.equal(cmsCheck.status, 0, cmsCheck.stderr);
+      const tsCheck = openssl(['ts', '-verify', '-in', at('token'), '-token_in', '-data', at('signature'), '-CAfile', id.root]);
+      assert.equal(tsCheck.status, 0, tsCheck.stderr);
+      assert.match(tsCheck.stdout, /Verification: OK/);
+    }
+    // Every slice of the fat file asked for a timestamp of its own.
+    assert.equal(tsa.requests, 3);
+  });
+
+  it('refuses the chain without the test root', () => {
+    assert.ok(developerIdProblems(thin, { trusted: [] }).problems.includes(
+      'its certificate chain ends at "Tavrin Test Root CA", not at Apple Root CA'));
+  });
+
+  it('finds an ad hoc file, a changed CodeDirectory and a changed CMS', () => {
+    const { cd, cms } = signatureParts(thin);
+    const cases = [
+      [adhocSign(thin, { identifier: 'hello' }), /is signed ad hoc .*not with a Developer ID/],
+      // The identifier's first byte: no page hash covers the CodeDirectory.
+      [flipByte(thin, thin.indexOf(cd) + cd.readUInt32BE(20)), /its CMS signature does not hold over its CodeDirectory: its messageDigest/],
+      [flipByte(thin, thin.indexOf(cms) + cms.length - 300), /its timestamp: the time-stamp token/],
+    ];
+    for (const [bytes, message] of cases) {
+      const { problems } = developerIdProblems(bytes, { trusted });
+      assert.ok(problems.some((p) => message.test(p)), `${message}\n${problems.join('\n')}`);
+    }
+  });
+
+  it('names a time-stamp authority that refuses or does not answer', async () => {
+    const refusing = await startTimestampAuthority({ refuse: true });
+    await assert.rejects(requestTimestamp(refusing.url, Buffer.alloc(32)),
+      (err) => err instanceof TimestampError && /refused the time-stamp request \(status 2\)/.test(err.message));
+    await refusing.close();
+    await assert.rejects(requestTimestamp(refusing.url, Buffer.alloc(32)),
+      (err) => err instanceof TimestampError && /did not answer/.test(err.message));
+  });
+
+  it('puts only the requirement set and the CMS beside the CodeDirectory of code without entitlements', () => {
+    const blobs = signatureBlobs(fat);
+    assert.deepEqual([...blobs.keys()], [0, 2, 0x10000]);
+  });
+});
