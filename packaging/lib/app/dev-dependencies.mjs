@@ -11,6 +11,7 @@ import * as path from 'node:path';
 import { NPM_LOCKFILES, npmDevOnly } from './lockfiles/npm.mjs';
 import { pnpmIdentities } from './lockfiles/pnpm.mjs';
 import { yarnIdentities } from './lockfiles/yarn.mjs';
+import { readPackage } from './package-folders.mjs';
 import { MANAGERS } from './package-manager.mjs';
 
 function readIfThere(file) {
@@ -19,14 +20,6 @@ function readIfThere(file) {
   } catch (err) {
     if (err.code === 'ENOENT' || err.code === 'ENOTDIR') return undefined;
     throw new Error(`read ${file}: ${err.message}`);
-  }
-}
-
-function readPackage(dir) {
-  try {
-    return JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
-  } catch {
-    return null;
   }
 }
 
