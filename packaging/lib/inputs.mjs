@@ -13,6 +13,8 @@ import { readyPackageFiles } from './app/ready-module.mjs';
 import { vendorVerdict } from './macos/vendor-signature.mjs';
 import { IdentityError, loadIdentity } from './macos/identity.mjs';
 import { missingText, platformlessText, strandedText } from './app/advice.mjs';
+import { isForeignBinary } from './app/native-files.mjs';
+import { packageOf } from './app/package-folders.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';
 import { detectPackageManager, MANAGERS, plugAndPlayProblem } from './app/package-manager.mjs';
 import { targetOf } from './app/platforms.mjs';
@@ -199,7 +201,11 @@ export function selectApp(opts, log) {
     else if (!seen.whos.includes(m.who)) seen.whos.push(m.who);
   }
   problems.push(...[...byName.values()].map((m) => missingText(m, { says: selection.says, words })));
-  problems.push(...needs.platformless.map((p) => platformlessText(p, { target, words })));
+  for (const p of needs.platformless) {
+    const copied = target.os === 'darwin' && selection.entries.some((e) => e.type === 'file' &&
+      packageOf(e.rel)?.rel === p.rel && isForeignBinary(e.source));
+    problems.push(platformlessText(p, { target, words, copied }));
+  }
   const platforms = rules.find((r) => r.why === 'platform');
   for (const s of platforms?.stranded(selection.entries) ?? []) {
     problems.push(strandedText(s, { target, words, required: needs.required.has(s.rel) }));

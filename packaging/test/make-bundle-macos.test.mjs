@@ -347,6 +347,17 @@ describe('builds for other platforms', { skip: zig.reason ?? false }, () => {
     });
   }
 
+  it('says to remove a package into which an install script copied this machine\'s build', () => {
+    const files = { ...many, 'node_modules/@s/tool/bin/tool': elfFile() };
+    delete files['node_modules/@s/tool-darwin-arm64/package.json'];
+    delete files['node_modules/@s/tool-darwin-arm64/bin/tool'];
+    const result = build(makeCase({ files }));
+    assert.equal(result.status, 1, result.stdout);
+    assert.ok(result.stderr.startsWith('make-bundle: @s/tool (node_modules/@s/tool) has no build for macOS arm64: ' +
+      'its optional dependency @s/tool-darwin-arm64 is not installed; remove node_modules/@s/tool, into which an ' +
+      'install script copied this machine\'s build, and install the macOS one with npm install --os=darwin'), result.stderr);
+  });
+
   const stranded = {
     'node_modules/only/package.json': '{"name":"only"}',
     'node_modules/only/binding.gyp': '{}',

@@ -20,8 +20,11 @@ export function missingText({ name, who, whos = [who], field, cause }, { says, w
 
 // A package whose builds for the target, optional dependencies named by
 // platform, are all absent.
-export function platformlessText({ who, rel, wanted }, { target, words }) {
-  const fix = target.os === 'darwin' ? `install the macOS one with ${words.macBuilds}` : `run ${words.install}`;
+// `copied`: an install script copied this machine's build into the package
+// itself (esbuild's bin/esbuild), which installing again over it would keep.
+export function platformlessText({ who, rel, wanted }, { target, words, copied = false }) {
+  let fix = target.os === 'darwin' ? `install the macOS one with ${words.macBuilds}` : `run ${words.install}`;
+  if (copied) fix = `remove ${rel}, into which an install script copied this machine's build, and ${fix}`;
   return `${who} (${rel}) has no build for ${target.label}: ${wanted.length === 1 ? 'its optional dependency' : 'none of'} ` +
     `${wanted.join(', ')} ${wanted.length === 1 ? 'is not' : 'is'} installed; ${fix}`;
 }

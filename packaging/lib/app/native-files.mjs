@@ -5,7 +5,7 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { binaryKind } from '../macos/macho.mjs';
-import { isPe } from '../macos/binary-format.mjs';
+import { foreignBinary, isPe } from '../macos/binary-format.mjs';
 
 const NATIVE_SUFFIX = /\.(node|dylib|so(\.\d+)*|dll|exe)$/i;
 // Enough for a PE file's header, which "MZ" points to at 0x3c.
@@ -19,6 +19,11 @@ function head(file) {
   } finally {
     fs.closeSync(fd);
   }
+}
+
+// Whether a file is an ELF or Windows PE file, which no Mac runs.
+export function isForeignBinary(file) {
+  return foreignBinary(head(file)) !== null;
 }
 
 export function isNativeFile(file) {
