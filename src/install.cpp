@@ -12,6 +12,7 @@
 #include "paths.hpp"
 #include "process.hpp"
 #include "text.hpp"
+#include "tree_record.hpp"
 
 namespace tavrin {
 
@@ -21,10 +22,52 @@ constexpr std::string_view kInstalledName = "Tavrin Ruziz.app";
 constexpr std::string_view kSystemApplications = "/Applications";
 constexpr std::string_view kStampPath = "Contents/Resources/ruziz-build.json";
 constexpr std::string_view kStagingPrefix = ".tavrin-install-";
+constexpr std::string_view kChanged =
+    "Tavrin Ruziz changed while it was being copied to Applications. Open it again when it has "
+    "finished updating.";
 
 std::string stampOf(const std::string& bundle)
 {
     return path::join({bundle, kStampPath});
+}
+
+// A look at the running bundle. An item that vanishes or turns into another
+// kind under the look is the bundle changing, not a failure of the look.
+Result<TreeRecord> recordBundle(const std::string& bundle)
+{
+    auto record = recordTree(bundle, RootLink::Follow);
+    if (!record) {
+        const int err = record.error().errnum();
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ESTALE)
+            return Error::message(std::string(kChanged));
+    }
+    return record;
+}
+
+// Whether the staged copy is the bundle as it stood through the whole copy:
+// the bundle unchanged since `before`, taken before the copy started, and the
+// copy holding the same items and the stamp `stamp`. The copy tool reads
+// files while an update may be rewriting them, and a file rewritten under
+// it leaves at least a new change time behind.
+Error checkCopy(const std::string& bundle, const TreeRecord& before, const std::string& staged,
+                const std::string& stamp)
+{
+    auto after = recordBundle(bundle);
+    if (!after)
+        return after.error();
+    auto copy = recordTree(staged, RootLink::Refuse);
+    if (!copy)
+        return copy.error();
+    if (!sameTree(before, after.value()) || !sameShape(before, copy.value()))
+        return Error::message(std::string(kChanged));
+    // The stamp that names the copy's build was read before `before` was
+    // taken: an update in between shows here.
+    auto copiedStamp = readWholeFile(stampOf(staged));
+    if (!copiedStamp)
+        return copiedStamp.error();
+    if (copiedStamp.value() != stamp)
+        return Error::message(std::string(kChanged));
+    return {};
 }
 
 } // namespace
@@ -84,17 +127,27 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     const OwnedFolder guard(std::move(staging).value());
     const std::string stagedCopy = path::join({guard.path(), path::base(installTarget)});
     // Held from before the copy, so that a flush of the whole file system
-    // reports write-back errors of everything the copy tool wrote.
+    // reports write-back errors of everything the copy tool wrote, and of
+    // nothing older.
     auto stagingFd = openFile(guard.path(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!stagingFd)
         return stagingFd.error();
+    collectEarlierWriteBackFailures(stagingFd.value().get());
 
+    auto before = recordBundle(bundleFolder);
+    if (!before)
+        return before.error();
     Captured copy = runCapturing(copyTool, {copyTool, bundleFolder, stagedCopy}, true);
     if (copy.error) {
         std::string text = "could not copy Tavrin to Applications: ";
         text.append(copy.error.text()).append(" ").append(trimWhiteSpace(copy.output));
         return Error::wrap(std::move(text), std::move(copy.error));
     }
+    // A bundle that an update rewrote during the copy leaves a copy of some
+    // files of each version, which every later start would take for this
+    // build by its stamp.
+    if (Error err = checkCopy(bundleFolder, before.value(), stagedCopy, ownStamp.value()))
+        return err;
 
     // The copy tool leaves its writes in the cache. Were the rename to reach
     // the disk before them, a power cut would leave a torn copy under the
