@@ -3,7 +3,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "durable.hpp"
@@ -52,13 +55,27 @@ Result<TreeRecord> recordBundle(const std::string& bundle)
 Error checkCopy(const std::string& bundle, const TreeRecord& before, const std::string& staged,
                 const std::string& stamp)
 {
+    // The two looks are independent, and each costs a status call per item:
+    // side by side they take the time of one where there is a core to spare.
+    std::optional<Result<TreeRecord>> copy;
+    std::thread look;
+    try {
+        look =
+            std::thread([&copy, &staged] { copy.emplace(recordTree(staged, RootLink::Refuse)); });
+    } catch (const std::system_error&) {
+        // No thread to be had: one look after the other.
+    }
     auto after = recordBundle(bundle);
+    if (look.joinable())
+        look.join();
+    else
+        copy.emplace(recordTree(staged, RootLink::Refuse));
+    const bool copyLooked = static_cast<bool>(*copy);
     if (!after)
         return after.error();
-    auto copy = recordTree(staged, RootLink::Refuse);
-    if (!copy)
-        return copy.error();
-    if (!sameTree(before, after.value()) || !sameShape(before, copy.value()))
+    if (!copyLooked)
+        return copy->error();
+    if (!sameTree(before, after.value()) || !sameShape(before, copy->value()))
         return Error::message(std::string(kChanged));
     // The stamp that names the copy's build was read before `before` was
     // taken: an update in between shows here.

@@ -1,10 +1,13 @@
 #include "tree_record.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <utility>
 
 #include "files.hpp"
 #include "folder_list.hpp"
@@ -26,36 +29,64 @@ RecordedItem itemOf(std::string path, const struct stat& st)
             st.st_ino};
 }
 
-// Appends everything in the folder open at `fd`, whose path in the tree is
-// `relative` and in messages `shown`, folders before their content.
-Error recordFolder(int fd, const std::string& relative, const std::string& shown, TreeRecord& out)
+// Opens the folder `name` in the folder open at `dirfd` (AT_FDCWD: a path),
+// refusing a link when `noLink`, and appends it as `relative`: the metadata
+// is the opened folder's own, whatever the name stood for a moment earlier.
+Error openFolder(int dirfd, const char* name, bool noLink, std::string relative,
+                 const std::string& shown, TreeRecord& out, UniqueFd& folder)
 {
-    auto entries = listFolder(fd, shown);
-    if (!entries)
-        return entries.error();
-    for (const FolderEntry& entry : entries.value()) {
-        const std::string itemShown = shown + "/" + entry.name;
-        struct stat st;
-        if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return Error::system("lstat", itemShown, errno);
-        out.push_back(itemOf(relative.empty() ? entry.name : relative + "/" + entry.name, st));
-        if (!S_ISDIR(st.st_mode))
-            continue;
-        UniqueFd folder;
-        if (int err =
-                openAt(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, folder))
-            return Error::system("open", itemShown, err);
-        struct stat opened;
-        if (::fstat(folder.get(), &opened) != 0)
-            return Error::system("open", itemShown, errno);
-        if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
-            return Error::system("open", itemShown, ESTALE);
-        // The copy, not the reference: `out` may grow and move.
-        const std::string itemPath = out.back().path;
-        if (Error err = recordFolder(folder.get(), itemPath, itemShown, out))
-            return err;
-    }
+    if (int err =
+            openAt(dirfd, name, O_RDONLY | O_DIRECTORY | (noLink ? O_NOFOLLOW : 0), 0, folder))
+        return Error::system("open", shown, err);
+    struct stat st;
+    if (::fstat(folder.get(), &st) != 0)
+        return Error::system("open", shown, errno);
+    out.push_back(itemOf(std::move(relative), st));
     return {};
+}
+
+// Appends everything in the folder open at `fd`, whose path in the tree is
+// `relative` and in messages `shown`, each folder before its content. The
+// stream takes `fd` over.
+Error recordFolder(UniqueFd fd, const std::string& relative, const std::string& shown,
+                   TreeRecord& out)
+{
+    DirStream dir(::fdopendir(fd.get()));
+    if (dir.get() == nullptr)
+        return Error::system("open", shown, errno);
+    const int dirfd = fd.release(); // the stream's now
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                return Error::system("readdir", shown, errno);
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string itemPath =
+            relative.empty() ? std::string(name) : relative + "/" + entry->d_name;
+        bool folder = entry->d_type == DT_DIR;
+        if (!folder) {
+            struct stat st;
+            if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return Error::system("lstat", shown + "/" + entry->d_name, errno);
+            // Unknown kind in the listing, or a folder since.
+            folder = S_ISDIR(st.st_mode);
+            if (!folder)
+                out.push_back(itemOf(std::move(itemPath), st));
+        }
+        if (folder) {
+            const std::string itemShown = shown + "/" + entry->d_name;
+            UniqueFd sub;
+            if (Error err = openFolder(dirfd, entry->d_name, true, itemPath, itemShown, out, sub))
+                return err;
+            if (Error err = recordFolder(std::move(sub), itemPath, itemShown, out))
+                return err;
+        }
+    }
 }
 
 bool sameTime(const timespec& a, const timespec& b)
@@ -67,15 +98,12 @@ bool sameTime(const timespec& a, const timespec& b)
 
 Result<TreeRecord> recordTree(const std::string& path, RootLink root)
 {
+    TreeRecord record;
     UniqueFd fd;
-    const int noLink = root == RootLink::Refuse ? O_NOFOLLOW : 0;
-    if (int err = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | noLink, 0, fd))
-        return Error::system("open", path, err);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return Error::system("open", path, errno);
-    TreeRecord record{itemOf("", st)};
-    if (Error err = recordFolder(fd.get(), "", path, record))
+    if (Error err =
+            openFolder(AT_FDCWD, path.c_str(), root == RootLink::Refuse, "", path, record, fd))
+        return err;
+    if (Error err = recordFolder(std::move(fd), "", path, record))
         return err;
     std::sort(record.begin(), record.end(),
               [](const RecordedItem& a, const RecordedItem& b) { return a.path < b.path; });
