@@ -34,6 +34,23 @@ std::string stampOf(const std::string& bundle)
     return path::join({bundle, kStampPath});
 }
 
+// Runs `aside` on a thread of its own while `here` runs on the caller's, and
+// returns when both are done; one after the other where no thread can be had.
+// For work that waits on the disk or its own core, each the other's.
+template <class Aside, class Here>
+void sideBySide(Aside aside, Here here)
+{
+    std::thread thread;
+    try {
+        thread = std::thread(aside);
+    } catch (const std::system_error&) {
+        aside();
+    }
+    here();
+    if (thread.joinable())
+        thread.join();
+}
+
 // A look at the running bundle. An item that vanishes or turns into another
 // kind under the look is the bundle changing, not a failure of the look.
 Result<TreeRecord> recordBundle(const std::string& bundle)
@@ -57,25 +74,15 @@ Error checkCopy(const std::string& bundle, const TreeRecord& before, const std::
 {
     // The two looks are independent, and each costs a status call per item:
     // side by side they take the time of one where there is a core to spare.
-    std::optional<Result<TreeRecord>> copy;
-    std::thread look;
-    try {
-        look =
-            std::thread([&copy, &staged] { copy.emplace(recordTree(staged, RootLink::Refuse)); });
-    } catch (const std::system_error&) {
-        // No thread to be had: one look after the other.
-    }
-    auto after = recordBundle(bundle);
-    if (look.joinable())
-        look.join();
-    else
-        copy.emplace(recordTree(staged, RootLink::Refuse));
+    std::optional<Result<TreeRecord>> copy, after;
+    sideBySide([&copy, &staged] { copy.emplace(recordTree(staged, RootLink::Refuse)); },
+               [&after, &bundle] { after.emplace(recordBundle(bundle)); });
     const bool copyLooked = static_cast<bool>(*copy);
-    if (!after)
-        return after.error();
+    if (!*after)
+        return after->error();
     if (!copyLooked)
         return copy->error();
-    if (!sameTree(before, after.value()) || !sameShape(before, copy->value()))
+    if (!sameTree(before, after->value()) || !sameShape(before, copy->value()))
         return Error::message(std::string(kChanged));
     // The stamp that names the copy's build was read before `before` was
     // taken: an update in between shows here.
@@ -149,11 +156,13 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     auto stagingFd = openFile(guard.path(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!stagingFd)
         return stagingFd.error();
-    collectEarlierWriteBackFailures(stagingFd.value().get());
-
-    auto before = recordBundle(bundleFolder);
-    if (!before)
-        return before.error();
+    // Taking in older write-back failures flushes whatever is waiting on the
+    // file system; the look at the bundle need not wait for it.
+    std::optional<Result<TreeRecord>> before;
+    sideBySide([fd = stagingFd.value().get()] { collectEarlierWriteBackFailures(fd); },
+               [&before, &bundleFolder] { before.emplace(recordBundle(bundleFolder)); });
+    if (!*before)
+        return before->error();
     Captured copy = runCapturing(copyTool, {copyTool, bundleFolder, stagedCopy}, true);
     if (copy.error) {
         std::string text = "could not copy Tavrin to Applications: ";
@@ -163,7 +172,7 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     // A bundle that an update rewrote during the copy leaves a copy of some
     // files of each version, which every later start would take for this
     // build by its stamp.
-    if (Error err = checkCopy(bundleFolder, before.value(), stagedCopy, ownStamp.value()))
+    if (Error err = checkCopy(bundleFolder, before->value(), stagedCopy, ownStamp.value()))
         return err;
 
     // The copy tool leaves its writes in the cache. Were the rename to reach
