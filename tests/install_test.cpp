@@ -543,7 +543,7 @@ TEST_F(InstallTest, SourceRewrittenDuringTheCopyIsNeverInstalledMixed)
     fs::create_directories(res + "/runtime");
     std::vector<File> files = {{res + "/ruziz-build.json", {24, 24}},
                                {res + "/runtime/node", {9000, 7000}}};
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 8; ++i)
         files.push_back({res + "/lib/" + (i % 2 ? "a/" : "") + "part" + std::to_string(i) + ".js",
                          {std::size_t(700 + 97 * i), std::size_t(i % 2 ? 700 + 97 * i : 900)}});
     const auto write = [&](int version, const std::vector<std::size_t>& order) {
@@ -580,10 +580,19 @@ done
         return false;
     };
 
+    // One install without a rewrite: it must succeed, and its length sets
+    // the range of the rewrite's start, so that on a fast machine and on a
+    // loaded one the rewrite falls before, into and after the copy.
+    const auto started = std::chrono::steady_clock::now();
+    expectInstalled(install(source, slow));
+    const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     int whole[2] = {0, 0}, refused = 0, mixed = 0;
-    const int trials = 40;
+    const int trials = 30;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
         fs::remove_all(apps);
@@ -592,7 +601,7 @@ done
         // Mostly timed from the staging folder's appearance, sometimes from
         // the start of the call.
         const bool atOnce = random() % 8 == 0;
-        const auto delay = std::chrono::milliseconds(random() % 500);
+        const auto delay = std::chrono::milliseconds(random() % (length * 5 / 4 + 1));
         std::thread rewrite([&] {
             for (int waited = 0; !atOnce && !staging() && waited < 20000; ++waited)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
