@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -203,6 +204,10 @@ TEST_F(FuseHome, StagedCopyIsFlushedItemByItemBeforeTheRename)
             continue;
         wanted.push_back((entry.is_directory() ? "fsyncdir " : "fsync ") + inCopy);
     }
+    const auto flushes = std::count_if(
+        got.begin(), rename, [](const std::string& line) { return line.starts_with("fsync"); });
+    std::cout << flushes << " flushes reached the daemon before the rename, " << wanted.size()
+              << " of the staged copy wanted\n";
     for (const std::string& call : wanted)
         EXPECT_TRUE(std::find(got.begin(), rename, call) != rename) << call << " before the rename";
     // And the folder that gained the installed name, after it.
