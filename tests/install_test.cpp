@@ -625,7 +625,9 @@ done
             ++mixed;
             ADD_FAILURE() << "a mixed copy was installed (" << delay.count() << " ms)";
         }
-        EXPECT_LE(entries(apps).size(), 1u) << "a staging folder was left";
+        // Nothing else: no staging folder is left either way.
+        EXPECT_EQ(entries(apps), got.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{"Tavrin Ruziz.app"});
     }
     std::cout << trials << " trials: " << whole[0] << " first version, " << whole[1]
               << " second version, " << refused << " refused, " << mixed << " mixed\n";
