@@ -1,9 +1,9 @@
-// Times the first install, installInApplications with its flushes, against
-// two floors on the same tree: the copy tool alone, and the copy tool
-// followed by `sync -f` of the copy (one syncfs: the bytes have to reach the
-// disk anyway). A fourth run, the copy followed by an fsync of every item
-// (the walk that systems without syncfs take), shows what the one call
-// saves. Prints a Markdown section; asserts nothing.
+// Times the first install, installInApplications with its check of the copy
+// and its flushes, against two floors on the same tree: the copy tool alone,
+// and the copy tool followed by `sync -f` of the copy (one syncfs: the bytes
+// have to reach the disk anyway). A fourth run, the copy followed by an
+// fsync of every item (the walk that systems without syncfs take), shows
+// what the one call saves. Prints a Markdown section; asserts nothing.
 //
 //     install_bench --bundle APP --label TEXT --work FOLDER --copy-tool EXE
 //                   --sync EXE [--rounds N] [--heading]
@@ -249,9 +249,13 @@ int main(int argc, char** argv)
     if (heading) {
         std::printf(
             "## First install, durable\n\n"
-            "`installInApplications` through the copy-tool stand-in, with the flushes that "
-            "make the copy survive a power cut (on Linux one `syncfs` of the staged copy, "
-            "then the rename and an fsync of `~/Applications`), against two "
+            "`installInApplications` through the copy-tool stand-in, with the check that "
+            "the copy is the bundle as it stood (a metadata record of the bundle before and "
+            "after the copy and one of the staged copy, and its stamp read back) and the "
+            "flushes that make the copy survive a power cut (on Linux a `syncfs` of the "
+            "fresh staging folder before the copy, which takes in older write-back errors, "
+            "one of the staged copy after it, then the rename and an fsync of "
+            "`~/Applications`), against two "
             "floors on the same tree: the stand-in alone, and the stand-in followed by "
             "`sync -f` of the copy (a syncfs: the bytes must reach the disk anyway). The "
             "fsync-walk column copies and then fsyncs every item, deepest first, as a system "

@@ -82,6 +82,11 @@ Error flushPath(const std::string& path, Flush how)
     return {};
 }
 
+void collectEarlierWriteBackFailures(int folderFd)
+{
+    platform::collectWriteBackErrors(folderFd);
+}
+
 Error makeTreeDurable(int folderFd, const std::string& path)
 {
     int err = platform::flushFileSystem(folderFd);

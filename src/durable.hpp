@@ -24,6 +24,12 @@ enum class Flush {
 // "open PATH: REASON", "fsync PATH: REASON".
 Error flushPath(const std::string& path, Flush how);
 
+// To be called on a folder freshly opened, before the tree is written into
+// it: takes in the write-back failures of other files of its file system
+// that nobody was told of, so that makeTreeDurable() through the same
+// descriptor reports only failures of the tree's own writes.
+void collectEarlierWriteBackFailures(int folderFd);
+
 // Makes the tree in the folder open at `folderFd`, named `path` in messages,
 // and the folder itself durable and ordered before anything written
 // afterwards: every regular file's data and size, every symbolic link, every

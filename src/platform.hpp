@@ -4,8 +4,10 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 
 namespace tavrin::platform {
@@ -57,10 +59,23 @@ int flushOrdered(int fd);
 int flushToMedium(int fd);
 // flushFileSystem: every write cached for the file system that holds `fd`
 // is on the medium when it returns, in one call where the system has one
-// (Linux: syncfs); ENOTSUP where it has none and each item must be flushed.
+// that reaches the medium there (Linux: syncfs, but not on FUSE or network
+// file systems); ENOTSUP where it has none and each item must be flushed.
 int flushFileSystem(int fd);
+// collectWriteBackErrors: takes in whatever write-back failure of the file
+// system that holds `fd` nobody has been told of yet, so that a later
+// flushFileSystem through the same descriptor reports only failures of what
+// is written from now on (Linux: a syncfs whose outcome is dropped; nothing
+// where flushFileSystem is not used).
+void collectWriteBackErrors(int fd);
 // flushLink: the symbolic link `name` in the folder open at `dirfd` itself,
 // never its target, as flushToDrive would.
 int flushLink(int dirfd, const char* name);
+
+// The times in a status, to the nanosecond: the last change of the content,
+// and the last change of the item in any way (content, name, permissions,
+// attributes), which no call can set back.
+timespec contentChangeTime(const struct stat& st);
+timespec statusChangeTime(const struct stat& st);
 
 } // namespace tavrin::platform

@@ -122,6 +122,11 @@ int flushFileSystem(int /*fd*/)
     return ENOTSUP;
 }
 
+void collectWriteBackErrors(int /*fd*/)
+{
+    // Each item's own flush reports its own failures.
+}
+
 int flushLink(int dirfd, const char* name)
 {
     // O_SYMLINK opens the link itself. Where the file system will not flush
@@ -135,6 +140,16 @@ int flushLink(int dirfd, const char* name)
     const UniqueFd fd(raw);
     const int err = flushToDrive(fd.get());
     return err == EBADF || err == ENOTSUP || err == EINVAL ? 0 : err;
+}
+
+timespec contentChangeTime(const struct stat& st)
+{
+    return st.st_mtimespec;
+}
+
+timespec statusChangeTime(const struct stat& st)
+{
+    return st.st_ctimespec;
 }
 
 } // namespace tavrin::platform

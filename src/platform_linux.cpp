@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -102,14 +104,57 @@ int flushToMedium(int fd)
     return flushToDrive(fd);
 }
 
+namespace {
+
+// Whether syncfs(2) takes the file system that holds `fd` all the way to its
+// storage. FUSE (fuse, fuseblk, virtiofs) passes no flush to its daemon
+// unless the daemon asks for it, and network file systems keep the storage
+// on a server that a whole-file-system sync need not reach; on both, each
+// item's fsync(2) is what the daemon or the server is told about.
+bool syncfsReachesStorage(int fd)
+{
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0)
+        return false; // unknown: flushing each item is right everywhere
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case FUSE_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case NCP_SUPER_MAGIC: return false;
+    default: return true;
+    }
+}
+
+} // namespace
+
 int flushFileSystem(int fd)
 {
     // One syncfs(2) writes back every dirty page of the file system, then
     // commits the journal and flushes the drive's cache: a freshly copied
     // tree is durable with all its entries, in one pass over the device
-    // instead of one journal commit per file. Since Linux 5.8 it reports
-    // write-back errors seen since `fd` was opened.
+    // instead of one journal commit per file.
+    if (!syncfsReachesStorage(fd))
+        return ENOTSUP;
+    // Since Linux 5.8 it also reports write-back failures of any file of the
+    // file system: one since `fd` was opened that this descriptor has not
+    // reported yet, and one from before that no syncfs has reported to
+    // anybody, however old. collectWriteBackErrors() takes the latter in
+    // first.
     return ::syncfs(fd) == 0 ? 0 : errno;
+}
+
+void collectWriteBackErrors(int fd)
+{
+    // The failure belongs to whoever wrote that file; it is dropped here.
+    if (syncfsReachesStorage(fd))
+        (void)::syncfs(fd);
 }
 
 int flushLink(int /*dirfd*/, const char* /*name*/)
@@ -118,6 +163,16 @@ int flushLink(int /*dirfd*/, const char* /*name*/)
     // its inode, which the journal commits together with the folder entry
     // that names it: flushing the folder flushes the link.
     return 0;
+}
+
+timespec contentChangeTime(const struct stat& st)
+{
+    return st.st_mtim;
+}
+
+timespec statusChangeTime(const struct stat& st)
+{
+    return st.st_ctim;
 }
 
 } // namespace tavrin::platform

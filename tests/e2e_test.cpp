@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
@@ -39,18 +40,28 @@ protected:
         makeBundle(dir / "Opened/Tavrin Ruziz.app");
     }
 
-    void makeBundle(const std::string& at)
+    // A test bundle with a copy of `launcher` as its executable: a copy, not a
+    // link, so that the build folder may lie on another file system or in a
+    // folder that an ordinary user cannot enter.
+    void makeBundle(const std::string& at, const std::string& launcher = E2E_LAUNCHER)
     {
         bundle = at;
         ASSERT_FALSE(makeFolders(bundle + "/Contents/MacOS", 0755));
         ASSERT_FALSE(makeFolders(bundle + "/Contents/Resources/runtime", 0755));
         ASSERT_FALSE(makeFolders(bundle + "/Contents/Resources/lib", 0755));
         executable = bundle + "/Contents/MacOS/Tavrin Ruziz";
-        ASSERT_EQ(::link(E2E_LAUNCHER, executable.c_str()), 0) << "hard link of the built launcher";
+        copyProgram(launcher, executable);
         writeText(bundle + "/Contents/Resources/runtime/node", "#!/bin/sh\nexec /bin/sh \"$2\"\n",
                   0755);
         writeText(bundle + "/Contents/Resources/ruziz-build.json", "{\"build\":1}\n");
         desktop("printf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
+    }
+
+    static void copyProgram(const std::string& from, const std::string& to)
+    {
+        auto bytes = readWholeFile(from);
+        ASSERT_TRUE(bytes) << bytes.error().text();
+        writeText(to, bytes.value(), 0755);
     }
 
     void desktop(const std::string& body)
@@ -120,10 +131,10 @@ protected:
     // Runs the launcher as an ordinary user (see test_support::asOrdinaryUser);
     // returns its wait status, or -1 when it could not be run.
     int runAsOrdinaryUser(const std::vector<std::string>& extraEnv,
-                          const std::vector<std::string>& args)
+                          const std::vector<std::string>& args, const std::string& cwd)
     {
         std::vector<std::string> env = environment(extraEnv);
-        SpawnRequest request = launch(executable, env, args);
+        SpawnRequest request = launch(executable, env, args, cwd);
         std::string outcome = test_support::asOrdinaryUser([&] {
             auto pid = spawnProcess(request);
             if (!pid)
@@ -149,11 +160,12 @@ protected:
 
     std::vector<std::string> alert(const std::string& title, const std::string& message) const
     {
-        return {E2E_FAKES "/osascript", "-e", kAlertScript, title, message};
+        return {fakes + "/osascript", "-e", kAlertScript, title, message};
     }
 
     test_support::TempDir dir;
     std::string home, record, bundle, executable;
+    std::string fakes = E2E_FAKES; // the folder that the launcher runs its fakes from
     bool noHome = false;
 };
 
@@ -404,7 +416,7 @@ TEST_F(Launcher, ShippedBinaryCarriesOnWithoutAScriptRunner)
         GTEST_SKIP() << "this machine has a script runner";
     // The shipped launcher, with the system's paths compiled in.
     const std::string shipped = bundle + "/Contents/MacOS/shipped";
-    ASSERT_EQ(::link(E2E_SHIPPED_LAUNCHER, shipped.c_str()), 0);
+    copyProgram(E2E_SHIPPED_LAUNCHER, shipped);
 
     // The shortcut dialog cannot be shown and neither can its alert: the
     // launch goes on and succeeds.
@@ -628,6 +640,28 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
         "button returned of (display dialog \"Add Tavrin Ruziz to Applications and create a "
         "Desktop shortcut?\" buttons {\"Skip\", \"Add Shortcuts\"} default button \"Skip\" "
         "with title \"Tavrin Ruziz\")";
+    // The user may not be able to enter the build folder or the checkout (a
+    // clone in root's home): this launcher runs the fakes from its working
+    // folder, a folder of copies beside the test's files.
+    fakes = "/proc/self/cwd";
+    const auto copyFakes = [](const std::string& folder) {
+        EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+        for (const char* fake : {"osascript", "ditto"})
+            copyProgram(std::string(E2E_FAKES "/") + fake, folder + "/" + fake);
+    };
+    {
+        test_support::TempDir scratch;
+        ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+        copyFakes(scratch / "fakes");
+        const std::string fake = scratch / "fakes/osascript";
+        const std::string why = test_support::asOrdinaryUser([&] {
+            return ::access(fake.c_str(), X_OK) == 0 ? std::string() : systemReason(errno);
+        });
+        if (!why.empty())
+            GTEST_SKIP() << "the ordinary user cannot run " << fake << " (" << why
+                         << "): TMPDIR lies in a folder closed to that user or on a file system "
+                            "mounted without execution";
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir scratch;
@@ -636,7 +670,8 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
         record = scratch / "record";
         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
-        makeBundle(scratch / "Opened/Tavrin Ruziz.app");
+        copyFakes(scratch / "fakes");
+        makeBundle(scratch / "Opened/Tavrin Ruziz.app", E2E_CWD_LAUNCHER);
         auto at = [&](const char* text) { return expand(text, home, data(), bundle); };
         if (c.answered)
             preAnswer();
@@ -655,7 +690,7 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
         for (const Mode& m : c.modes)
             ASSERT_EQ(::chmod(at(m.path).c_str(), m.mode), 0) << m.path;
 
-        int status = runAsOrdinaryUser(c.env, c.args);
+        int status = runAsOrdinaryUser(c.env, c.args, scratch / "fakes");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitStatus) << status;
         auto got = calls();
         EXPECT_EQ(got.size(), c.calls.size());
@@ -664,7 +699,7 @@ TEST_F(Launcher, PermissionFailuresAsAnOrdinaryUser)
             const std::vector<std::string> want =
                 call.title != nullptr
                     ? alert(call.title, at(call.message))
-                    : std::vector<std::string>{E2E_FAKES "/osascript", "-e", dialog};
+                    : std::vector<std::string>{fakes + "/osascript", "-e", dialog};
             EXPECT_EQ(got[i].size(), want.size());
             for (std::size_t j = 0; j < want.size() && j < got[i].size(); ++j)
                 EXPECT_TRUE(sameText(want[j], got[i][j]))

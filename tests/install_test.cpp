@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +36,9 @@ const std::string kReplace =
     "Replace the Tavrin Ruziz app in Applications with this release, then open it to add shortcuts.";
 const std::string kItemExists = "An item named Tavrin Ruziz already exists in Applications.";
 const std::string kCopyFailed = "could not copy Tavrin to Applications: ";
+const std::string kChanged =
+    "Tavrin Ruziz changed while it was being copied to Applications. Open it "
+    "again when it has finished updating.";
 
 // A tiny bundle: enough structure that a copy which drops files, links or
 // content shows up in a snapshot comparison.
@@ -469,6 +476,162 @@ TEST_F(InstallTest, TwoRacingInstallsLeaveOneCompleteCopy)
     EXPECT_TRUE(loser.error().text().ends_with("/Tavrin Ruziz.app " + target + ": file exists"))
         << loser.error().text();
     expectInstalled(winner);
+}
+
+// --- A bundle that changes while it is copied ------------------------------
+
+// Each difference that the check after the copy looks for, made by a copy
+// tool that copies and then changes the source or its own copy.
+TEST_F(InstallTest, CopyThatIsNotTheBundleAsItStoodIsRefused)
+{
+    const std::string stamp = "Contents/Resources/ruziz-build.json";
+    struct Case {
+        const char* name;
+        std::string after; // shell lines run after `cp -a "$1" "$2"`
+    };
+    const std::vector<Case> cases = {
+        // The source changed under the copy.
+        {"SourceFileRewrittenSameBytes",
+         "cat \"$1/Contents/Info.plist\" > \"$1/x\" && cat \"$1/x\" > \"$1/Contents/Info.plist\" && rm \"$1/x\""},
+        {"SourceFileReplacedByRename",
+         "cp -p \"$1/Contents/Info.plist\" \"$1/Contents/new\" && mv \"$1/Contents/new\" \"$1/Contents/Info.plist\""},
+        {"SourceFileTouched", "touch -m -d '2001-01-01' \"$1/Contents/MacOS/tavrin\""},
+        {"SourceGainsAFile", "echo new > \"$1/Contents/Resources/new.js\""},
+        {"SourceLosesALink", "rm \"$1/Contents/Resources/Info.link\""},
+        {"SourcePermissionsChanged", "chmod 0700 \"$1/Contents/MacOS/tavrin\""},
+        // The copy is not the source.
+        {"CopyLacksAFile", "rm \"$2/Contents/Info.plist\""},
+        {"CopyHasAnExtraItem", "mkdir \"$2/Contents/extra\""},
+        {"CopyFileOfAnotherSize", "echo more >> \"$2/Contents/MacOS/tavrin\""},
+        {"CopyLinkBecameAFile",
+         "rm \"$2/Contents/Resources/Info.link\" && printf '../Info.plist' > \"$2/Contents/Resources/Info.link\""},
+        // Same size, other bytes: the copy is of another build.
+        {"CopyStampOfAnotherBuild", "sed -i 's/7f3a9c/000000/' \"$2/" + stamp + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(apps);
+        fs::remove_all(source);
+        makeBundle(source, kStamp);
+        auto r =
+            install(source, tool(std::string("ditto-") + c.name,
+                                 "cp -a \"$1\" \"$2\" || exit 9\n" + c.after + " || exit 8\n"));
+        EXPECT_EQ(failureText(r), kChanged);
+        EXPECT_EQ(entries(apps), std::vector<std::string>{});
+    }
+    // And the same tool without a change installs.
+    fs::remove_all(apps);
+    fs::remove_all(source);
+    makeBundle(source, kStamp);
+    expectInstalled(install(source, tool("ditto-plain", "exec cp -a \"$1\" \"$2\"\n")));
+}
+
+// Rewrites the source in place (same inodes, as an unpacker writing over the
+// opened bundle does) while a slowed copy tool copies it, at a random moment
+// of each trial: before, during or after the copy. Whatever the moment, the
+// install target afterwards is absent or one whole version, never a mix.
+TEST_F(InstallTest, SourceRewrittenDuringTheCopyIsNeverInstalledMixed)
+{
+    // Half the files keep their size in the new version: only their times
+    // and bytes change.
+    struct File {
+        std::string path;
+        std::size_t size[2];
+    };
+    const std::string res = source + "/Contents/Resources";
+    fs::create_directories(res + "/lib/a");
+    fs::create_directories(res + "/runtime");
+    std::vector<File> files = {{res + "/ruziz-build.json", {24, 24}},
+                               {res + "/runtime/node", {9000, 7000}}};
+    for (int i = 0; i < 8; ++i)
+        files.push_back({res + "/lib/" + (i % 2 ? "a/" : "") + "part" + std::to_string(i) + ".js",
+                         {std::size_t(700 + 97 * i), std::size_t(i % 2 ? 700 + 97 * i : 900)}});
+    const auto write = [&](int version, const std::vector<std::size_t>& order) {
+        for (std::size_t n : order) {
+            const File& f = files[n];
+            // In place: O_TRUNC keeps the inode.
+            std::ofstream out(f.path, std::ios::binary | std::ios::trunc);
+            out << std::string(f.size[version], version == 0 ? 'a' : 'b');
+        }
+    };
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    write(1, order);
+    const std::vector<std::string> second = snapshot(source);
+    write(0, order);
+    const std::vector<std::string> first = snapshot(source);
+
+    // Copies item by item, one process per item: a copy slow enough that
+    // the rewrite meets it.
+    const std::string slow = tool("ditto-slow", R"(set -e
+mkdir "$2"
+cd "$1"
+find . -mindepth 1 | while IFS= read -r item; do
+  if [ -d "$item" ] && [ ! -L "$item" ]; then mkdir "$2/$item"; else cp -pP "$item" "$2/$item"; fi
+done
+)");
+    const auto staging = [&] {
+        std::error_code missing;
+        for (const auto& entry : fs::directory_iterator(apps, missing)) {
+            if (entry.path().filename().string().starts_with(".tavrin-install-"))
+                return true;
+        }
+        return false;
+    };
+
+    // One install without a rewrite: it must succeed, and its length sets
+    // the range of the rewrite's start, so that on a fast machine and on a
+    // loaded one the rewrite falls before, into and after the copy.
+    const auto started = std::chrono::steady_clock::now();
+    expectInstalled(install(source, slow));
+    const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    int whole[2] = {0, 0}, refused = 0, mixed = 0;
+    const int trials = 30;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
+        fs::remove_all(apps);
+        write(0, order);
+        std::shuffle(order.begin(), order.end(), random);
+        // Mostly timed from the staging folder's appearance, sometimes from
+        // the start of the call.
+        const bool atOnce = random() % 8 == 0;
+        const auto delay = std::chrono::milliseconds(random() % (length * 5 / 4 + 1));
+        std::thread rewrite([&] {
+            for (int waited = 0; !atOnce && !staging() && waited < 20000; ++waited)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            std::this_thread::sleep_for(delay);
+            for (std::size_t n : order) {
+                write(1, {n});
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        auto r = install(source, slow);
+        rewrite.join();
+
+        const std::vector<std::string> got = snapshot(target);
+        if (got.empty()) {
+            ++refused;
+            EXPECT_EQ(failureText(r), kChanged);
+        } else if (got == first || got == second) {
+            ++whole[got == first ? 0 : 1];
+            EXPECT_TRUE(r) << failureText(r);
+        } else {
+            ++mixed;
+            ADD_FAILURE() << "a mixed copy was installed (" << delay.count() << " ms)";
+        }
+        // Nothing else: no staging folder is left either way.
+        EXPECT_EQ(entries(apps), got.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{"Tavrin Ruziz.app"});
+    }
+    std::cout << trials << " trials: " << whole[0] << " first version, " << whole[1]
+              << " second version, " << refused << " refused, " << mixed << " mixed\n";
+    EXPECT_GT(refused + mixed, 0) << "no rewrite met a copy: the trials showed nothing";
 }
 
 } // namespace
