@@ -1,46 +1,64 @@
 #!/usr/bin/env node
-// Usage: verify-release.mjs ZIP
+// Usage: verify-release.mjs [--app NAME.app] ZIP
 // Checks a release zip the way an arm64 Mac judges a downloaded app before
-// running it: one "Tavrin Ruziz.app" at the top, an Info.plist that a
-// property-list parser reads and whose CFBundleExecutable is an executable in
-// Contents/MacOS; for every Mach-O file inside: execute bits, arm64 code for
-// macOS, no newer macOS than LSMinimumSystemVersion, only system libraries or
-// ones inside the bundle, an embedded signature whose page hashes and blobs
-// match, and a vendor (CMS) signature, where there is one, that verifies over
-// its CodeDirectory; for the main executable a signature of its own named
-// CFBundleIdentifier that binds Info.plist, a requirement set and
-// Contents/_CodeSignature/CodeResources; and a CodeResources that seals, by
-// its own rules, exactly the files on disk. Every check is recomputed from
-// the zip's bytes. Exit status 0 when all holds, 1 otherwise, 2 bad usage.
+// running it: one "Tavrin Ruziz.app" at the top (or the app --app names), an
+// Info.plist that a property-list parser reads and whose CFBundleExecutable
+// is an executable in Contents/MacOS; for every Mach-O file inside: execute
+// bits, arm64 code for macOS, no architecture needing a newer macOS than
+// LSMinimumSystemVersion (arm64 code: 11.0 at least), only system libraries
+// or ones inside the bundle, an embedded signature in every architecture
+// whose page hashes and blobs match, and a vendor (CMS) signature, where
+// there is one, that verifies over its CodeDirectory; for the main
+// executable a signature of its own named CFBundleIdentifier that binds
+// Info.plist, a requirement set and Contents/_CodeSignature/CodeResources;
+// nothing unsealed at the top of the app or in _CodeSignature; and a
+// CodeResources that seals, by its own rules, exactly the files, links and
+// nested code on disk, as macOS compares them. Our own release must also
+// hold the runtime, the application and its build stamp; another app named
+// by --app is judged only as macOS judges it. Every check is recomputed
+// from the zip's bytes. Exit status 0 when all holds, 1 otherwise, 2 bad
+// usage.
 
 import * as fs from 'node:fs';
+import { parseArgs } from 'node:util';
 import { pathToFileURL } from 'node:url';
 
 import { verifyRelease } from './lib/release/verify.mjs';
 
+const USAGE = 'usage: verify-release.mjs [--app NAME.app] ZIP';
+
 function main(argv) {
-  if (argv.length !== 1 || argv[0].startsWith('-')) {
-    console.error('usage: verify-release.mjs ZIP');
+  let parsed;
+  try {
+    parsed = parseArgs({ args: argv, options: { app: { type: 'string' } }, allowPositionals: true, strict: true });
+  } catch (err) {
+    console.error(`verify-release: ${err.message}\n${USAGE}`);
     return 2;
   }
+  const { values, positionals } = parsed;
+  if (positionals.length !== 1 || (values.app !== undefined && !/^[^/]+\.app$/.test(values.app))) {
+    console.error(USAGE);
+    return 2;
+  }
+  const [zip] = positionals;
   let buf;
   try {
-    buf = fs.readFileSync(argv[0]);
+    buf = fs.readFileSync(zip);
   } catch (err) {
-    console.error(`verify-release: ${argv[0]}: ${err.message}`);
+    console.error(`verify-release: ${zip}: ${err.message}`);
     return 1;
   }
-  const { problems, machos } = verifyRelease(buf);
+  const { problems, machos } = verifyRelease(buf, values.app === undefined ? {} : { app: values.app });
   for (const m of machos) {
     const signature = m.signed ? `${m.signer} signature holds` : 'signature does not hold';
-    console.log(`verify-release: ${m.name}: arm64, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
+    console.log(`verify-release: ${m.name}: ${m.cpus.join(' + ')}, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
   }
   for (const p of problems) console.error(`verify-release: ${p}`);
   if (problems.length > 0) {
-    console.error(`verify-release: ${argv[0]}: ${problems.length} problem(s)`);
+    console.error(`verify-release: ${zip}: ${problems.length} problem(s)`);
     return 1;
   }
-  console.log(`verify-release: ${argv[0]}: ok`);
+  console.log(`verify-release: ${zip}: ok`);
   return 0;
 }
 
