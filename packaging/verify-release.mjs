@@ -51,7 +51,8 @@ function main(argv) {
   const { problems, machos } = verifyRelease(buf, values.app === undefined ? {} : { app: values.app });
   for (const m of machos) {
     const signature = m.signed ? `${m.signer} signature holds` : 'signature does not hold';
-    console.log(`verify-release: ${m.name}: ${m.cpus.join(' + ')}, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
+    const cpus = m.cpus.join(' + ');
+    console.log(`verify-release: ${m.name}: ${cpus}, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
   }
   for (const p of problems) console.error(`verify-release: ${p}`);
   if (problems.length > 0) {

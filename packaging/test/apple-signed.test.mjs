@@ -50,7 +50,10 @@ describe('terminal-notifier.app, sealed by Apple\'s codesign', { skip: apple.rea
     await change(at);
     await sealBundle(at(''), { identifier: 'fr.julienxx.oss.terminal-notifier', nativeFiles: [], launcher: MAIN });
   };
-  const flipIn = (rel, offset) => (at) => fs.writeFileSync(at(rel), flipByte(fs.readFileSync(at(rel)), offset(fs.readFileSync(at(rel)))));
+  const flipIn = (rel, offset) => (at) => {
+    const bytes = fs.readFileSync(at(rel));
+    fs.writeFileSync(at(rel), flipByte(bytes, offset(bytes)));
+  };
   const sliceOf = (cpu) => (bytes) => readMachO(bytes).slices.find((s) => s.cpu === cpu).base + 0x1000;
   const linkAt = (rel, target) => (at) => fs.symlinkSync(target, at(rel));
 
@@ -63,7 +66,8 @@ describe('terminal-notifier.app, sealed by Apple\'s codesign', { skip: apple.rea
   const accepted = [
     ['a .DS_Store added to Resources afterwards', (at) => fs.writeFileSync(at('Contents/Resources/.DS_Store'), 'finder')],
     ['a .DS_Store added to the top afterwards', (at) => fs.writeFileSync(at('.DS_Store'), 'finder')],
-    ['an empty _CodeSignature/CodeSignature, as codesign leaves it', (at) => fs.writeFileSync(at('Contents/_CodeSignature/CodeSignature'), '')],
+    ['an empty _CodeSignature/CodeSignature, as codesign leaves it',
+      (at) => fs.writeFileSync(at('Contents/_CodeSignature/CodeSignature'), '')],
     ['its optional localized file removed', (at) => fs.rmSync(at('Contents/Resources/en.lproj/InfoPlist.strings'))],
     ['a link to a system folder, sealed again', resealed(linkAt('Contents/Resources/fonts', '/System/Library/Fonts'))],
     ['a link to a sealed file, sealed again', resealed(linkAt('Contents/Resources/icon.icns', 'Terminal.icns'))],
@@ -72,47 +76,49 @@ describe('terminal-notifier.app, sealed by Apple\'s codesign', { skip: apple.rea
     it(`passes with ${name}`, async () => assert.deepEqual((await judge(change)).problems, []));
   }
 
+  const inApp = (rel) => `${APP}/${rel}`;
+  const damaged = 'macOS calls the app damaged and will not open it';
+  const mainSignature = (cpu, what) => `${inApp(MAIN)} signature (${cpu}): CodeDirectory 0: ${what}`;
+  const topItem = (rel) => `${inApp(rel)}: macOS refuses an app with unsealed files at the top of its folder`;
+  const metaItem = (rel) => `${inApp(rel)}: macOS refuses an app with unsealed files in Contents/_CodeSignature`;
+  const badLink = (rel, target, why) =>
+    `${inApp(rel)} links to ${target}, ${why}: macOS refuses an app whose sealed links lead out of it`;
+  // Each change with every line the check must print, and no other.
   const refused = [
     ['a resource byte changed', flipIn('Contents/Resources/Terminal.icns', () => 5000),
-      /^terminal-notifier\.app\/Contents\/Resources\/Terminal\.icns has changed since signing \(its sha256 hash does not match the seal\): macOS calls the app damaged/],
+      `${inApp('Contents/Resources/Terminal.icns')} has changed since signing (its sha256 hash does not match the seal): ${damaged}`],
     ['a file added', (at) => fs.writeFileSync(at('Contents/Resources/added.txt'), 'added'),
-      /^terminal-notifier\.app\/Contents\/Resources\/added\.txt was added after signing: the seal does not list it, and macOS calls the app damaged/],
+      `${inApp('Contents/Resources/added.txt')} was added after signing: the seal does not list it, and ${damaged}`],
     ['a sealed file removed', (at) => fs.rmSync(at('Contents/Resources/Terminal.icns')), [
-      /^terminal-notifier\.app\/Contents\/Resources\/Terminal\.icns is missing: the seal lists it, and macOS calls the app damaged/,
-      /^Info\.plist names CFBundleIconFile "Terminal", which is not in Contents\/Resources$/]],
+      `${inApp('Contents/Resources/Terminal.icns')} is missing: the seal lists it, and ${damaged}`,
+      'Info.plist names CFBundleIconFile "Terminal", which is not in Contents/Resources']],
     ['Info.plist edited', (at) => fs.writeFileSync(at('Contents/Info.plist'),
       fs.readFileSync(at('Contents/Info.plist'), 'utf8').replace('<string>16</string>', '<string>17</string>')),
-    [/^terminal-notifier\.app\/Contents\/MacOS\/terminal-notifier signature \(arm64\): CodeDirectory 0: binds Info\.plist, which has changed since signing$/,
-      /^terminal-notifier\.app\/Contents\/MacOS\/terminal-notifier signature \(x86_64\): CodeDirectory 0: binds Info\.plist, which has changed since signing$/]],
+    ['x86_64', 'arm64'].map((cpu) => mainSignature(cpu, 'binds Info.plist, which has changed since signing'))],
     ['a byte of arm64 code changed', flipIn(MAIN, sliceOf('arm64')),
-      /^terminal-notifier\.app\/Contents\/MacOS\/terminal-notifier signature \(arm64\): CodeDirectory 0: page 0 \(bytes 0-16383\) does not match its sha256 hash$/],
+      mainSignature('arm64', 'page 0 (bytes 0-16383) does not match its sha256 hash')],
     // Gatekeeper checks every architecture, not only the one that runs.
     ['a byte of x86_64 code changed', flipIn(MAIN, sliceOf('x86_64')),
-      /^terminal-notifier\.app\/Contents\/MacOS\/terminal-notifier signature \(x86_64\): CodeDirectory 0: page 1 \(bytes 4096-8191\) does not match its sha256 hash$/],
-    ['a file at the top of the app', (at) => fs.writeFileSync(at('README'), 'read me'),
-      /^terminal-notifier\.app\/README: macOS refuses an app with unsealed files at the top of its folder$/],
-    ['a folder at the top of the app', (at) => fs.mkdirSync(at('Extras')),
-      /^terminal-notifier\.app\/Extras: macOS refuses an app with unsealed files at the top of its folder$/],
+      mainSignature('x86_64', 'page 1 (bytes 4096-8191) does not match its sha256 hash')],
+    ['a file at the top of the app', (at) => fs.writeFileSync(at('README'), 'read me'), topItem('README')],
+    ['a folder at the top of the app', (at) => fs.mkdirSync(at('Extras')), topItem('Extras')],
     ['a .DS_Store at the top with execute bits', (at) => fs.writeFileSync(at('.DS_Store'), 'x', { mode: 0o755 }),
-      /^terminal-notifier\.app\/\.DS_Store: macOS refuses an app with unsealed files at the top of its folder$/],
-    ['a detached signature in _CodeSignature', (at) => fs.writeFileSync(at('Contents/_CodeSignature/CodeSignature'), 'cms'),
-      /^terminal-notifier\.app\/Contents\/_CodeSignature\/CodeSignature: macOS refuses an app with unsealed files in Contents\/_CodeSignature$/],
-    ['another file in _CodeSignature', (at) => fs.writeFileSync(at('Contents/_CodeSignature/CodeDirectory'), 'cd'),
-      /^terminal-notifier\.app\/Contents\/_CodeSignature\/CodeDirectory: macOS refuses an app with unsealed files in Contents\/_CodeSignature$/],
+      topItem('.DS_Store')],
+    ['a detached signature in _CodeSignature',
+      (at) => fs.writeFileSync(at('Contents/_CodeSignature/CodeSignature'), 'cms'), metaItem('Contents/_CodeSignature/CodeSignature')],
+    ['another file in _CodeSignature',
+      (at) => fs.writeFileSync(at('Contents/_CodeSignature/CodeDirectory'), 'cd'), metaItem('Contents/_CodeSignature/CodeDirectory')],
     ['a sealed link that escapes the sealed content', resealed(linkAt('Contents/Resources/escape', '../../Info.plist')),
-      /^terminal-notifier\.app\/Contents\/Resources\/escape links to \.\.\/\.\.\/Info\.plist, which leads to nothing in the app: macOS refuses an app whose sealed links lead out of it$/],
+      badLink('Contents/Resources/escape', '../../Info.plist', 'which leads to nothing in the app')],
     ['a sealed link to a file the seal leaves out', resealed(linkAt('Contents/Resources/info', '../Info.plist')),
-      /^terminal-notifier\.app\/Contents\/Resources\/info links to \.\.\/Info\.plist, which leads to Contents\/Info\.plist, outside the seal: macOS refuses/],
+      badLink('Contents/Resources/info', '../Info.plist', 'which leads to Contents/Info.plist, outside the seal')],
     ['a sealed absolute link out of the system folders', resealed(linkAt('Contents/Resources/passwd', '/etc/passwd')),
-      /^terminal-notifier\.app\/Contents\/Resources\/passwd links to \/etc\/passwd, outside \/System\/ and \/Library\/: macOS refuses/],
+      badLink('Contents/Resources/passwd', '/etc/passwd', 'outside /System/ and /Library/')],
   ];
-  for (const [name, change, messages] of refused) {
-    it(`refuses it with ${name}, naming the file, and nothing else`, async () => {
+  for (const [name, change, expected] of refused) {
+    it(`refuses it with ${name}, naming the file`, async () => {
       const { problems } = await judge(change);
-      for (const message of [messages].flat()) {
-        assert.ok(problems.some((p) => message.test(p)), `${message}\n${problems.join('\n')}`);
-      }
-      assert.equal(problems.length, [messages].flat().length, problems.join('\n'));
+      assert.deepEqual(problems.sort(), [expected].flat().sort());
     });
   }
 

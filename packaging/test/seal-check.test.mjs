@@ -80,7 +80,8 @@ describe('the seal', { skip: zig.reason ?? false }, () => {
     ['a seal without hash for a SHA-1 CodeDirectory', { hashTypes: [2], judgeTypes: [1, 2] },
       ['Resources/Data/a.txt', 'Resources/app.js', 'Resources/en.lproj/Main.strings']
         .map((rel) => `${CODE_RESOURCES}: the entry for ${rel} has no hash: ${damaged}`)],
-    ['a version 1 seal that no longer matches, beside files2', { change: edit(`<key>files</key>\n\t<dict>\n`, `<key>files</key>\n\t<dict>\n\t\t<key>Resources/gone</key>\n\t\t<data>${sha1Of('x')}</data>\n`) }, []],
+    ['a version 1 seal that no longer matches, beside files2', { change: edit('<key>files</key>\n\t<dict>\n',
+      `<key>files</key>\n\t<dict>\n\t\t<key>Resources/gone</key>\n\t\t<data>${sha1Of('x')}</data>\n`) }, []],
     ['no files2: a version 1 seal', { change: (_, text) => text.replace(/<key>files2<\/key>\n\t<dict>[\s\S]*?\n\t<\/dict>\n/, '') },
       [`${CODE_RESOURCES} has no files2 (a version 1 seal): macOS refuses such weak seals`]],
     ['an optional (localized) file removed', { change: (c) => { c.delete('Resources/en.lproj/Main.strings'); } }, []],

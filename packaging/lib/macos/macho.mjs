@@ -298,7 +298,8 @@ export function macosProblems(buf, { minMacos, where = null, exists = () => fals
     } else if (s.platform !== PLATFORM_MACOS) {
       problems.push(`${which}is built for ${platformName(s.platform)}, not macOS`);
     } else if (compareVersions(s.minos, floor) > 0) {
-      const why = floor === minMacos ? '' : ` (LSMinimumSystemVersion ${formatVersion(minMacos)}, and no arm64 Mac runs an older macOS than 11.0)`;
+      const why = floor === minMacos ? ''
+        : ` (LSMinimumSystemVersion ${formatVersion(minMacos)}, and no arm64 Mac runs an older macOS than 11.0)`;
       problems.push(`${which}needs macOS ${formatVersion(s.minos)}, newer than the bundle's minimum ${formatVersion(floor)}${why}`);
     }
   }

@@ -84,7 +84,9 @@ function resourceProblems(tree, { app, mainExecutable, hashTypes }) {
   } catch (err) {
     return [`${sealName}: ${err.message}: ${DAMAGED}`];
   }
-  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return [`${sealName} is not a dictionary: ${DAMAGED}`];
+  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) {
+    return [`${sealName} is not a dictionary: ${DAMAGED}`];
+  }
   if (parsed.files2 === undefined) {
     return [`${sealName} has no files2 (a version 1 seal): macOS refuses such weak seals`];
   }
@@ -170,7 +172,8 @@ function sealedItemProblem(entry, value, { named, hashTypes, best, scope, tree, 
     const want = sealed(type);
     if (want === null) return `${sealName}: the entry for ${named} has no ${hashName(type)}: ${DAMAGED}`;
     if (digestOf(type, entry.data).toString('hex') !== want.toLowerCase()) {
-      return `${named} has changed since signing (its ${HASH_TYPES.get(type).algorithm} hash does not match the seal): ${DAMAGED}`;
+      const algorithm = HASH_TYPES.get(type).algorithm;
+      return `${named} has changed since signing (its ${algorithm} hash does not match the seal): ${DAMAGED}`;
     }
   }
   return null;
