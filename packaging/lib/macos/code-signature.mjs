@@ -114,13 +114,15 @@ export function digestOf(hashType, bytes) {
   return createHash(hash.algorithm).update(bytes).digest().subarray(0, hash.size);
 }
 
+const CODE_DIRECTORY_SLOTS = [CSSLOT_CODEDIRECTORY,
+  ...Array.from({ length: 5 }, (_, i) => CSSLOT_ALTERNATE_CODEDIRECTORIES + i)];
+
 // The CodeDirectories of a SuperBlob's `blobs` (slot 0, then the alternates
 // up to the first gap, as macOS reads them) as [{ cd, fields }], skipping
 // none: a blob that is no CodeDirectory gives fields null.
 export function codeDirectories(blobs) {
   const found = [];
-  if (!blobs.has(CSSLOT_CODEDIRECTORY)) return found;
-  for (const slot of [CSSLOT_CODEDIRECTORY, ...Array.from({ length: 5 }, (_, i) => CSSLOT_ALTERNATE_CODEDIRECTORIES + i)]) {
+  for (const slot of CODE_DIRECTORY_SLOTS) {
     const cd = blobs.get(slot);
     if (cd === undefined) break;
     found.push({ cd, fields: readCodeDirectory(cd) });

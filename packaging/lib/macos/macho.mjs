@@ -300,7 +300,8 @@ export function macosProblems(buf, { minMacos, where = null, exists = () => fals
     } else if (compareVersions(s.minos, floor) > 0) {
       const why = floor === minMacos ? ''
         : ` (LSMinimumSystemVersion ${formatVersion(minMacos)}, and no arm64 Mac runs an older macOS than 11.0)`;
-      problems.push(`${which}needs macOS ${formatVersion(s.minos)}, newer than the bundle's minimum ${formatVersion(floor)}${why}`);
+      problems.push(`${which}needs macOS ${formatVersion(s.minos)}, newer than the bundle's minimum ` +
+        `${formatVersion(floor)}${why}`);
     }
   }
   for (const name of slice.dylibs) {
