@@ -132,6 +132,7 @@ describe('verify-release', { skip: missing }, () => {
     const small = compileC(scratch, 'small-runtime', HELLO);
     const x86 = compileC(scratch, 'x86', HELLO, { target: 'x86_64-macos.11.0' });
     fs.copyFileSync(x86, path.join(scratch, 'x86.node'));
+    fs.copyFileSync(compileC(scratch, 'macos12', HELLO, { target: 'aarch64-macos.12.0' }), path.join(scratch, 'macos12.node'));
     const result = spawnSync(process.execPath, [path.join(ROOT, 'packaging', 'make-bundle.mjs'),
       '--launcher', launcher.file, '--runtime', small, '--app', makeApp(path.join(scratch, 'base-app')),
       '--version', '1.0.0', '--out', base], { encoding: 'utf8' });
@@ -175,9 +176,14 @@ describe('verify-release', { skip: missing }, () => {
     fs.writeFileSync(file, bytes);
   };
 
-  it('passes the bundle as the builder signed it', async () => {
+  it('passes the bundle as the builder signed it, and with a minimum below 11.0, which arm64 code never needs', async () => {
     const { problems, machos } = verifyRelease(await zipOf(() => {}));
     assert.deepEqual(problems, []);
+    // Every arm64 Mac runs macOS 11 or later; sealed again for the edit.
+    assert.deepEqual(verifyRelease(await zipOf(async (at) => {
+      plist(at, '<string>11.0</string>', '<string>10.15</string>');
+      await sealBundle(at(''), { identifier: 'org.tavrin.ruziz', nativeFiles: [], launcher: MAIN });
+    })).problems, []);
     assert.deepEqual(machos.map((m) => [m.name.replace(`${BUNDLE}/`, ''), m.signed]),
       [[MAIN, true], ['Contents/Resources/runtime/node', true]]);
   });
@@ -216,19 +222,23 @@ describe('verify-release', { skip: missing }, () => {
     ['a slot without its blob', (at) => moveRequirements(at, 0x7777),
       /Tavrin Ruziz signature: CodeDirectory 0: special slot 2 binds a requirement set blob that is missing/],
     ['a file added after sealing', (at) => fs.writeFileSync(at('Contents/Resources/lib/added.js'), '1;\n'),
-      /CodeResources: files2 is missing Resources\/lib\/added\.js/],
+      /^Tavrin Ruziz\.app\/Contents\/Resources\/lib\/added\.js was added after signing: the seal does not list it, and macOS calls the app damaged/],
     ['a sealed file removed', (at) => fs.rmSync(at('Contents/Resources/lib/bin/run.sh')),
-      /CodeResources: files2 has Resources\/lib\/bin\/run\.sh, which the bundle does not hold under its rules/],
+      /^Tavrin Ruziz\.app\/Contents\/Resources\/lib\/bin\/run\.sh is missing: the seal lists it/],
     ['a sealed file changed', (at) => fs.appendFileSync(at('Contents/Resources/lib/secret.txt'), 'more\n'),
-      /CodeResources: files2 entry Resources\/lib\/secret\.txt does not match the file/],
+      /^Tavrin Ruziz\.app\/Contents\/Resources\/lib\/secret\.txt has changed since signing \(its sha256 hash does not match the seal\)/],
     ['a sealed link pointed elsewhere', (at) => {
       fs.rmSync(at('Contents/Resources/lib/main.js'));
       fs.symlinkSync('secret.txt', at('Contents/Resources/lib/main.js'));
-    }, /CodeResources: files2 entry Resources\/lib\/main\.js does not match the link to secret\.txt/],
-    ['rules that leave code unsealed', (at) => edit(at(SEAL), '<key>rules2</key>\n\t<dict>\n',
+    }, /^Tavrin Ruziz\.app\/Contents\/Resources\/lib\/main\.js links to secret\.txt, where the seal says desktop\.js/],
+    ['rules that leave the runtime unsealed', (at) => edit(at(SEAL), '<key>rules2</key>\n\t<dict>\n',
       '<key>rules2</key>\n\t<dict>\n\t\t<key>^Resources/runtime/</key>\n\t\t<dict>\n\t\t\t<key>omit</key>\n\t\t\t<true/>\n' +
       '\t\t\t<key>weight</key>\n\t\t\t<real>5000</real>\n\t\t</dict>\n'),
-    /CodeResources: Resources\/runtime\/node is code that the rules leave unsealed/],
+    /_CodeSignature\/CodeResources: rules2 omit "\^Resources\/runtime\/": macOS refuses weak resource rules$/],
+    ['a file beside Contents', (at) => fs.writeFileSync(at('notes.txt'), 'notes'),
+      /^Tavrin Ruziz\.app\/notes\.txt: macOS refuses an app with unsealed files at the top of its folder$/],
+    ['a detached signature beside the seal', (at) => fs.writeFileSync(at('Contents/_CodeSignature/CodeSignature'), 'cms'),
+      /^Tavrin Ruziz\.app\/Contents\/_CodeSignature\/CodeSignature: macOS refuses an app with unsealed files in Contents\/_CodeSignature$/],
     ['a Mach-O file without its execute bits', (at) => fs.chmodSync(at('Contents/Resources/runtime/node'), 0o644),
       /runtime\/node is a Mach-O file without its execute bits \(mode 644\)/],
     ['a byte changed in the launcher', (at) => fs.writeFileSync(at(MAIN), flipByte(fs.readFileSync(at(MAIN)), 20000)),
@@ -238,14 +248,14 @@ describe('verify-release', { skip: missing }, () => {
     ['a launcher that is not executable', (at) => fs.chmodSync(at(MAIN), 0o644),
       /Contents\/MacOS\/Tavrin Ruziz is not executable \(mode 644\)/],
     ['an Info.plist that does not parse', (at) => plist(at, '</dict>', ''), /Info\.plist: not a property list/],
-    ['a minimum macOS below what the binaries need', (at) => plist(at, '<string>11.0</string>', '<string>10.15</string>'),
-      /Tavrin Ruziz needs macOS 11\.0, newer than the bundle's minimum 10\.15/],
+    ['an add-on for a newer macOS than the bundle\'s minimum', (at) => fs.copyFileSync(path.join(scratch, 'macos12.node'), at('Contents/Resources/lib/new.node')),
+      /lib\/new\.node needs macOS 12\.0, newer than the bundle's minimum 11\.0$/],
     ['an x86_64 add-on', (at) => fs.copyFileSync(path.join(scratch, 'x86.node'), at('Contents/Resources/lib/x.node')),
       /lib\/x\.node has no arm64 code \(x86_64\)/],
     ['an add-on that is no binary', (at) => fs.writeFileSync(at('Contents/Resources/lib/fake.node'), 'text\n'),
       /lib\/fake\.node is a native library name on a file that is not Mach-O/],
-    ['a link out of the bundle', (at) => fs.symlinkSync('/etc/passwd', at('Contents/Resources/lib/passwd')),
-      /lib\/passwd is a symbolic link to \/etc\/passwd, outside the bundle/],
+    ['a link added after sealing', (at) => fs.symlinkSync('/etc/passwd', at('Contents/Resources/lib/passwd')),
+      /lib\/passwd was added after signing/],
     ['no runtime', (at) => fs.rmSync(at('Contents/Resources/runtime/node')), /Contents\/Resources\/runtime\/node is missing/],
     ['another name at the top', () => {}, /Other\.app\/ is outside Tavrin Ruziz\.app\//, 'Other.app'],
   ];
