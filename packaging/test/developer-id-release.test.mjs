@@ -192,7 +192,7 @@ describe('a Developer ID release', { skip: missing }, () => {
           .replace('</dict>', '\t<key>com.apple.security.get-task-allow</key>\n\t<true/>\n</dict>')) }),
       /runtime\/node signature: has the entitlement com\.apple\.security\.get-task-allow, which notarization refuses/],
       ['a file changed after sealing', async (at) => fs.appendFileSync(at('Contents/Resources/lib/desktop.js'), '//\n'),
-        /CodeResources: files2 entry Resources\/lib\/desktop\.js does not match the file/],
+        /Resources\/lib\/desktop\.js has changed since signing \(its sha256 hash does not match the seal\)/],
       ['a stapled ticket this judge cannot read', async (at) => fs.writeFileSync(at('Contents/CodeResources'), 'ticket'),
         /Contents\/CodeResources holds a stapled ticket, which this judge cannot read yet/],
     ];
