@@ -84,9 +84,11 @@ function nestedCdHash(bytes) {
   }
 }
 
-// Never part of the seal: the seal itself and the code that binds it.
+// Never part of the seal: the seal itself, the code that binds it, and
+// Contents/CodeResources, where a notarization ticket is stapled after
+// signing (macOS leaves that name out of the seal).
 function implicitlyExcluded(rel, mainExecutable) {
-  return rel === mainExecutable || rel === '_CodeSignature' || rel.startsWith('_CodeSignature/');
+  return rel === mainExecutable || rel === '_CodeSignature' || rel.startsWith('_CodeSignature/') || rel === 'CodeResources';
 }
 
 const byteOrder = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));

@@ -13,6 +13,7 @@ import {
   signatureProblems,
 } from '../macos/macho.mjs';
 import { vendorVerdict } from '../macos/vendor-signature.mjs';
+import { stapleFindings } from '../notary/stapled.mjs';
 
 const TOP = 'Tavrin Ruziz.app';
 // Where the bundle's files appear to be, for resolving @loader_path and kin.
@@ -21,14 +22,17 @@ const REQUIRED = ['Contents/Resources/runtime/node', 'Contents/Resources/lib/des
   'Contents/Resources/ruziz-build.json'];
 const CONTENTS = `${ROOT}/Contents/`;
 
-// Problems (texts naming the entry) and the Mach-O files found in the zip held in `buf`.
-export function verifyRelease(buf) {
+// Problems (texts naming the entry), notes (what holds but is worth
+// knowing) and the Mach-O files found in the zip held in `buf`. `trustRoots`
+// (X509Certificate) replace Apple's roots, for tests only.
+export function verifyRelease(buf, { trustRoots = null } = {}) {
   const problems = [];
+  const notes = [];
   let entries;
   try {
     entries = readZip(buf);
   } catch (err) {
-    return { problems: [`cannot read the zip: ${err.message}`], machos: [] };
+    return { problems: [`cannot read the zip: ${err.message}`], notes, machos: [] };
   }
   const byPath = new Map();
   for (const e of entries) {
@@ -140,7 +144,10 @@ export function verifyRelease(buf) {
     });
   }
   problems.push(...sealProblems(byPath, mainExecutable));
-  return { problems, machos };
+  const stapled = stapleFindings(byPath.get(`${CONTENTS}CodeResources`), byPath.get(mainExecutable ?? ''), { trustRoots });
+  problems.push(...stapled.problems.map((p) => `${TOP}/Contents/CodeResources (the stapled ticket) ${p}`));
+  notes.push(...stapled.notes);
+  return { problems, notes, machos };
 }
 
 // Contents/_CodeSignature/CodeResources against the files in the zip.
