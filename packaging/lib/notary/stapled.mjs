@@ -4,7 +4,7 @@
 // notarized, but a Mac has to ask Apple for the ticket when it first opens
 // the download, which needs the network.
 
-import { codeHash, recordName } from './code-hash.mjs';
+import { codeHash } from './code-hash.mjs';
 import { APPLE_ROOT_CA_G3, readTicket, ticketProblems } from './ticket.mjs';
 
 // { problems, notes } for the zip entries `ticket` (Contents/CodeResources,
@@ -25,5 +25,5 @@ export function stapleFindings(ticket, main, { trustRoots = null } = {}) {
   const problems = ticketProblems(ticket.data, { ...hash, roots: trustRoots ?? [APPLE_ROOT_CA_G3] });
   if (problems.length > 0) return { problems, notes: [] };
   const { issued } = readTicket(ticket.data);
-  return { problems: [], notes: [`stapled: a ticket for the main executable's CDHash ${recordName(hash)}, issued ${issued.toISOString()}`] };
+  return { problems: [], notes: [`stapled: a ticket that names the main executable's CDHash ${hash.cdhash.toString('hex')}, issued ${issued.toISOString()}`] };
 }
