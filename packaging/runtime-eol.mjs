@@ -11,7 +11,7 @@ import { parseArgs } from 'node:util';
 
 import { endOfLifeState, isoDay } from './lib/release/runtime-lock.mjs';
 
-const HOW = 'move to the next LTS line: README.md, "The runtime that ships"';
+const HOW = 'move to the next LTS line: docs/releasing.md, "The runtime that ships"';
 
 function usage() {
   console.error('usage: runtime-eol.mjs LOCK_FILE NAME [--allow-eol-runtime]');
