@@ -18,7 +18,7 @@
 //
 // Whatever this cannot read is refused rather than guessed at.
 
-import { X509Certificate, createHash, verify } from 'node:crypto';
+import { X509Certificate, verify } from 'node:crypto';
 
 import { DerError, members, oidText, readElement } from './der.mjs';
 
@@ -214,6 +214,3 @@ export function ticketProblems(bytes, { hashType, cdhash, roots = [APPLE_ROOT_CA
   if (signer !== null) problems.push(signer);
   return problems;
 }
-
-// The SHA-256 of `bytes` in hex, for naming a ticket in messages.
-export const ticketDigest = (bytes) => createHash('sha256').update(bytes).digest('hex');
