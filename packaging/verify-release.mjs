@@ -19,8 +19,13 @@
 // from the zip's bytes. A zip whose main executable carries a Developer ID
 // signature is judged as notarization and Gatekeeper judge one: every
 // Mach-O file signed with the Developer ID, hardened runtime, one team, a
-// secure timestamp, no get-task-allow, the chain ending at Apple Root CA
-// (--trust-root adds a root, for tests only, and says so loudly).
+// secure timestamp, no get-task-allow, the chain ending at Apple Root CA.
+// A ticket stapled in Contents/CodeResources must name the main
+// executable's CDHash and be signed by a signer that chains to Apple Root
+// CA - G3; a Developer ID release without one passes with a note that a Mac
+// needs the network at first open. --trust-root PEM trusts the certificates
+// in PEM as roots besides Apple's, for both chains: for tests only, and it
+// says so loudly.
 // Exit status 0 when all holds, 1 otherwise, 2 bad usage.
 
 import { X509Certificate } from 'node:crypto';
@@ -64,9 +69,9 @@ function main(argv) {
       return 2;
     }
     for (const cert of certs) {
-      trustRoots.push(cert.fingerprint256);
+      trustRoots.push(cert);
       console.error(`verify-release: WARNING: trusting "${cert.subject.replace(/\n/g, ', ')}" from ${file} as a root ` +
-        'besides Apple Root CA: for tests only, no Mac trusts it');
+        "besides Apple's: for tests only, no Mac trusts it");
     }
   }
   let buf;
@@ -83,7 +88,7 @@ function main(argv) {
     const cpus = m.cpus.join(' + ');
     console.log(`verify-release: ${m.name}: ${cpus}, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
   }
-  for (const note of notes) console.log(`verify-release: ${note}`);
+  for (const note of notes) console.log(`verify-release: note: ${note}`);
   for (const p of problems) console.error(`verify-release: ${p}`);
   if (problems.length > 0) {
     console.error(`verify-release: ${zip}: ${problems.length} problem(s)`);

@@ -37,7 +37,7 @@ const missing = launcher.reason ?? runtime.reason ?? false;
 describe('a Developer ID release', { skip: missing }, () => {
   const scratch = scratchDir('developer-id-release-test-');
   const id = testIdentity();
-  const trustRoots = [new X509Certificate(fs.readFileSync(id.root)).fingerprint256];
+  const trustRoots = [new X509Certificate(fs.readFileSync(id.root))];
   const out = path.join(scratch, 'out');
   const zip = path.join(scratch, 'release.zip');
   const small = path.join(scratch, 'small');
@@ -98,7 +98,7 @@ describe('a Developer ID release', { skip: missing }, () => {
     const { problems, machos, notes, developerId } = verifyRelease(fs.readFileSync(zip), { trustRoots });
     assert.deepEqual(problems, []);
     assert.equal(developerId, true);
-    assert.deepEqual(notes, ['not stapled: needs the network at first open']);
+    assert.deepEqual(notes, ['not stapled: needs the network at first open (a Mac asks Apple for the ticket)']);
     assert.deepEqual(machos.map((m) => m.name.replace(`${BUNDLE}/`, '')).sort(), [MAIN, ADDON, RUNTIME].sort());
     assert.ok(machos.every((m) => /^Developer ID Application: Tavrin Test \(TAVRINTEST\), timestamp /.test(m.signer)));
   });
@@ -193,8 +193,8 @@ describe('a Developer ID release', { skip: missing }, () => {
       /runtime\/node signature: has the entitlement com\.apple\.security\.get-task-allow, which notarization refuses/],
       ['a file changed after sealing', async (at) => fs.appendFileSync(at('Contents/Resources/lib/desktop.js'), '//\n'),
         /Resources\/lib\/desktop\.js has changed since signing \(its sha256 hash does not match the seal\)/],
-      ['a stapled ticket this judge cannot read', async (at) => fs.writeFileSync(at('Contents/CodeResources'), 'ticket'),
-        /Contents\/CodeResources holds a stapled ticket, which this judge cannot read yet/],
+      ['a stapled ticket that is none', async (at) => fs.writeFileSync(at('Contents/CodeResources'), 'ticket'),
+        /Contents\/CodeResources \(the stapled ticket\) is 6 bytes, too short to be a ticket/],
     ];
     for (const [name, change, messages] of cases) {
       it(name, async () => {

@@ -3,7 +3,8 @@
 // near its end of life and refuses one past it, and verify-release finds what
 // would keep a Mac from running the app.
 
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFile, execFileSync, spawnSync } from 'node:child_process';
+import { generateKeyPairSync } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { describe, it, before, after } from 'node:test';
@@ -17,6 +18,8 @@ import { sealBundle } from '../lib/macos/seal-bundle.mjs';
 import { signatureParts } from '../lib/macos/vendor-signature.mjs';
 import { readZip, zipFolder } from '../lib/bundle/zip.mjs';
 import { verifyRelease } from '../lib/release/verify.mjs';
+import { startFakeApple } from '../test-support/fake-apple.mjs';
+import { ticketAuthority } from '../test-support/test-tickets.mjs';
 import {
   compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withoutSignature, zigHome,
 } from '../test-support/macos-binaries.mjs';
@@ -70,12 +73,36 @@ describe('scripts/release, runtime past its end of life', () => {
   });
 });
 
+describe('scripts/release --notarize without a key', () => {
+  it('refuses before it builds anything, naming what is missing', () => {
+    const { file } = lockEndingIn(1000, 'no-key.lock.json');
+    const env = { ...process.env, TAVRIN_NOTARY_KEY: '', TAVRIN_NOTARY_KEY_ID: '', TAVRIN_NOTARY_ISSUER: '' };
+    const result = spawnSync(path.join(ROOT, 'scripts', 'release'), ['--notarize', '--dist', 'no-key'], {
+      encoding: 'utf8', cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'], env: { ...env, TAVRIN_TOOLS_LOCK: file },
+    });
+    assert.equal(result.status, 1, result.stderr);
+    assert.match(result.stderr, /notarize: notarizing needs an App Store Connect API key: missing the key/);
+    assert.match(result.stderr, /release: cannot notarize \(see above\)/);
+    assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
+  });
+});
+
 describe('scripts/release', { skip: missing }, () => {
   const app = makeApp(path.join(scratch, 'app'));
   const runs = [];
   const ending = lockEndingIn(100, 'ending.lock.json');
   const ended = lockEndingIn(-30, 'ended-allowed.lock.json');
-  before(() => {
+  // The same release notarized against the loopback fakes of Apple's services.
+  const authority = ticketAuthority(path.join(scratch, 'ticket-authority'));
+  const rootPem = path.join(scratch, 'ticket-root.pem');
+  fs.writeFileSync(rootPem, authority.rootPem);
+  const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  const keyPem = privateKey.export({ type: 'pkcs8', format: 'pem' });
+  const keyFile = path.join(scratch, 'AuthKey_RELEASE123.p8');
+  fs.writeFileSync(keyFile, keyPem, { mode: 0o600 });
+  const apiKey = { publicKey, keyId: 'RELEASE123', issuer: '57246542-96fe-1a63-e053-0824d011072a' };
+  let notarized;
+  before(async () => {
     // The same release twice: once with the runtime's end of life near, once
     // past it and allowed. Neither may change a byte of the zip.
     for (const [name, lock, extra] of [['first', ending, []], ['second', ended, ['--allow-eol-runtime']]]) {
@@ -83,6 +110,20 @@ describe('scripts/release', { skip: missing }, () => {
       const result = release(['--app', 'app', '--version', '2.3.4', '--dist', name, ...extra], lock.file);
       assert.equal(result.status, 0, result.stderr);
       runs.push({ zip: result.stdout.trimEnd().split('\n').pop(), stdout: result.stdout, stderr: result.stderr });
+    }
+    const fakes = await startFakeApple({ apiKey, authority, verdict: 'Accepted', polls: 0 });
+    try {
+      // Asynchronous, so that the fakes in this process can answer.
+      notarized = await new Promise((resolve) => {
+        execFile(path.join(ROOT, 'scripts', 'release'), ['--app', 'app', '--version', '2.3.4', '--dist', 'notarized',
+          '--notarize', '--notary-key', keyFile, '--notary-key-id', apiKey.keyId, '--notary-issuer', apiKey.issuer,
+          '--notary-url', fakes.notaryUrl, '--notary-storage-url', fakes.storageUrl, '--ticket-url', fakes.ticketUrl], {
+          encoding: 'utf8', cwd: scratch,
+          env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_TOOLS_LOCK: ending.file },
+        }, (err, stdout, stderr) => resolve({ status: err ? err.code : 0, stdout, stderr, events: fakes.events }));
+      });
+    } finally {
+      await fakes.close();
     }
   });
 
@@ -116,9 +157,39 @@ describe('scripts/release', { skip: missing }, () => {
     assert.ok([...entries.keys()].every((name) => name.startsWith(`${BUNDLE}/`)));
   });
 
+  it('says that a release without --notarize is not notarized', () => {
+    assert.match(runs[0].stderr, /release: not notarized \(no --notarize\)/);
+  });
+
+  it('notarizes and staples with --notarize: the same zip and the ticket in Contents/CodeResources', () => {
+    assert.equal(notarized.status, 0, notarized.stderr);
+    assert.match(notarized.stderr, /release: notarizing with Apple's notary service and stapling its ticket/);
+    assert.match(notarized.stderr, /notarize: stapled ticket 2\/2\/[0-9a-f]{40}/);
+    assert.deepEqual(notarized.events.filter((e) => e.problem !== null), []);
+    assert.ok(!notarized.stderr.includes(keyPem.split('\n')[1]) && !notarized.stdout.includes(keyPem.split('\n')[1]));
+    const zip = notarized.stdout.trimEnd().split('\n').pop();
+    assert.equal(zip, path.join(scratch, 'notarized', 'Tavrin-Ruziz-2.3.4-macos-arm64.zip'));
+    const plain = new Map(readZip(fs.readFileSync(runs[0].zip)).map((e) => [e.name, e]));
+    const stapled = new Map(readZip(fs.readFileSync(zip)).map((e) => [e.name, e]));
+    const added = [...stapled.keys()].filter((name) => !plain.has(name));
+    assert.deepEqual(added, [`${BUNDLE}/Contents/CodeResources`]);
+    for (const [name, e] of plain) assert.ok(stapled.get(name)?.data.equals(e.data), name);
+    const judged = verifyRelease(fs.readFileSync(zip), { trustRoots: [authority.root] });
+    assert.deepEqual(judged.problems, []);
+    assert.match(judged.notes.join('\n'), /^stapled: a ticket that names the main executable's CDHash [0-9a-f]{40}/);
+    const tool = spawnSync(process.execPath, [path.join(ROOT, 'packaging', 'verify-release.mjs'), '--trust-root', rootPem, zip], { encoding: 'utf8' });
+    assert.equal(tool.status, 0, tool.stderr);
+    assert.match(tool.stderr, /WARNING: trusting .*ticket-root\.pem in place of Apple's roots: a test setup/);
+    assert.match(tool.stdout, /verify-release: note: stapled: a ticket that names/);
+    const apple = spawnSync(process.execPath, [path.join(ROOT, 'packaging', 'verify-release.mjs'), zip], { encoding: 'utf8' });
+    assert.equal(apple.status, 1);
+    assert.match(apple.stderr, /\(the stapled ticket\) signer does not chain to "CN=Apple Root CA - G3/);
+  });
+
   it('passes the release check', () => {
-    const { problems, machos } = verifyRelease(fs.readFileSync(runs[0].zip));
+    const { problems, notes, machos } = verifyRelease(fs.readFileSync(runs[0].zip));
     assert.deepEqual(problems, []);
+    assert.deepEqual(notes, ['not stapled: needs the network at first open (a Mac asks Apple for the ticket)']);
     assert.deepEqual(machos.map((m) => m.name).sort(),
       [`${BUNDLE}/Contents/MacOS/Tavrin Ruziz`, `${BUNDLE}/Contents/Resources/runtime/node`]);
   });

@@ -18,6 +18,7 @@ import { APPLE_ROOT_SHA256 } from '../macos/certificates.mjs';
 import { developerIdProblems } from '../macos/developer-id-check.mjs';
 import { sealProblems } from '../macos/seal-check.mjs';
 import { signatureParts, vendorVerdict } from '../macos/vendor-signature.mjs';
+import { stapleFindings } from '../notary/stapled.mjs';
 
 // What our own release must hold besides a sound app.
 const REQUIRED = [RUNTIME_PATH, 'Contents/Resources/lib/desktop.js', STAMP_PATH];
@@ -57,8 +58,10 @@ function appTree(entries, app, problems) {
 // must also hold the runtime, the application and its build stamp. A
 // release whose main executable carries a CMS signature is judged as a
 // Developer ID release: every Mach-O file signed with that Developer ID,
-// chained to Apple Root CA or, for tests only, to a root whose SHA-256
-// fingerprint is in `trustRoots`.
+// chained to Apple Root CA. A ticket stapled in Contents/CodeResources must
+// name the main executable's CDHash and chain to Apple Root CA - G3.
+// `trustRoots` (X509Certificate) are trusted besides Apple's roots, for
+// both chains: for tests only.
 export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [] } = {}) {
   const problems = [];
   const notes = [];
@@ -125,7 +128,7 @@ export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [] } = {}) 
   const machos = [];
   const context = {
     app, minMacos, mainExecutable, identifier: plist?.CFBundleIdentifier, tree,
-    developerId, trusted: [APPLE_ROOT_SHA256, ...trustRoots],
+    developerId, trusted: [APPLE_ROOT_SHA256, ...trustRoots.map((c) => c.fingerprint256)],
     bound: { 1: plistEntry?.data ?? null, 3: fileAt(`Contents/${CODE_RESOURCES}`)?.data ?? null },
   };
   for (const [rel, e] of tree) {
@@ -146,10 +149,10 @@ export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [] } = {}) 
   }
   const hashTypes = mainExecutable === null ? null : hashTypesOf(fileAt(mainExecutable)?.data);
   problems.push(...sealProblems(tree, { app, mainExecutable: mainExecutable?.slice('Contents/'.length) ?? null, hashTypes }));
-  if (developerId) {
-    const ticket = ticketVerdict(tree.get('Contents/CodeResources'), fileAt(mainExecutable)?.data, app);
-    (ticket.problem === null ? notes : problems).push(ticket.problem ?? ticket.note);
-  }
+  const ticket = ticketVerdict(tree.get('Contents/CodeResources'), mainExecutable === null ? undefined : tree.get(mainExecutable),
+    { developerId, trustRoots });
+  problems.push(...ticket.problems.map((p) => `${app}/Contents/CodeResources (the stapled ticket) ${p}`));
+  notes.push(...ticket.notes);
   return { problems, machos, notes, developerId };
 }
 
@@ -163,12 +166,12 @@ function isDeveloperIdSigned(bytes) {
 }
 
 // The notarization ticket stapled to the bundle: Contents/CodeResources,
-// outside the seal, naming the main executable's CDHash. Without one a Mac
-// asks Apple's ticket service at first open. Returns { problem, note }.
-function ticketVerdict(entry, mainBytes, app) {
-  void mainBytes;
-  if (entry === undefined) return { problem: null, note: 'not stapled: needs the network at first open' };
-  return { problem: `${app}/Contents/CodeResources holds a stapled ticket, which this judge cannot read yet`, note: null };
+// outside the seal, naming the main executable's CDHash. Only a Developer
+// ID release can be notarized; without a ticket a Mac asks Apple's ticket
+// service at first open. Returns { problems, notes }.
+function ticketVerdict(entry, main, { developerId, trustRoots }) {
+  if (entry === undefined && !developerId) return { problems: [], notes: [] };
+  return stapleFindings(entry, main, { trustRoots });
 }
 
 // What keeps the Mach-O file at `rel` from running, and a summary of it.
