@@ -33,7 +33,7 @@ import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
-import { pemCertificates } from './lib/macos/certificates.mjs';
+import { pemCertificates } from './lib/signing/certificates.mjs';
 import { verifyRelease } from './lib/release/verify.mjs';
 
 const USAGE = 'usage: verify-release.mjs [--app NAME.app] [--trust-root PEM] ZIP';

@@ -9,7 +9,7 @@ import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, usageError } from './bundle/la
 import { READY_MODULE } from './app/ready-module.mjs';
 import { checkPattern, DEFAULT_EXCLUDES } from './app/select.mjs';
 import { STAMP_FORMAT } from './bundle/stamp.mjs';
-import { APPLE_TIMESTAMP_URL } from './macos/timestamp.mjs';
+import { APPLE_TIMESTAMP_URL } from './signing/timestamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
 // The launcher starts the app in a new session, which macOS honours from

@@ -15,8 +15,8 @@ import { zipFolder } from '../lib/bundle/zip.mjs';
 import { CODE_RESOURCES } from '../lib/macos/code-resources.mjs';
 import { CS_RUNTIME, readCodeDirectory } from '../lib/macos/code-signature.mjs';
 import { arm64Slice, readMachO, signatureProblems } from '../lib/macos/macho.mjs';
-import { sealBundle } from '../lib/macos/seal-bundle.mjs';
-import { OPENSSL, signatureParts, vendorVerdict } from '../lib/macos/vendor-signature.mjs';
+import { sealBundle } from '../lib/signing/seal-bundle.mjs';
+import { OPENSSL, signatureParts, vendorVerdict } from '../lib/signing/vendor-signature.mjs';
 import { verifyRelease } from '../lib/release/verify.mjs';
 import { appleSignedApp, flipByte, macosRuntime, scratchDir } from '../test-support/macos-binaries.mjs';
 

@@ -9,7 +9,7 @@ import * as fs from 'node:fs';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/macos/sign-macho.mjs';
+import { adhocSign } from '../lib/signing/sign-macho.mjs';
 import {
   DEFAULT_RULES, DEFAULT_RULES2, nestedSeal, renderCodeResources, requirementCdHashes, resourceScope, sealResources,
   SealError,

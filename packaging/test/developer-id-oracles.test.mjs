@@ -8,13 +8,13 @@ import * as fs from 'node:fs';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { APPLE_ROOT_SHA256, appleCertificates, describeCertificate } from '../lib/macos/certificates.mjs';
-import { readSignedData, signedAttributes, signingInput } from '../lib/macos/cms.mjs';
+import { APPLE_ROOT_SHA256, appleCertificates, describeCertificate } from '../lib/signing/certificates.mjs';
+import { readSignedData, signedAttributes, signingInput } from '../lib/signing/cms.mjs';
 import {
   CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT,
   codeDirectoryTeamId, readCodeDirectory,
 } from '../lib/macos/code-signature.mjs';
-import { developerIdProblems } from '../lib/macos/developer-id-check.mjs';
+import { developerIdProblems } from '../lib/signing/developer-id-check.mjs';
 import { derEntitlementsBlob, entitlementsBlob } from '../lib/macos/entitlements.mjs';
 import { signatureBlobs } from '../lib/macos/macho.mjs';
 import { compileRequirement, designatedRequirementSet, RequirementError } from '../lib/macos/requirements.mjs';

@@ -17,10 +17,10 @@ import assert from 'node:assert/strict';
 
 import { zipFolder } from '../lib/bundle/zip.mjs';
 import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, sha256 } from '../lib/macos/code-signature.mjs';
-import { loadIdentity } from '../lib/macos/identity.mjs';
-import { sealBundle } from '../lib/macos/seal-bundle.mjs';
-import { developerIdSign } from '../lib/macos/sign-macho.mjs';
-import { requestTimestamp } from '../lib/macos/timestamp.mjs';
+import { loadIdentity } from '../lib/signing/identity.mjs';
+import { sealBundle } from '../lib/signing/seal-bundle.mjs';
+import { developerIdSign } from '../lib/signing/sign-macho.mjs';
+import { requestTimestamp } from '../lib/signing/timestamp.mjs';
 import { verifyRelease } from '../lib/release/verify.mjs';
 import { main } from '../make-bundle.mjs';
 import { PASSWORD, startTimestampAuthority, testIdentity } from '../test-support/developer-id.mjs';
@@ -181,7 +181,7 @@ describe('a Developer ID release', { skip: missing }, () => {
       }, [/runtime\/node signature: has the entitlement com\.apple\.security\.get-task-allow/,
         /signed by more than one team \(TAVRINTEST, [A-Z0-9]+\): under the hardened runtime the app loads only code of team TAVRINTEST/]],
       ['an add-on signed ad hoc', async (at) => {
-        const { adhocSign } = await import('../lib/macos/sign-macho.mjs');
+        const { adhocSign } = await import('../lib/signing/sign-macho.mjs');
         fs.writeFileSync(at(ADDON), adhocSign(fs.readFileSync(at(ADDON)), { identifier: 'addon' }));
         await reseal(at);
       }, [/addon\.node signature: is signed ad hoc/, /addon\.node signature: has no CMS signature/]],

@@ -12,7 +12,7 @@ import { icnsFromPng, icnsOf } from '../lib/bundle/icns.mjs';
 import { arm64Slice, compareVersions, formatVersion, readMachO, signatureProblems } from '../lib/macos/macho.mjs';
 import { runtimeModuleVersion } from '../lib/macos/macos-target.mjs';
 import { parsePlist } from '../lib/bundle/plist.mjs';
-import { signatureParts } from '../lib/macos/vendor-signature.mjs';
+import { signatureParts } from '../lib/signing/vendor-signature.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
 } from '../test-support/macos-binaries.mjs';

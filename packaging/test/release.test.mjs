@@ -10,12 +10,12 @@ import * as path from 'node:path';
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/macos/sign-macho.mjs';
+import { adhocSign } from '../lib/signing/sign-macho.mjs';
 import { sha256 } from '../lib/macos/code-signature.mjs';
 import { readMachO } from '../lib/macos/macho.mjs';
 import { isoDay } from '../lib/release/runtime-lock.mjs';
-import { sealBundle } from '../lib/macos/seal-bundle.mjs';
-import { signatureParts } from '../lib/macos/vendor-signature.mjs';
+import { sealBundle } from '../lib/signing/seal-bundle.mjs';
+import { signatureParts } from '../lib/signing/vendor-signature.mjs';
 import { readZip, zipFolder } from '../lib/bundle/zip.mjs';
 import { verifyRelease } from '../lib/release/verify.mjs';
 import { startFakeApple } from '../test-support/fake-apple.mjs';

@@ -9,7 +9,7 @@ import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/macos/sign-macho.mjs';
+import { adhocSign } from '../lib/signing/sign-macho.mjs';
 import { CODE_RESOURCES, DEFAULT_RULES2, renderCodeResources, sealResources } from '../lib/macos/code-resources.mjs';
 import { Real } from '../lib/bundle/plist.mjs';
 import { sealProblems } from '../lib/macos/seal-check.mjs';

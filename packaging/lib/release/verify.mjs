@@ -14,10 +14,10 @@ import {
   arm64Slice, binaryKind, formatVersion, MachOError, macosProblems, mainSignatureProblems, parseVersion, readMachO,
   signatureBlobs, signatureProblems,
 } from '../macos/macho.mjs';
-import { APPLE_ROOT_SHA256 } from '../macos/certificates.mjs';
-import { developerIdProblems } from '../macos/developer-id-check.mjs';
+import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
+import { developerIdProblems } from '../signing/developer-id-check.mjs';
 import { sealProblems } from '../macos/seal-check.mjs';
-import { signatureParts, vendorVerdict } from '../macos/vendor-signature.mjs';
+import { signatureParts, vendorVerdict } from '../signing/vendor-signature.mjs';
 import { stapleFindings } from '../notary/stapled.mjs';
 
 // What our own release must hold besides a sound app.

@@ -24,10 +24,10 @@ import { attributeValues, CD_HASH_TYPES, CmsError, OIDS, readSignedData, signerC
 import {
   codeDirectoryTeamId, CS_ADHOC, CS_RUNTIME, CSMAGIC_BLOBWRAPPER, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS,
   CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT, isCodeDirectorySlot, readCodeDirectory, readSuperBlob, SignatureError,
-} from './code-signature.mjs';
-import { derEntitlementsBlob, EntitlementsError, readEntitlementsBlob } from './entitlements.mjs';
-import { readMachO } from './macho.mjs';
-import { designatedRequirement, developerIdRequirement, compileRequirement } from './requirements.mjs';
+} from '../macos/code-signature.mjs';
+import { derEntitlementsBlob, EntitlementsError, readEntitlementsBlob } from '../macos/entitlements.mjs';
+import { readMachO } from '../macos/macho.mjs';
+import { designatedRequirement, developerIdRequirement, compileRequirement } from '../macos/requirements.mjs';
 import { timestampProblem } from './timestamp.mjs';
 
 const GET_TASK_ALLOW = 'com.apple.security.get-task-allow';

@@ -20,11 +20,11 @@ import {
   codeDirectory, codeDirectorySize, CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CS_RUNTIME, CSMAGIC_BLOBWRAPPER,
   CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT,
   CS_HASHTYPE_SHA256, emptyRequirements, sha256, superBlob, SignatureError,
-} from './code-signature.mjs';
+} from '../macos/code-signature.mjs';
 import { signCodeDirectories } from './cms.mjs';
-import { derEntitlementsBlob, entitlementsBlob } from './entitlements.mjs';
-import { FAT_MAGIC, LC_CODE_SIGNATURE, LC_SEGMENT_64, MH_MAGIC_64 } from './macho.mjs';
-import { designatedRequirementSet, developerIdRequirement } from './requirements.mjs';
+import { derEntitlementsBlob, entitlementsBlob } from '../macos/entitlements.mjs';
+import { FAT_MAGIC, LC_CODE_SIGNATURE, LC_SEGMENT_64, MH_MAGIC_64 } from '../macos/macho.mjs';
+import { designatedRequirementSet, developerIdRequirement } from '../macos/requirements.mjs';
 
 const MH_EXECUTE = 2;
 const LC_VERSION_MIN_MACOSX = 0x24;

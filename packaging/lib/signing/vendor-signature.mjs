@@ -13,8 +13,8 @@ import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
 
-import { CSMAGIC_BLOBWRAPPER, CSSLOT_CODEDIRECTORY, CSSLOT_SIGNATURESLOT, SignatureError } from './code-signature.mjs';
-import { MachOError, signatureBlobs } from './macho.mjs';
+import { CSMAGIC_BLOBWRAPPER, CSSLOT_CODEDIRECTORY, CSSLOT_SIGNATURESLOT, SignatureError } from '../macos/code-signature.mjs';
+import { MachOError, signatureBlobs } from '../macos/macho.mjs';
 
 export const OPENSSL = '/usr/bin/openssl';
 // Apple Root CA (2006).
