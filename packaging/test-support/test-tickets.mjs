@@ -9,6 +9,8 @@ import { createPrivateKey, sign, X509Certificate } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
+import * as asn1js from 'asn1js';
+
 import {
   CDHASH_SIZE, ENVELOPE_MAGIC, ENVELOPE_VERSION, PAYLOAD_MAGIC, PAYLOAD_VERSION, TICKET_SIGNER_OID,
 } from '../lib/notary/ticket.mjs';
@@ -38,13 +40,8 @@ export function ticketAuthority(dir, { name = 'Test Ticket' } = {}) {
   return { root: new X509Certificate(rootPem), rootPem, signer: signer.der, signerKey: signer.key, plain: plain.der, plainKey: plain.key };
 }
 
-// A DER SEQUENCE around `parts`.
-function sequence(parts) {
-  const body = Buffer.concat(parts);
-  const n = body.length;
-  const length = n < 0x80 ? Buffer.from([n]) : n < 0x100 ? Buffer.from([0x81, n]) : Buffer.from([0x82, n >> 8, n & 0xff]);
-  return Buffer.concat([Buffer.from([0x30]), length, body]);
-}
+// A DER SEQUENCE around the DER elements `parts`.
+const sequence = (parts) => Buffer.from(new asn1js.Sequence({ value: parts.map((p) => asn1js.fromBER(p).result) }).toBER());
 
 // A ticket listing `hashes` ([{ hashType, cdhash }]) issued at `issued`,
 // signed by `authority` (or by `certificates`/`key` given instead), with

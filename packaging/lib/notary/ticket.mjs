@@ -20,7 +20,8 @@
 
 import { X509Certificate, verify } from 'node:crypto';
 
-import { DerError, members, oidText, readElement } from './der.mjs';
+import * as asn1js from 'asn1js';
+import * as pkijs from 'pkijs';
 
 export const ENVELOPE_MAGIC = 's8ch';
 export const ENVELOPE_VERSION = 1;
@@ -79,31 +80,26 @@ export function readTicket(bytes) {
   if (tail.length > MAX_SIGNATURE || tail.length % 4 !== 0) {
     throw new TicketError(`ends in ${tail.length} bytes where a signature padded to 4 bytes belongs`);
   }
-  let signature;
-  try {
-    const el = readElement(tail);
-    if (el.tag !== 0x30) throw new DerError('is not a SEQUENCE');
-    if (tail.length - el.end > 3 || tail.subarray(el.end).some((b) => b !== 0)) throw new DerError('is followed by bytes that are not padding');
-    signature = tail.subarray(0, el.end);
-  } catch (err) {
-    throw new TicketError(`signature ${err.message}`);
+  const parsed = asn1js.fromBER(tail);
+  if (parsed.offset === -1 || !(parsed.result instanceof asn1js.Sequence)) throw new TicketError('signature is not a DER SEQUENCE');
+  if (tail.length - parsed.offset > 3 || tail.subarray(parsed.offset).some((b) => b !== 0)) {
+    throw new TicketError('signature is followed by bytes that are not padding');
   }
+  const signature = tail.subarray(0, parsed.offset);
   const certificates = readCertificates(bytes.subarray(ENVELOPE_HEADER, ENVELOPE_HEADER + certLength));
   const payload = readPayload(bytes.subarray(ENVELOPE_HEADER + certLength, signedEnd));
   return { certificates, ...payload, signed: bytes.subarray(0, signedEnd), signature };
 }
 
 function readCertificates(der) {
-  try {
-    const seq = readElement(der);
-    if (seq.tag !== 0x30 || seq.end !== der.length) throw new DerError('are not one SEQUENCE');
-    const out = members(der, seq).map((m) => der.subarray(m.offset, m.end));
-    if (out.length === 0) throw new DerError('are none');
-    if (out.length > MAX_CHAIN) throw new DerError(`are ${out.length}, more than ${MAX_CHAIN}`);
-    return out;
-  } catch (err) {
-    throw new TicketError(`certificates ${err.message}`);
+  const parsed = asn1js.fromBER(der);
+  if (parsed.offset !== der.length || !(parsed.result instanceof asn1js.Sequence)) {
+    throw new TicketError('certificates are not one SEQUENCE');
   }
+  const out = parsed.result.valueBlock.value.map((m) => Buffer.from(m.valueBeforeDecodeView));
+  if (out.length === 0) throw new TicketError('certificates are none');
+  if (out.length > MAX_CHAIN) throw new TicketError(`certificates are ${out.length}, more than ${MAX_CHAIN}`);
+  return out;
 }
 
 function readPayload(p) {
@@ -129,21 +125,9 @@ function readPayload(p) {
 
 const hexOf = (bytes) => Buffer.from(bytes).toString('hex');
 
-// The extensions of the certificate `der` as a Map from dotted OID to the
-// contents of its OCTET STRING.
-function extensions(der) {
-  const out = new Map();
-  const cert = readElement(der);
-  const tbs = members(der, cert)[0];
-  const explicit = members(der, tbs).find((m) => m.tag === 0xa3);
-  if (explicit === undefined) return out;
-  const [list] = members(der, explicit);
-  for (const ext of members(der, list)) {
-    const parts = members(der, ext);
-    const value = parts[parts.length - 1];
-    out.set(oidText(der.subarray(parts[0].start, parts[0].end)), der.subarray(value.start, value.end));
-  }
-  return out;
+// Whether the certificate `der` carries the ticket signer's extension.
+function isTicketSigner(der) {
+  return (pkijs.Certificate.fromBER(der).extensions ?? []).some((e) => e.extnID === TICKET_SIGNER_OID);
 }
 
 const within = (cert, when) => Date.parse(cert.validFrom) <= when.getTime() && when.getTime() <= Date.parse(cert.validTo);
@@ -161,11 +145,11 @@ function signerProblem(ticket, roots) {
   const signer = chain[0];
   let mark;
   try {
-    mark = extensions(ticket.certificates[0]).get(TICKET_SIGNER_OID);
+    mark = isTicketSigner(ticket.certificates[0]);
   } catch (err) {
     return `signer's certificate cannot be read: ${err.message}`;
   }
-  if (mark === undefined) return `is signed by "${signer.subject.replace(/\n/g, ', ')}", which is no ticket signer (no extension ${TICKET_SIGNER_OID})`;
+  if (!mark) return `is signed by "${signer.subject.replace(/\n/g, ', ')}", which is no ticket signer (no extension ${TICKET_SIGNER_OID})`;
   let good;
   try {
     good = verify('sha256', ticket.signed, { key: signer.publicKey, dsaEncoding: 'der' }, ticket.signature);
