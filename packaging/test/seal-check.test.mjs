@@ -1,18 +1,23 @@
 // The seal judged as macOS judges it, on small bundles held in memory: the
 // hash keys read for the signature's hash types, the version 1 seal ignored
 // beside files2, optional files, weak rules, nested code in every
-// architecture, and where sealed links may lead.
+// architecture (signed ad hoc or with a Developer ID), and where sealed links
+// may lead.
 
-import { createHash } from 'node:crypto';
+import { createHash, X509Certificate } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/signing/sign-macho.mjs';
+import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
+import { developerIdAnchorProblem } from '../lib/signing/developer-id-check.mjs';
+import { loadIdentity } from '../lib/signing/identity.mjs';
+import { developerIdRequirement } from '../lib/macos/requirements.mjs';
 import { CODE_RESOURCES, DEFAULT_RULES2, renderCodeResources, sealResources } from '../lib/macos/code-resources.mjs';
 import { Real } from '../lib/bundle/plist.mjs';
 import { sealProblems } from '../lib/macos/seal-check.mjs';
+import { PASSWORD, TEAM_ID, testIdentity } from '../test-support/developer-id.mjs';
 import { compileC, fatFile, HELLO, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
 
 const zig = zigHome();
@@ -29,7 +34,9 @@ const sha1Of = (text) => createHash('sha1').update(text).digest('base64');
 // A bundle of `entries` (relative to Contents/), sealed for `hashTypes`,
 // then changed by `change(contents, sealText)` before it is judged with
 // `judgeTypes`: the problems, with the app's name taken off.
-function judge(entries, { hashTypes = [2], judgeTypes = hashTypes, rules2 = DEFAULT_RULES2, change = null } = {}) {
+function judge(entries, {
+  hashTypes = [2], judgeTypes = hashTypes, rules2 = DEFAULT_RULES2, change = null, anchorProblem = null,
+} = {}) {
   const seal = sealResources(entries, { mainExecutable: MAIN, hashTypes, rules2 });
   let text = renderCodeResources(seal, { rules2 });
   const contents = new Map(entries.map((e) => [e.rel, e]));
@@ -43,7 +50,7 @@ function judge(entries, { hashTypes = [2], judgeTypes = hashTypes, rules2 = DEFA
       if (!tree.has(dir)) tree.set(dir, { type: 'dir', mode: 0o40755 });
     }
   }
-  return sealProblems(tree, { app: APP, mainExecutable: MAIN, hashTypes: judgeTypes })
+  return sealProblems(tree, { app: APP, mainExecutable: MAIN, hashTypes: judgeTypes, anchorProblem })
     .map((p) => p.replaceAll(`${APP}/Contents/`, ''));
 }
 
@@ -111,6 +118,34 @@ describe('the seal', { skip: zig.reason ?? false }, () => {
     const resigned = adhocSign(helper, { identifier: 'other' });
     assert.match(judge(base, { change: (c) => { c.set('Helpers/helper', file('Helpers/helper', resigned)); } }).join('\n'),
       /^Helpers\/helper is nested code whose arm64 CDHash [0-9a-f]{40} and x86_64 CDHash [0-9a-f]{40} the seal's requirement does not name/);
+  });
+
+  it('seals nested code signed with a Developer ID by its designated requirement, as codesign does, and judges it', async () => {
+    const id = testIdentity();
+    const identity = loadIdentity(fs.readFileSync(id.p12), PASSWORD);
+    const sign = (bytes, identifier) => developerIdSign(bytes, { identifier, identity });
+    const signed = await sign(fatFile([x86, arm]), 'helper');
+    const entries = [...base.filter((e) => e.rel !== 'Helpers/helper'), file('Helpers/helper', signed)];
+    const requirement = developerIdRequirement('helper', TEAM_ID);
+    assert.equal(sealResources(entries, { mainExecutable: MAIN }).files2['Helpers/helper'].requirement, requirement);
+    const testRoot = new X509Certificate(fs.readFileSync(id.root)).fingerprint256;
+    const anchorProblem = (bytes, { teamId }) => developerIdAnchorProblem(bytes, { trusted: [testRoot], teamId });
+    const replaced = (bytes) => (c) => { c.set('Helpers/helper', file('Helpers/helper', bytes)); };
+    assert.deepEqual(judge(entries, { anchorProblem }), []);
+    // Signed again by the same developer, the code still meets the requirement.
+    assert.deepEqual(judge(entries, { anchorProblem, change: replaced(await sign(signed, 'helper')) }), []);
+    assert.deepEqual(judge(entries, { anchorProblem, change: replaced(await sign(signed, 'other')) }),
+      [`Helpers/helper is nested code whose arm64 code is signed as "other" of team ${TEAM_ID}, where the seal's ` +
+        `requirement names "helper" of team ${TEAM_ID}: ${damaged}`]);
+    assert.deepEqual(judge(entries, { anchorProblem, change: replaced(adhocSign(signed, { identifier: 'helper' })) }),
+      [`Helpers/helper is nested code whose arm64 code is signed as "helper" of no team, where the seal's ` +
+        `requirement names "helper" of team ${TEAM_ID}: ${damaged}`]);
+    const untrusted = (bytes, { teamId }) => developerIdAnchorProblem(bytes, { trusted: [], teamId });
+    assert.deepEqual(judge(entries, { anchorProblem: untrusted }),
+      ['Helpers/helper is nested code that does not meet the seal\'s Developer ID requirement (x86_64 slice: its certificate ' +
+        `chain ends at "Tavrin Test Root CA", not at Apple Root CA): ${damaged}`]);
+    assert.deepEqual(judge(entries), [`Helpers/helper is nested code sealed with the requirement ${JSON.stringify(requirement)}, ` +
+      'which this check cannot evaluate']);
   });
 
   // A sealed link may lead under /System/ or /Library/, or inside Contents to

@@ -15,9 +15,11 @@
 import { createHash } from 'node:crypto';
 
 import {
-  bestCodeDirectory, cdHash, codeDirectories, CS_HASHTYPE_SHA256, digestOf, HASH_TYPES, SignatureError,
+  bestCodeDirectory, cdHash, codeDirectories, codeDirectoryTeamId, CS_HASHTYPE_SHA256, CSSLOT_REQUIREMENTS, digestOf,
+  HASH_TYPES, SignatureError,
 } from './code-signature.mjs';
 import { arm64Slice, binaryKind, MachOError, readMachO, signatureBlobs } from './macho.mjs';
+import { compileRequirement, designatedRequirement, developerIdRequirement } from './requirements.mjs';
 import { Real, renderPlist } from '../bundle/plist.mjs';
 
 export const CODE_RESOURCES = '_CodeSignature/CodeResources';
@@ -190,14 +192,59 @@ export function nestedCdHashes(bytes) {
   }
 }
 
-// What codesign records for nested code signed ad hoc: its CDHash and a
-// requirement that names every CodeDirectory of every architecture.
+// For each slice of the code in `bytes`, in codesign's order, { cpu,
+// identifier, teamId } of its strongest CodeDirectory; null when a slice
+// has no readable signature.
+export function nestedIdentities(bytes) {
+  try {
+    const out = [];
+    for (const slice of slicesInOrder(readMachO(bytes))) {
+      const blobs = signatureBlobs(bytes, slice);
+      const best = blobs === null ? null : bestCodeDirectory(blobs);
+      if (best === null) return null;
+      out.push({ cpu: slice.cpu, identifier: best.fields.identifier, teamId: codeDirectoryTeamId(best.cd, best.fields) });
+    }
+    return out;
+  } catch (err) {
+    if (err instanceof MachOError || err instanceof SignatureError) return null;
+    throw err;
+  }
+}
+
+// The designated requirement of the code in `bytes` when it is the
+// Developer ID one for its own identifier and team, as { text, identifier,
+// teamId }, else null.
+function developerIdDesignation(bytes) {
+  try {
+    const blobs = signatureBlobs(bytes, slicesInOrder(readMachO(bytes))[0]);
+    const best = blobs === null ? null : bestCodeDirectory(blobs);
+    const set = blobs?.get(CSSLOT_REQUIREMENTS);
+    if (best === null || set === undefined) return null;
+    const teamId = codeDirectoryTeamId(best.cd, best.fields);
+    if (teamId === null) return null;
+    const text = developerIdRequirement(best.fields.identifier, teamId);
+    const designated = designatedRequirement(set);
+    if (designated === null || !designated.equals(compileRequirement(text))) return null;
+    return { text, identifier: best.fields.identifier, teamId };
+  } catch (err) {
+    if (err instanceof MachOError || err instanceof SignatureError) return null;
+    throw err;
+  }
+}
+
+// What codesign records for nested code: its CDHash and its designated
+// requirement; for code signed ad hoc, whose designated requirement is its
+// CDHash, one that names every CodeDirectory of every architecture. Code
+// with a Developer ID is named by the Developer ID requirement, so that it
+// may be signed again without sealing the bundle again.
 export function nestedSeal(bytes) {
   const hashes = nestedCdHashes(bytes);
   if (hashes === null) return null;
+  const developerId = developerIdDesignation(bytes);
   return {
     cdhash: hashes[0].best,
-    requirement: hashes.flatMap((h) => h.all).map((h) => `cdhash H"${h.toString('hex')}"`).join(' or '),
+    requirement: developerId?.text
+      ?? hashes.flatMap((h) => h.all).map((h) => `cdhash H"${h.toString('hex')}"`).join(' or '),
   };
 }
 

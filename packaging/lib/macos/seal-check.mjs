@@ -13,11 +13,12 @@ import * as path from 'node:path';
 
 import { parsePlist } from '../bundle/plist.mjs';
 import {
-  ALLOWED_OMISSIONS, CATCH_ALL, CODE_RESOURCES, hashName, nestedCdHashes, requirementCdHashes, resourceScope,
-  RulesError, scanResources,
+  ALLOWED_OMISSIONS, CATCH_ALL, CODE_RESOURCES, hashName, nestedCdHashes, nestedIdentities, requirementCdHashes,
+  resourceScope, RulesError, scanResources,
 } from './code-resources.mjs';
 import { bestHashType, CS_HASHTYPE_SHA256, digestOf, HASH_TYPES } from './code-signature.mjs';
 import { binaryKind } from './macho.mjs';
+import { readDeveloperIdRequirement } from './requirements.mjs';
 
 export const DAMAGED = 'macOS calls the app damaged and will not open it';
 
@@ -33,11 +34,14 @@ const MAX_LINKS = 32;
 //   app             the .app folder's name, to name files by
 //   mainExecutable  its path relative to Contents/, or null
 //   hashTypes       the hash types of its CodeDirectories (SHA-256 when unknown)
-export function sealProblems(tree, { app, mainExecutable, hashTypes = null }) {
+//   anchorProblem   (bytes, { teamId }) => why nested code does not meet the
+//                   certificate part of a Developer ID requirement, or null;
+//                   without it such requirements are not evaluated
+export function sealProblems(tree, { app, mainExecutable, hashTypes = null, anchorProblem = null }) {
   return [
     ...appRootProblems(tree, app),
     ...metaDirectoryProblems(tree, app),
-    ...resourceProblems(tree, { app, mainExecutable, hashTypes: hashTypes ?? [CS_HASHTYPE_SHA256] }),
+    ...resourceProblems(tree, { app, mainExecutable, hashTypes: hashTypes ?? [CS_HASHTYPE_SHA256], anchorProblem }),
   ];
 }
 
@@ -72,7 +76,7 @@ function metaDirectoryProblems(tree, app) {
 const hex = (v) => (v !== null && typeof v === 'object' && typeof v.data === 'string' ? v.data : null);
 
 // The parsed CodeResources against the files under Contents/.
-function resourceProblems(tree, { app, mainExecutable, hashTypes }) {
+function resourceProblems(tree, { app, mainExecutable, hashTypes, anchorProblem }) {
   const sealName = `${app}/Contents/${CODE_RESOURCES}`;
   const sealEntry = tree.get(`Contents/${CODE_RESOURCES}`);
   if (sealEntry?.type !== 'file') {
@@ -114,7 +118,7 @@ function resourceProblems(tree, { app, mainExecutable, hashTypes }) {
     const rel = entry.rel;
     seen.add(rel);
     const found = sealedItemProblem(entry, files[rel], {
-      named: named(rel), hashTypes, best, scope, tree, sealName,
+      named: named(rel), hashTypes, best, scope, tree, sealName, anchorProblem,
     });
     if (found !== null) problems.push(found);
   }
@@ -148,14 +152,14 @@ const describeSeal = (seal) => (seal.requirement !== undefined ? 'nested code'
 const describeEntry = (e) => ({ file: 'a file', symlink: 'a symbolic link', dir: 'a folder' })[e.type];
 
 // The problem with one item the rules seal, or null.
-function sealedItemProblem(entry, value, { named, hashTypes, best, scope, tree, sealName }) {
+function sealedItemProblem(entry, value, { named, hashTypes, best, scope, tree, sealName, anchorProblem }) {
   if (value === undefined) return `${named} was added after signing: the seal does not list it, and ${DAMAGED}`;
   const seal = hex(value) !== null ? { hash: value } : value;
   if (seal === null || typeof seal !== 'object') return `${sealName}: the entry for ${named} is malformed: ${DAMAGED}`;
   const mismatch = `${named} is ${describeEntry(entry)} where the seal holds ${describeSeal(seal)}: ${DAMAGED}`;
   if (seal.requirement !== undefined) {
     if (entry.type === 'symlink') return mismatch;
-    return nestedProblem(entry, seal.requirement, named);
+    return nestedProblem(entry, seal.requirement, named, anchorProblem);
   }
   if (seal.symlink !== undefined) {
     if (entry.type !== 'symlink') return mismatch;
@@ -180,11 +184,14 @@ function sealedItemProblem(entry, value, { named, hashTypes, best, scope, tree, 
 }
 
 // Nested code must satisfy the requirement the seal records, in every
-// architecture (Gatekeeper checks them all).
-function nestedProblem(entry, requirement, named) {
+// architecture (Gatekeeper checks them all): the CDHashes of code signed ad
+// hoc, or the Developer ID requirement codesign writes for code signed so.
+function nestedProblem(entry, requirement, named, anchorProblem) {
   if (entry.type === 'dir') {
     return `${named} is a nested bundle: macOS checks it as code of its own, which this check does not do`;
   }
+  const developerId = readDeveloperIdRequirement(requirement);
+  if (developerId !== null && anchorProblem !== null) return developerIdNestedProblem(entry, developerId, named, anchorProblem);
   const admitted = requirementCdHashes(requirement);
   if (admitted === null) {
     return `${named} is nested code sealed with the requirement ${JSON.stringify(requirement)}, which this check cannot evaluate`;
@@ -195,6 +202,23 @@ function nestedProblem(entry, requirement, named) {
   if (missed.length === 0) return null;
   return `${named} is nested code whose ${missed.map((h) => `${h.cpu} CDHash ${h.best.toString('hex')}`).join(' and ')} ` +
     `the seal's requirement does not name (signed again after sealing?): ${DAMAGED}`;
+}
+
+// Nested code under a Developer ID requirement: its identifier and team in
+// every architecture, and its certificates as `anchorProblem` judges them.
+function developerIdNestedProblem(entry, { identifier, teamId }, named, anchorProblem) {
+  const slices = binaryKind(entry.data) === null ? null : nestedIdentities(entry.data);
+  if (slices === null) return `${named} is nested code without a code signature: ${DAMAGED}`;
+  const other = slices.find((s) => s.identifier !== identifier || s.teamId !== teamId);
+  if (other !== undefined) {
+    const which = slices.length > 1 ? `${other.cpu} code ` : '';
+    const team = other.teamId === null ? 'no team' : `team ${other.teamId}`;
+    return `${named} is nested code whose ${which}is signed as "${other.identifier}" of ${team}, where the ` +
+      `seal's requirement names "${identifier}" of team ${teamId}: ${DAMAGED}`;
+  }
+  const problem = anchorProblem(entry.data, { teamId });
+  if (problem === null) return null;
+  return `${named} is nested code that does not meet the seal's Developer ID requirement (${problem}): ${DAMAGED}`;
 }
 
 // A sealed link must resolve: an absolute one under /System/ or /Library/,

@@ -15,7 +15,7 @@ import {
   signatureBlobs, signatureProblems,
 } from '../macos/macho.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
-import { developerIdProblems } from '../signing/developer-id-check.mjs';
+import { developerIdAnchorProblem, developerIdProblems } from '../signing/developer-id-check.mjs';
 import { sealProblems } from '../macos/seal-check.mjs';
 import { signatureParts, vendorVerdict } from '../signing/vendor-signature.mjs';
 import { stapleFindings } from '../notary/stapled.mjs';
@@ -148,7 +148,10 @@ export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [] } = {}) 
       `under the hardened runtime the app loads only code of team ${team}`);
   }
   const hashTypes = mainExecutable === null ? null : hashTypesOf(fileAt(mainExecutable)?.data);
-  problems.push(...sealProblems(tree, { app, mainExecutable: mainExecutable?.slice('Contents/'.length) ?? null, hashTypes }));
+  problems.push(...sealProblems(tree, {
+    app, mainExecutable: mainExecutable?.slice('Contents/'.length) ?? null, hashTypes,
+    anchorProblem: (bytes, { teamId }) => developerIdAnchorProblem(bytes, { trusted: context.trusted, teamId }),
+  }));
   const ticket = ticketVerdict(tree.get('Contents/CodeResources'), mainExecutable === null ? undefined : tree.get(mainExecutable),
     { developerId, trustRoots });
   problems.push(...ticket.problems.map((p) => `${app}/Contents/CodeResources (the stapled ticket) ${p}`));
