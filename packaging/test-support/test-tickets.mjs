@@ -20,12 +20,19 @@ const openssl = (args, cwd) => execFileSync(OPENSSL, args, { cwd, stdio: ['ignor
 
 // A ticket authority in the folder `dir`: { root (X509Certificate), rootPem,
 // signer (DER), signerKey (KeyObject), plain (DER of a certificate from the
-// same root without the ticket signer's extension), plainKey }.
-export function ticketAuthority(dir, { name = 'Test Ticket' } = {}) {
+// same root without the ticket signer's extension), plainKey }. Its root is
+// made here, or is `root` ({ cert, key }: PEM paths), such as the test
+// identity's, so that one test root stands for Apple's.
+export function ticketAuthority(dir, { name = 'Test Ticket', root = null } = {}) {
   fs.mkdirSync(dir, { recursive: true });
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  openssl(['req', '-x509', '-new', ...ec, '-keyout', 'root.key', '-out', 'root.pem', '-days', '3650',
-    '-subj', `/CN=${name} Root`, '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], dir);
+  if (root === null) {
+    openssl(['req', '-x509', '-new', ...ec, '-keyout', 'root.key', '-out', 'root.pem', '-days', '3650',
+      '-subj', `/CN=${name} Root`, '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], dir);
+  } else {
+    fs.copyFileSync(root.cert, path.join(dir, 'root.pem'));
+    fs.copyFileSync(root.key, path.join(dir, 'root.key'));
+  }
   const leaf = (base, extensions) => {
     openssl(['req', '-new', ...ec, '-keyout', `${base}.key`, '-out', `${base}.csr`, '-subj', `/CN=${name} ${base}`], dir);
     fs.writeFileSync(path.join(dir, `${base}.ext`), extensions.join('\n') + '\n');
