@@ -1,6 +1,8 @@
 // The judge of a release zip: what an arm64 Mac checks in a downloaded app
 // before it runs it, recomputed from the zip's bytes. verify-release.mjs is
-// its command-line front; lib/macos/seal-check.mjs judges the seal.
+// its command-line front; lib/macos/seal-check.mjs judges the seal,
+// lib/signing/developer-id-check.mjs a Developer ID signature and
+// lib/notary/stapled.mjs a stapled ticket.
 
 import * as path from 'node:path';
 
@@ -14,11 +16,11 @@ import {
   arm64Slice, binaryKind, formatVersion, MachOError, macosProblems, mainSignatureProblems, parseVersion, readMachO,
   signatureBlobs, signatureProblems,
 } from '../macos/macho.mjs';
+import { sealProblems } from '../macos/seal-check.mjs';
+import { stapleFindings } from '../notary/stapled.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
 import { developerIdAnchorProblem, developerIdProblems } from '../signing/developer-id-check.mjs';
-import { sealProblems } from '../macos/seal-check.mjs';
 import { signatureParts, vendorVerdict } from '../signing/vendor-signature.mjs';
-import { stapleFindings } from '../notary/stapled.mjs';
 
 // What our own release must hold besides a sound app.
 const REQUIRED = [RUNTIME_PATH, 'Contents/Resources/lib/desktop.js', STAMP_PATH];
