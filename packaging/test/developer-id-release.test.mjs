@@ -209,7 +209,7 @@ describe('a Developer ID release', { skip: missing }, () => {
     const ok = childProcess.spawnSync(process.execPath, [tool, '--trust-root', id.root, zip], { encoding: 'utf8' });
     assert.equal(ok.status, 0, ok.stderr);
     assert.match(ok.stderr, /WARNING: trusting "CN=Tavrin Test Root CA, O=Tavrin Tests" from .* for tests only, no Mac trusts it/);
-    assert.match(ok.stdout, /not stapled: needs the network at first open\n.*: ok \(under a test root, not Apple's\)\n$/);
+    assert.match(ok.stdout, /note: not stapled: needs the network at first open \(a Mac asks Apple for the ticket\)\n.*: ok \(under a test root, not Apple's\)\n$/);
     const refused = childProcess.spawnSync(process.execPath, [tool, zip], { encoding: 'utf8' });
     assert.equal(refused.status, 1);
   });
