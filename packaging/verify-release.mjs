@@ -1,21 +1,31 @@
 #!/usr/bin/env node
-// Usage: verify-release.mjs [--trust-root PEM] ZIP
+// Usage: verify-release.mjs [--app NAME.app] [--trust-root PEM] ZIP
 // Checks a release zip the way an arm64 Mac judges a downloaded app before
-// running it: one "Tavrin Ruziz.app" at the top, an Info.plist that a
-// property-list parser reads and whose CFBundleExecutable is an executable in
-// Contents/MacOS; for every Mach-O file inside: execute bits, arm64 code for
-// macOS, no newer macOS than LSMinimumSystemVersion, only system libraries or
-// ones inside the bundle, an embedded signature whose page hashes and blobs
-// match, and a vendor (CMS) signature, where there is one, that verifies over
-// its CodeDirectory; for the main executable a signature of its own named
-// CFBundleIdentifier that binds Info.plist, a requirement set and
-// Contents/_CodeSignature/CodeResources; and a CodeResources that seals, by
-// its own rules, exactly the files on disk. Every check is recomputed from
-// the zip's bytes. A zip whose main executable carries a Developer ID
+// running it: one "Tavrin Ruziz.app" at the top (or the app --app names), an
+// Info.plist that a property-list parser reads and whose CFBundleExecutable
+// is an executable in Contents/MacOS; for every Mach-O file inside: execute
+// bits, arm64 code for macOS, no architecture needing a newer macOS than
+// LSMinimumSystemVersion (arm64 code: 11.0 at least), only system libraries
+// or ones inside the bundle, an embedded signature in every architecture
+// whose page hashes and blobs match, and a vendor (CMS) signature, where
+// there is one, that verifies over its CodeDirectory; for the main
+// executable a signature of its own named CFBundleIdentifier that binds
+// Info.plist, a requirement set and Contents/_CodeSignature/CodeResources;
+// nothing unsealed at the top of the app or in _CodeSignature; and a
+// CodeResources that seals, by its own rules, exactly the files, links and
+// nested code on disk, as macOS compares them. Our own release must also
+// hold the runtime, the application and its build stamp; another app named
+// by --app is judged only as macOS judges it. Every check is recomputed
+// from the zip's bytes. A zip whose main executable carries a Developer ID
 // signature is judged as notarization and Gatekeeper judge one: every
 // Mach-O file signed with the Developer ID, hardened runtime, one team, a
-// secure timestamp, no get-task-allow, the chain ending at Apple Root CA
-// (--trust-root adds a root, for tests only, and says so loudly).
+// secure timestamp, no get-task-allow, the chain ending at Apple Root CA.
+// A ticket stapled in Contents/CodeResources must name the main
+// executable's CDHash and be signed by a signer that chains to Apple Root
+// CA - G3; a Developer ID release without one passes with a note that a Mac
+// needs the network at first open. --trust-root PEM trusts the certificates
+// in PEM as roots besides Apple's, for both chains: for tests only, and it
+// says so loudly.
 // Exit status 0 when all holds, 1 otherwise, 2 bad usage.
 
 import { X509Certificate } from 'node:crypto';
@@ -23,26 +33,30 @@ import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
-import { pemCertificates } from './lib/macos/certificates.mjs';
+import { pemCertificates } from './lib/signing/certificates.mjs';
 import { verifyRelease } from './lib/release/verify.mjs';
 
-const USAGE = 'usage: verify-release.mjs [--trust-root PEM] ZIP';
+const USAGE = 'usage: verify-release.mjs [--app NAME.app] [--trust-root PEM] ZIP';
 
 function main(argv) {
   let parsed;
   try {
-    parsed = parseArgs({ args: argv, allowPositionals: true, options: { 'trust-root': { type: 'string', multiple: true } } });
+    parsed = parseArgs({
+      args: argv, allowPositionals: true, strict: true,
+      options: { app: { type: 'string' }, 'trust-root': { type: 'string', multiple: true } },
+    });
   } catch (err) {
     console.error(`verify-release: ${err.message}\n${USAGE}`);
     return 2;
   }
-  if (parsed.positionals.length !== 1) {
+  const { values, positionals } = parsed;
+  if (positionals.length !== 1 || (values.app !== undefined && !/^[^/]+\.app$/.test(values.app))) {
     console.error(USAGE);
     return 2;
   }
-  const [zip] = parsed.positionals;
+  const [zip] = positionals;
   const trustRoots = [];
-  for (const file of parsed.values['trust-root'] ?? []) {
+  for (const file of values['trust-root'] ?? []) {
     let certs;
     try {
       certs = pemCertificates(fs.readFileSync(file, 'utf8')).map((der) => new X509Certificate(der));
@@ -55,9 +69,9 @@ function main(argv) {
       return 2;
     }
     for (const cert of certs) {
-      trustRoots.push(cert.fingerprint256);
+      trustRoots.push(cert);
       console.error(`verify-release: WARNING: trusting "${cert.subject.replace(/\n/g, ', ')}" from ${file} as a root ` +
-        'besides Apple Root CA: for tests only, no Mac trusts it');
+        "besides Apple's: for tests only, no Mac trusts it");
     }
   }
   let buf;
@@ -67,12 +81,14 @@ function main(argv) {
     console.error(`verify-release: ${zip}: ${err.message}`);
     return 1;
   }
-  const { problems, machos, notes } = verifyRelease(buf, { trustRoots });
+  const options = { trustRoots, ...(values.app === undefined ? {} : { app: values.app }) };
+  const { problems, machos, notes } = verifyRelease(buf, options);
   for (const m of machos) {
     const signature = m.signed ? `${m.signer} signature holds` : 'signature does not hold';
-    console.log(`verify-release: ${m.name}: arm64, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
+    const cpus = m.cpus.join(' + ');
+    console.log(`verify-release: ${m.name}: ${cpus}, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
   }
-  for (const note of notes) console.log(`verify-release: ${note}`);
+  for (const note of notes) console.log(`verify-release: note: ${note}`);
   for (const p of problems) console.error(`verify-release: ${p}`);
   if (problems.length > 0) {
     console.error(`verify-release: ${zip}: ${problems.length} problem(s)`);

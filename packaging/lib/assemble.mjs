@@ -15,7 +15,7 @@ import { parseVersion } from './macos/macho.mjs';
 import { appProblems, runtimeModuleVersion } from './macos/macos-target.mjs';
 import { createProgress } from './progress.mjs';
 import { installReadyModule, READY_MODULE, readyPackageVersion } from './app/ready-module.mjs';
-import { signAssembled } from './macos/sign-bundle.mjs';
+import { signAssembled } from './signing/sign-bundle.mjs';
 import { gitRevision, payloadDigest, renderStamp } from './bundle/stamp.mjs';
 
 const TEMP_PREFIX = '.tavrin-bundle-';

@@ -10,8 +10,8 @@ import { compareVersions, formatVersion, parseVersion } from './macos/macho.mjs'
 import { fileProblems, neededMacos } from './macos/macos-target.mjs';
 import { OLDEST_MACOS } from './options.mjs';
 import { readyPackageFiles } from './app/ready-module.mjs';
-import { vendorVerdict } from './macos/vendor-signature.mjs';
-import { IdentityError, loadIdentity } from './macos/identity.mjs';
+import { vendorVerdict } from './signing/vendor-signature.mjs';
+import { IdentityError, loadIdentity } from './signing/identity.mjs';
 import { missingText, platformlessText, strandedText } from './app/advice.mjs';
 import { isForeignBinary } from './app/native-files.mjs';
 import { packageOf } from './app/package-folders.mjs';

@@ -10,7 +10,7 @@ import { READY_MODULE } from './app/ready-module.mjs';
 import { checkPattern } from './app/patterns.mjs';
 import { DEFAULT_EXCLUDES } from './app/rules/secrets-and-clutter.mjs';
 import { STAMP_FORMAT } from './bundle/stamp.mjs';
-import { APPLE_TIMESTAMP_URL } from './macos/timestamp.mjs';
+import { APPLE_TIMESTAMP_URL } from './signing/timestamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
 // The launcher starts the app in a new session, which macOS honours from

@@ -88,7 +88,8 @@ export function exportP12(dir, name, key, certs, { password = PASSWORD, legacy =
 let made = null;
 
 // The test identity, made once per process in a temporary folder:
-// { dir, root (PEM path), p12, legacyP12, leaf, ca, tsa, other: { ... } }.
+// { dir, root (PEM path), rootKey (its key's PEM path), p12, legacyP12,
+// leaf, ca, tsa, development }.
 export function testIdentity() {
   if (made !== null) return made;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-devid-'));
@@ -105,6 +106,7 @@ export function testIdentity() {
   made = {
     dir,
     root: root.cert,
+    rootKey: root.key,
     ca,
     leaf,
     tsa,

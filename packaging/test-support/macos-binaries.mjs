@@ -1,6 +1,7 @@
 // Real macOS binaries for the packaging tests: the cross-built launcher, the
-// pinned macOS arm64 Node.js runtime, and small programs compiled on the spot
-// with the pinned Zig. Each getter returns null with a reason when its tool
+// pinned macOS arm64 Node.js runtime (signed with a Developer ID), an app that
+// Apple's codesign sealed, and small programs compiled on the spot with the
+// pinned Zig. Each getter returns null with a reason when its tool
 // cannot be had, so a test can skip and say why.
 
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -23,6 +24,7 @@ function fetchTool(name) {
 let zig;
 let runtime;
 let launcher;
+let appleApp;
 
 export function zigHome() {
   zig ??= fetchTool('zig');
@@ -36,6 +38,16 @@ export function macosRuntime() {
     runtime = { file: dir && path.join(dir, 'bin', 'node'), reason };
   }
   return runtime;
+}
+
+// An app that Apple's codesign sealed ad hoc, universal (x86_64 and arm64),
+// shipped in the pinned node-notifier package: { dir, reason }.
+export function appleSignedApp() {
+  if (appleApp === undefined) {
+    const { dir, reason } = fetchTool('node-notifier');
+    appleApp = { dir: dir && path.join(dir, 'vendor', 'mac.noindex', 'terminal-notifier.app'), reason };
+  }
+  return appleApp;
 }
 
 // The cross-built launcher: { file, reason }. Built with the macos-arm64
@@ -136,5 +148,16 @@ export function withoutSignature(buf) {
   copy.writeUInt32LE(copy.readUInt32LE(20) - 16, 20);
   copy.fill(0, signature.at, signature.at + 16);
   copy.writeBigUInt64LE(BigInt(signature.dataoff - linkedit.fileoff), linkedit.at + 48);
+  return copy;
+}
+
+// The thin program `buf` with `signature` in place of its signature's bytes,
+// LC_CODE_SIGNATURE and __LINKEDIT sized to fit. The page hashes are not
+// recomputed: for reading a signature, not for running the code.
+export function replaceSignature(buf, signature) {
+  const { signature: sig, linkedit } = loadCommands(buf);
+  const copy = Buffer.concat([buf.subarray(0, sig.dataoff), signature]);
+  copy.writeUInt32LE(signature.length, sig.at + 12);
+  copy.writeBigUInt64LE(BigInt(sig.dataoff + signature.length - linkedit.fileoff), linkedit.at + 48);
   return copy;
 }

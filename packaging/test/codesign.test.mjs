@@ -6,7 +6,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { parsePlist } from '../lib/bundle/plist.mjs';
-import { RUNTIME_ENTITLEMENTS, signingPlan } from '../lib/macos/codesign.mjs';
+import { RUNTIME_ENTITLEMENTS, signingPlan } from '../lib/signing/codesign.mjs';
 
 const BUNDLE = '/out/Tavrin Ruziz.app';
 const common = {

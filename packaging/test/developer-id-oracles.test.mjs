@@ -8,13 +8,15 @@ import * as fs from 'node:fs';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { APPLE_ROOT_SHA256, appleCertificates, describeCertificate } from '../lib/macos/certificates.mjs';
-import { readSignedData, signedAttributes, signingInput } from '../lib/macos/cms.mjs';
+import {
+  APPLE_ROOT_SHA256, appleCertificates, buildChain, describeCertificate, OID,
+} from '../lib/signing/certificates.mjs';
+import { readSignedData, signedAttributes, signingInput } from '../lib/signing/cms.mjs';
 import {
   CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT,
   codeDirectoryTeamId, readCodeDirectory,
 } from '../lib/macos/code-signature.mjs';
-import { developerIdProblems } from '../lib/macos/developer-id-check.mjs';
+import { developerIdProblems } from '../lib/signing/developer-id-check.mjs';
 import { derEntitlementsBlob, entitlementsBlob } from '../lib/macos/entitlements.mjs';
 import { signatureBlobs } from '../lib/macos/macho.mjs';
 import { compileRequirement, designatedRequirementSet, RequirementError } from '../lib/macos/requirements.mjs';
@@ -58,12 +60,22 @@ describe('the vendor runtime as oracle', { skip: runtime.reason ?? false }, () =
     assert.ok(untrusted.includes('its certificate chain ends at "Apple Root CA", not at Apple Root CA'), untrusted.join('\n'));
   });
 
-  it('ships Apple\'s certificates as the runtime\'s CMS carries them', () => {
+  it('ships Apple\'s certificates: those the runtime\'s CMS carries, and Developer ID CA G2 under the pinned root', () => {
     const carried = readSignedData(blobs.get(CSSLOT_SIGNATURESLOT).subarray(8)).certificates
       .map((c) => Buffer.from(c.toSchema().toBER(false)).toString('hex'));
-    const shipped = appleCertificates();
-    assert.ok(shipped.every((der) => carried.includes(der.toString('hex'))));
-    assert.ok(shipped.map(describeCertificate).some((c) => c.fingerprint256 === APPLE_ROOT_SHA256));
+    const shipped = appleCertificates().map(describeCertificate);
+    assert.ok(shipped.some((c) => c.fingerprint256 === APPLE_ROOT_SHA256));
+    // The runtime's signer is issued by the first Developer ID CA; identities
+    // made since 2021 by its G2, which Apple publishes on its own.
+    const g2 = shipped.filter((c) => !carried.includes(c.der.toString('hex')));
+    assert.deepEqual(g2.map((c) => c.fingerprint256),
+      ['F1:6C:D3:C5:4C:7F:83:CE:A4:BF:1A:3E:6A:08:19:C8:AA:A8:E4:A1:52:8F:D1:44:71:5F:35:06:43:D2:DF:3A']);
+    for (const ca of shipped.filter((c) => c.fingerprint256 !== APPLE_ROOT_SHA256)) {
+      const { chain, missing } = buildChain(ca, shipped);
+      assert.equal(missing, null, ca.commonName);
+      assert.equal(chain.at(-1).fingerprint256, APPLE_ROOT_SHA256, ca.commonName);
+      assert.ok(ca.extensions.has(OID.developerIdCa), ca.commonName);
+    }
   });
 });
 

@@ -17,10 +17,10 @@ import assert from 'node:assert/strict';
 
 import { zipFolder } from '../lib/bundle/zip.mjs';
 import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, sha256 } from '../lib/macos/code-signature.mjs';
-import { loadIdentity } from '../lib/macos/identity.mjs';
-import { sealBundle } from '../lib/macos/seal-bundle.mjs';
-import { developerIdSign } from '../lib/macos/sign-macho.mjs';
-import { requestTimestamp } from '../lib/macos/timestamp.mjs';
+import { loadIdentity } from '../lib/signing/identity.mjs';
+import { sealBundle } from '../lib/signing/seal-bundle.mjs';
+import { developerIdSign } from '../lib/signing/sign-macho.mjs';
+import { requestTimestamp } from '../lib/signing/timestamp.mjs';
 import { verifyRelease } from '../lib/release/verify.mjs';
 import { main } from '../make-bundle.mjs';
 import { PASSWORD, startTimestampAuthority, testIdentity } from '../test-support/developer-id.mjs';
@@ -37,7 +37,7 @@ const missing = launcher.reason ?? runtime.reason ?? false;
 describe('a Developer ID release', { skip: missing }, () => {
   const scratch = scratchDir('developer-id-release-test-');
   const id = testIdentity();
-  const trustRoots = [new X509Certificate(fs.readFileSync(id.root)).fingerprint256];
+  const trustRoots = [new X509Certificate(fs.readFileSync(id.root))];
   const out = path.join(scratch, 'out');
   const zip = path.join(scratch, 'release.zip');
   const small = path.join(scratch, 'small');
@@ -98,7 +98,7 @@ describe('a Developer ID release', { skip: missing }, () => {
     const { problems, machos, notes, developerId } = verifyRelease(fs.readFileSync(zip), { trustRoots });
     assert.deepEqual(problems, []);
     assert.equal(developerId, true);
-    assert.deepEqual(notes, ['not stapled: needs the network at first open']);
+    assert.deepEqual(notes, ['not stapled: needs the network at first open (a Mac asks Apple for the ticket)']);
     assert.deepEqual(machos.map((m) => m.name.replace(`${BUNDLE}/`, '')).sort(), [MAIN, ADDON, RUNTIME].sort());
     assert.ok(machos.every((m) => /^Developer ID Application: Tavrin Test \(TAVRINTEST\), timestamp /.test(m.signer)));
   });
@@ -181,7 +181,7 @@ describe('a Developer ID release', { skip: missing }, () => {
       }, [/runtime\/node signature: has the entitlement com\.apple\.security\.get-task-allow/,
         /signed by more than one team \(TAVRINTEST, [A-Z0-9]+\): under the hardened runtime the app loads only code of team TAVRINTEST/]],
       ['an add-on signed ad hoc', async (at) => {
-        const { adhocSign } = await import('../lib/macos/sign-macho.mjs');
+        const { adhocSign } = await import('../lib/signing/sign-macho.mjs');
         fs.writeFileSync(at(ADDON), adhocSign(fs.readFileSync(at(ADDON)), { identifier: 'addon' }));
         await reseal(at);
       }, [/addon\.node signature: is signed ad hoc/, /addon\.node signature: has no CMS signature/]],
@@ -192,9 +192,9 @@ describe('a Developer ID release', { skip: missing }, () => {
           .replace('</dict>', '\t<key>com.apple.security.get-task-allow</key>\n\t<true/>\n</dict>')) }),
       /runtime\/node signature: has the entitlement com\.apple\.security\.get-task-allow, which notarization refuses/],
       ['a file changed after sealing', async (at) => fs.appendFileSync(at('Contents/Resources/lib/desktop.js'), '//\n'),
-        /CodeResources: files2 entry Resources\/lib\/desktop\.js does not match the file/],
-      ['a stapled ticket this judge cannot read', async (at) => fs.writeFileSync(at('Contents/CodeResources'), 'ticket'),
-        /Contents\/CodeResources holds a stapled ticket, which this judge cannot read yet/],
+        /Resources\/lib\/desktop\.js has changed since signing \(its sha256 hash does not match the seal\)/],
+      ['a stapled ticket that is none', async (at) => fs.writeFileSync(at('Contents/CodeResources'), 'ticket'),
+        /Contents\/CodeResources \(the stapled ticket\) is 6 bytes, too short to be a ticket/],
     ];
     for (const [name, change, messages] of cases) {
       it(name, async () => {
@@ -209,7 +209,7 @@ describe('a Developer ID release', { skip: missing }, () => {
     const ok = childProcess.spawnSync(process.execPath, [tool, '--trust-root', id.root, zip], { encoding: 'utf8' });
     assert.equal(ok.status, 0, ok.stderr);
     assert.match(ok.stderr, /WARNING: trusting "CN=Tavrin Test Root CA, O=Tavrin Tests" from .* for tests only, no Mac trusts it/);
-    assert.match(ok.stdout, /not stapled: needs the network at first open\n.*: ok \(under a test root, not Apple's\)\n$/);
+    assert.match(ok.stdout, /note: not stapled: needs the network at first open \(a Mac asks Apple for the ticket\)\n.*: ok \(under a test root, not Apple's\)\n$/);
     const refused = childProcess.spawnSync(process.execPath, [tool, zip], { encoding: 'utf8' });
     assert.equal(refused.status, 1);
   });

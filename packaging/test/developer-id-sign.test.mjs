@@ -12,14 +12,14 @@ import assert from 'node:assert/strict';
 
 import forge from 'node-forge';
 
-import { attributeValues, OIDS, readSignedData } from '../lib/macos/cms.mjs';
+import { attributeValues, OIDS, readSignedData } from '../lib/signing/cms.mjs';
 import { CS_RUNTIME, readCodeDirectory } from '../lib/macos/code-signature.mjs';
-import { developerIdProblems } from '../lib/macos/developer-id-check.mjs';
-import { IdentityError, loadIdentity } from '../lib/macos/identity.mjs';
+import { developerIdProblems } from '../lib/signing/developer-id-check.mjs';
+import { IdentityError, loadIdentity } from '../lib/signing/identity.mjs';
 import { arm64Slice, readMachO, signatureBlobs, signatureProblems } from '../lib/macos/macho.mjs';
-import { adhocSign, developerIdSign } from '../lib/macos/sign-macho.mjs';
-import { requestTimestamp, TimestampError } from '../lib/macos/timestamp.mjs';
-import { signatureParts } from '../lib/macos/vendor-signature.mjs';
+import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
+import { requestTimestamp, TimestampError } from '../lib/signing/timestamp.mjs';
+import { signatureParts } from '../lib/signing/vendor-signature.mjs';
 import { exportP12, PASSWORD, startTimestampAuthority, TEAM_ID, testIdentity } from '../test-support/developer-id.mjs';
 import { compileC, fatFile, flipByte, HELLO, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
 

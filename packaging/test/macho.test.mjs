@@ -158,6 +158,27 @@ describe('compiled programs', { skip: zig.reason ?? false }, () => {
     assert.deepEqual(macosProblems(built.arm64, { minMacos: [12] }), []);
   });
 
+  it('compares each architecture of a universal file: arm64 with 11.0 at least, x86_64 with the bundle\'s own', () => {
+    const x86For12 = fs.readFileSync(compileC(scratch, 'x86-12', HELLO, { target: 'x86_64-macos.12.0' }));
+    const arm64ForOld = ' (LSMinimumSystemVersion 10.14, and no arm64 Mac runs an older macOS than 11.0)';
+    const cases = [
+      // Every arm64 Mac has macOS 11 or later: an older minimum is no fault.
+      ['arm64 11.0, x86_64 11.0, bundle 10.14', [built.x86_64, built.arm64], [10, 14],
+        ['x86_64 code needs macOS 11.0, newer than the bundle\'s minimum 10.14']],
+      ['arm64 11.0, x86_64 11.0, bundle 11.0', [built.x86_64, built.arm64], MIN, []],
+      ['arm64 13.0, bundle 10.14', [built.x86_64, built.macos13], [10, 14], [
+        'x86_64 code needs macOS 11.0, newer than the bundle\'s minimum 10.14',
+        `arm64 code needs macOS 13.0, newer than the bundle's minimum 11.0${arm64ForOld}`]],
+      ['x86_64 12.0, bundle 11.0', [x86For12, built.arm64], MIN,
+        ['x86_64 code needs macOS 12.0, newer than the bundle\'s minimum 11.0']],
+      ['thin arm64 11.0, bundle 10.14', [built.arm64], [10, 14], []],
+    ];
+    for (const [name, slices, minMacos, expected] of cases) {
+      const buf = slices.length === 1 ? slices[0] : fatFile(slices);
+      assert.deepEqual(macosProblems(buf, { minMacos }), expected, name);
+    }
+  });
+
   it('refuses a library outside /usr/lib and /System', () => {
     assert.deepEqual(arm64Slice(readMachO(built.brew)).dylibs,
       ['/opt/homebrew/lib/libbrew.dylib', '/usr/lib/libSystem.B.dylib']);

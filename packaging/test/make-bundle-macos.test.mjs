@@ -13,7 +13,7 @@ import { arm64Slice, compareVersions, formatVersion, readMachO, signatureProblem
 import { runtimeModuleVersion } from '../lib/macos/macos-target.mjs';
 import { formatBytes } from '../lib/progress.mjs';
 import { parsePlist } from '../lib/bundle/plist.mjs';
-import { signatureParts } from '../lib/macos/vendor-signature.mjs';
+import { signatureParts } from '../lib/signing/vendor-signature.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
 } from '../test-support/macos-binaries.mjs';

@@ -292,9 +292,9 @@ describe('bundle options', () => {
     assert.match(result.stderr, /--exclude PATTERN/);
   });
 
-  it('escapes values written into Info.plist', () => {
+  it('escapes values written into Info.plist as Apple\'s writer does: &, < and > only', () => {
     const xml = renderInfoPlist({ identifier: 'a&b<c>"d\'e', version: '1.0.0', minMacos: '11.0' });
-    assert.match(xml, /<string>a&amp;b&lt;c&gt;&quot;d&apos;e<\/string>/);
+    assert.match(xml, /<string>a&amp;b&lt;c&gt;"d'e<\/string>/);
   });
 
   it('writes an Info.plist that the property-list parser reads back as given', () => {

@@ -1,22 +1,34 @@
 // The release: scripts/release makes the same zip twice for one
 // SOURCE_DATE_EPOCH, the zip keeps modes and links, it warns about a runtime
 // near its end of life and refuses one past it, and verify-release finds what
-// would keep a Mac from running the app.
+// would keep a Mac from running the app. With the offline stand-ins for
+// Apple (the test identity, a local time-stamp authority, loopback notary,
+// storage and ticket servers) one scripts/release command makes a Developer
+// ID signed, notarized and stapled zip, which verify-release accepts under
+// the test root only, and refuses after each change macOS refuses.
 
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFile, execFileSync, spawnSync } from 'node:child_process';
+import { generateKeyPairSync, X509Certificate } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/macos/sign-macho.mjs';
-import { sha256 } from '../lib/macos/code-signature.mjs';
+import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
+import { parsePlist } from '../lib/bundle/plist.mjs';
+import { CODE_RESOURCES, renderCodeResources, sealResources } from '../lib/macos/code-resources.mjs';
+import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, sha256 } from '../lib/macos/code-signature.mjs';
+import { loadIdentity } from '../lib/signing/identity.mjs';
+import { requestTimestamp } from '../lib/signing/timestamp.mjs';
 import { readMachO } from '../lib/macos/macho.mjs';
 import { isoDay } from '../lib/release/runtime-lock.mjs';
-import { sealBundle } from '../lib/macos/seal-bundle.mjs';
-import { signatureParts } from '../lib/macos/vendor-signature.mjs';
-import { readZip, zipFolder } from '../lib/bundle/zip.mjs';
+import { sealBundle } from '../lib/signing/seal-bundle.mjs';
+import { signatureParts } from '../lib/signing/vendor-signature.mjs';
+import { readZip, zipBuffer, zipFolder } from '../lib/bundle/zip.mjs';
 import { verifyRelease } from '../lib/release/verify.mjs';
+import { startFakeApple } from '../test-support/fake-apple.mjs';
+import { makeTicket, ticketAuthority } from '../test-support/test-tickets.mjs';
+import { PASSWORD, startTimestampAuthority, testIdentity } from '../test-support/developer-id.mjs';
 import {
   compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withoutSignature, zigHome,
 } from '../test-support/macos-binaries.mjs';
@@ -80,6 +92,35 @@ describe('scripts/release, runtime past its end of life', () => {
   });
 });
 
+describe('scripts/release --notarize, refused before it builds anything', () => {
+  const { file } = lockEndingIn(1000, 'no-key.lock.json');
+  const run = (args, env = {}) => spawnSync(path.join(ROOT, 'scripts', 'release'), [...args, '--dist', 'refused-notarize'], {
+    encoding: 'utf8', cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'],
+    env: {
+      ...process.env, TAVRIN_NOTARY_KEY: '', TAVRIN_NOTARY_KEY_ID: '', TAVRIN_NOTARY_ISSUER: '', TAVRIN_TOOLS_LOCK: file,
+      ...env,
+    },
+  });
+  const cases = [
+    ['without a Developer ID, naming how to give one', ['--notarize'], {}, 2,
+      /release: --notarize needs a Developer ID: give --developer-id FILE\.p12 or TAVRIN_DEVELOPER_ID_P12_BASE64/],
+    ['without a key, naming what is missing', ['--notarize', '--developer-id', 'DeveloperID.p12'], {}, 1,
+      /notarize: notarizing needs an App Store Connect API key: missing the key[\s\S]*release: cannot notarize \(see above\)/],
+    ['without a key, the identity from the environment', ['--notarize'], { TAVRIN_DEVELOPER_ID_P12_BASE64: 'cDEy' }, 1,
+      /release: cannot notarize \(see above\)/],
+    ['with a notary option but no --notarize', ['--notary-key-id', 'ABC'], {}, 2,
+      /release: --notary-key-id is for --notarize, which was not given/],
+  ];
+  for (const [name, args, env, status, message] of cases) {
+    it(`refuses ${name}`, () => {
+      const result = run(args, env);
+      assert.equal(result.status, status, result.stderr);
+      assert.match(result.stderr, message);
+      assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
+    });
+  }
+});
+
 describe('scripts/release', { skip: missing }, () => {
   const app = makeApp(path.join(scratch, 'app'));
   const runs = [];
@@ -140,12 +181,162 @@ describe('scripts/release', { skip: missing }, () => {
     assert.ok([...entries.keys()].every((name) => name.startsWith(`${BUNDLE}/`)));
   });
 
+  it('says nothing of notarization for a release signed ad hoc, which Apple would not notarize', () => {
+    assert.doesNotMatch(runs[0].stderr, /notariz/);
+  });
+
   it('passes the release check', () => {
-    const { problems, machos } = verifyRelease(fs.readFileSync(runs[0].zip));
+    const { problems, notes, machos } = verifyRelease(fs.readFileSync(runs[0].zip));
     assert.deepEqual(problems, []);
+    assert.deepEqual(notes, []);
     assert.deepEqual(machos.map((m) => m.name).sort(),
       [`${BUNDLE}/Contents/MacOS/Tavrin Ruziz`, `${BUNDLE}/Contents/Resources/runtime/node`]);
   });
+});
+
+describe('a Developer ID release, notarized and stapled, from one scripts/release command', { skip: missing }, () => {
+  const id = testIdentity();
+  const testRoot = new X509Certificate(fs.readFileSync(id.root));
+  const trustRoots = [testRoot];
+  const app = makeApp(path.join(scratch, 'notarized-app'));
+  const lock = lockEndingIn(1000, 'notarized.lock.json');
+  // Apple's ticket signer stands in under the same test root as the
+  // Developer ID chain and the time-stamp authority.
+  const authority = ticketAuthority(path.join(scratch, 'ticket-authority'), { root: { cert: id.root, key: id.rootKey } });
+  const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  const keyPem = privateKey.export({ type: 'pkcs8', format: 'pem' });
+  const keyFile = path.join(scratch, 'AuthKey_RELEASE123.p8');
+  fs.writeFileSync(keyFile, keyPem, { mode: 0o600 });
+  const apiKey = { publicKey, keyId: 'RELEASE123', issuer: '57246542-96fe-1a63-e053-0824d011072a' };
+  let tsa;
+  let run;
+  let entries;
+  before(async () => {
+    tsa = await startTimestampAuthority();
+    const fakes = await startFakeApple({ apiKey, authority, verdict: 'Accepted', polls: 1, ticketLag: 1 });
+    try {
+      // Asynchronous, so that the servers in this process can answer.
+      run = await new Promise((resolve) => {
+        execFile(path.join(ROOT, 'scripts', 'release'), ['--app', app, '--version', '2.3.4', '--dist', 'notarized',
+          '--developer-id', id.p12, '--timestamp-url', tsa.url,
+          '--notarize', '--notary-key', keyFile, '--notary-key-id', apiKey.keyId, '--notary-issuer', apiKey.issuer,
+          '--notary-url', fakes.notaryUrl, '--notary-storage-url', fakes.storageUrl, '--ticket-url', fakes.ticketUrl], {
+          encoding: 'utf8', cwd: scratch, maxBuffer: 16 * 1024 * 1024,
+          env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_TOOLS_LOCK: lock.file, TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD },
+        }, (err, stdout, stderr) => resolve({ status: err ? err.code : 0, stdout, stderr, events: fakes.events }));
+      });
+    } finally {
+      await fakes.close();
+    }
+    assert.equal(run.status, 0, run.stderr);
+    run.zip = run.stdout.trimEnd().split('\n').pop();
+    run.bytes = fs.readFileSync(run.zip);
+    entries = readZip(run.bytes);
+  });
+  after(() => tsa?.close());
+
+  it('signs with the Developer ID, notarizes and staples, and prints neither secret', () => {
+    assert.equal(run.zip, path.join(scratch, 'notarized', 'Tavrin-Ruziz-2.3.4-macos-arm64.zip'));
+    assert.match(run.stderr, /make-bundle: signed as Developer ID Application: Tavrin Test \(TAVRINTEST\), hardened runtime/);
+    assert.match(run.stderr, /release: notarizing with Apple's notary service and stapling its ticket/);
+    assert.match(run.stderr, /notarize: submission [0-9a-f-]{36}: Accepted/);
+    assert.match(run.stderr, /notarize: stapled ticket 2\/2\/[0-9a-f]{40}/);
+    assert.deepEqual(run.events.filter((e) => e.problem !== null), []);
+    for (const secret of [keyPem.split('\n')[1], PASSWORD]) {
+      assert.ok(!run.stderr.includes(secret) && !run.stdout.includes(secret), 'a secret was printed');
+    }
+    // The ticket sits outside the seal, in Contents/CodeResources.
+    assert.ok(entries.some((e) => e.name === `${BUNDLE}/Contents/CodeResources` && e.type === 'file'));
+  });
+
+  it('passes verify-release --trust-root with the test root, and fails without it', () => {
+    const tool = path.join(ROOT, 'packaging', 'verify-release.mjs');
+    const trusted = spawnSync(process.execPath, [tool, '--trust-root', id.root, run.zip], { encoding: 'utf8' });
+    assert.equal(trusted.status, 0, trusted.stderr);
+    assert.match(trusted.stderr, /WARNING: trusting "CN=Tavrin Test Root CA, O=Tavrin Tests" from .* as a root besides Apple's/);
+    assert.match(trusted.stdout, /verify-release: note: stapled: a ticket that names the main executable's CDHash [0-9a-f]{40}/);
+    assert.match(trusted.stdout, /Tavrin Ruziz: arm64, macOS 11\.0, system libraries, Developer ID Application: Tavrin Test \(TAVRINTEST\), timestamp \S+ signature holds/);
+    assert.match(trusted.stdout, /: ok \(under a test root, not Apple's\)\n$/);
+
+    const apple = spawnSync(process.execPath, [tool, run.zip], { encoding: 'utf8' });
+    assert.equal(apple.status, 1);
+    const { problems } = verifyRelease(run.bytes);
+    for (const file of ['Contents/MacOS/Tavrin Ruziz', 'Contents/Resources/runtime/node']) {
+      assert.ok(problems.includes(`${BUNDLE}/${file} signature: its certificate chain ends at "Tavrin Test Root CA", not at Apple Root CA`),
+        problems.join('\n'));
+    }
+    assert.ok(problems.includes(`${BUNDLE}/Contents/CodeResources (the stapled ticket) signer does not chain to ` +
+      '"CN=Apple Root CA - G3, OU=Apple Certification Authority, O=Apple Inc., C=US"'), problems.join('\n'));
+  });
+
+  // Changes made to the entries of the zip in memory, zipped again and judged.
+  const inApp = (rel) => `${BUNDLE}/${rel}`;
+  const damaged = 'macOS calls the app damaged and will not open it';
+  const MAIN = 'Contents/MacOS/Tavrin Ruziz';
+  const RUNTIME = 'Contents/Resources/runtime/node';
+  const LIB = 'Contents/Resources/lib';
+  const find = (list, rel) => list.find((e) => e.name === inApp(rel));
+  const replace = (rel, data) => (list) => list.map((e) => (e.name === inApp(rel) ? { ...e, data } : e));
+  const flip = (rel, offset) => (list) => replace(rel, flipByte(find(list, rel).data, offset))(list);
+  const add = (rel, data, mode = 0o100644) => (list) => [...list,
+    { name: inApp(rel), mode, type: (mode & 0o170000) === 0o120000 ? 'symlink' : 'file', data: Buffer.from(data) }];
+  const remove = (rel) => (list) => list.filter((e) => e.name !== inApp(rel));
+  // Sealed again and the launcher signed again with the identity, as the
+  // builder would: only what the change brings can be wrong, and the
+  // launcher's CDHash is no longer the one the ticket names.
+  const resealed = (change) => async (list) => {
+    const changed = await change(list);
+    const contents = changed.filter((e) => e.name.startsWith(inApp('Contents/'))).map((e) => ({
+      rel: e.name.slice(inApp('Contents/').length).replace(/\/$/, ''), type: e.type, data: e.data,
+      target: e.type === 'symlink' ? e.data.toString('utf8') : undefined,
+    }));
+    const seal = Buffer.from(renderCodeResources(sealResources(contents, { mainExecutable: 'MacOS/Tavrin Ruziz' })), 'utf8');
+    const plist = find(changed, 'Contents/Info.plist').data;
+    const identity = loadIdentity(fs.readFileSync(id.p12), PASSWORD);
+    const main = await developerIdSign(find(changed, MAIN).data, {
+      identifier: parsePlist(plist).CFBundleIdentifier, identity, timestamp: (hash) => requestTimestamp(tsa.url, hash),
+      special: { [CSSLOT_INFOSLOT]: sha256(plist), [CSSLOT_RESOURCEDIR]: sha256(seal) },
+    });
+    return replace(MAIN, main)(replace(`Contents/${CODE_RESOURCES}`, seal)(changed));
+  };
+  const cases = [
+    ['a resource byte changed', flip(`${LIB}/desktop.js`, 3),
+      `${inApp(`${LIB}/desktop.js`)} has changed since signing (its sha256 hash does not match the seal): ${damaged}`],
+    ['a file added', add(`${LIB}/added.js`, '1;\n'),
+      `${inApp(`${LIB}/added.js`)} was added after signing: the seal does not list it, and ${damaged}`],
+    ['a sealed file removed', remove(`${LIB}/bin/run.sh`), `${inApp(`${LIB}/bin/run.sh`)} is missing: the seal lists it, and ${damaged}`],
+    ['Info.plist edited', (list) => replace('Contents/Info.plist',
+      Buffer.from(find(list, 'Contents/Info.plist').data.toString('utf8').replace('<string>2.3.4</string>', '<string>2.3.5</string>')))(list),
+    `${inApp(MAIN)} signature: CodeDirectory 0: binds Info.plist, which has changed since signing`],
+    // The runtime is sealed as a file (it is not in a place for nested code):
+    // its own signature and the seal both see the change.
+    ['a byte of the runtime\'s code changed', flip(RUNTIME, 1_000_000), [
+      `${inApp(RUNTIME)} signature: CodeDirectory 0: page 244 (bytes 999424-1003519) does not match its sha256 hash`,
+      `${inApp(RUNTIME)} has changed since signing (its sha256 hash does not match the seal): ${damaged}`]],
+    ['a byte of the launcher\'s code changed', flip(MAIN, 20000),
+      `${inApp(MAIN)} signature: CodeDirectory 0: page 4 (bytes 16384-20479) does not match its sha256 hash`],
+    ['a file at the top of the app', add('notes.txt', 'notes'),
+      `${inApp('notes.txt')}: macOS refuses an app with unsealed files at the top of its folder`],
+    ['a detached signature in _CodeSignature', add('Contents/_CodeSignature/CodeSignature', 'cms'),
+      `${inApp('Contents/_CodeSignature/CodeSignature')}: macOS refuses an app with unsealed files in Contents/_CodeSignature`],
+    ['a sealed link that leads out of the app', resealed(add(`${LIB}/escape`, '../../../../outside', 0o120755)), [
+      `${inApp(`${LIB}/escape`)} links to ../../../../outside, which leads out of the app: macOS refuses an app whose sealed links lead out of it`,
+      /^Tavrin Ruziz\.app\/Contents\/CodeResources \(the stapled ticket\) does not name the main executable's CDHash 2\/[0-9a-f]{40} /]],
+    ['a ticket for another CDHash', (list) => replace('Contents/CodeResources',
+      makeTicket(authority, [{ hashType: 2, cdhash: Buffer.alloc(20, 7) }]))(list),
+    /^Tavrin Ruziz\.app\/Contents\/CodeResources \(the stapled ticket\) does not name the main executable's CDHash 2\/[0-9a-f]{40} \(it names 2\/0707070707070707070707070707070707070707\)$/],
+  ];
+  for (const [name, change, expected] of cases) {
+    it(`is refused with ${name}, naming the file`, async () => {
+      const changed = await change(entries);
+      const { problems } = verifyRelease(zipBuffer(changed, { seconds: 1700000000, level: 0 }), { trustRoots });
+      const want = [expected].flat();
+      assert.equal(problems.length, want.length, problems.join('\n'));
+      for (const w of want) {
+        assert.ok(problems.some((p) => (typeof w === 'string' ? p === w : w.test(p))), `${w}\n${problems.join('\n')}`);
+      }
+    });
+  }
 });
 
 describe('verify-release', { skip: missing }, () => {
@@ -156,6 +347,7 @@ describe('verify-release', { skip: missing }, () => {
     const small = compileC(scratch, 'small-runtime', HELLO);
     const x86 = compileC(scratch, 'x86', HELLO, { target: 'x86_64-macos.11.0' });
     fs.copyFileSync(x86, path.join(scratch, 'x86.node'));
+    fs.copyFileSync(compileC(scratch, 'macos12', HELLO, { target: 'aarch64-macos.12.0' }), path.join(scratch, 'macos12.node'));
     const result = spawnSync(process.execPath, [path.join(ROOT, 'packaging', 'make-bundle.mjs'),
       '--launcher', launcher.file, '--runtime', small, '--app', makeApp(path.join(scratch, 'base-app')),
       '--version', '1.0.0', '--out', base], { encoding: 'utf8' });
@@ -199,9 +391,14 @@ describe('verify-release', { skip: missing }, () => {
     fs.writeFileSync(file, bytes);
   };
 
-  it('passes the bundle as the builder signed it', async () => {
+  it('passes the bundle as the builder signed it, and with a minimum below 11.0, which arm64 code never needs', async () => {
     const { problems, machos } = verifyRelease(await zipOf(() => {}));
     assert.deepEqual(problems, []);
+    // Every arm64 Mac runs macOS 11 or later; sealed again for the edit.
+    assert.deepEqual(verifyRelease(await zipOf(async (at) => {
+      plist(at, '<string>11.0</string>', '<string>10.15</string>');
+      await sealBundle(at(''), { identifier: 'org.tavrin.ruziz', nativeFiles: [], launcher: MAIN });
+    })).problems, []);
     assert.deepEqual(machos.map((m) => [m.name.replace(`${BUNDLE}/`, ''), m.signed]),
       [[MAIN, true], ['Contents/Resources/runtime/node', true]]);
   });
@@ -240,19 +437,23 @@ describe('verify-release', { skip: missing }, () => {
     ['a slot without its blob', (at) => moveRequirements(at, 0x7777),
       /Tavrin Ruziz signature: CodeDirectory 0: special slot 2 binds a requirement set blob that is missing/],
     ['a file added after sealing', (at) => fs.writeFileSync(at('Contents/Resources/lib/added.js'), '1;\n'),
-      /CodeResources: files2 is missing Resources\/lib\/added\.js/],
+      /^Tavrin Ruziz\.app\/Contents\/Resources\/lib\/added\.js was added after signing: the seal does not list it, and macOS calls the app damaged/],
     ['a sealed file removed', (at) => fs.rmSync(at('Contents/Resources/lib/bin/run.sh')),
-      /CodeResources: files2 has Resources\/lib\/bin\/run\.sh, which the bundle does not hold under its rules/],
+      /^Tavrin Ruziz\.app\/Contents\/Resources\/lib\/bin\/run\.sh is missing: the seal lists it/],
     ['a sealed file changed', (at) => fs.appendFileSync(at('Contents/Resources/lib/secret.txt'), 'more\n'),
-      /CodeResources: files2 entry Resources\/lib\/secret\.txt does not match the file/],
+      /^Tavrin Ruziz\.app\/Contents\/Resources\/lib\/secret\.txt has changed since signing \(its sha256 hash does not match the seal\)/],
     ['a sealed link pointed elsewhere', (at) => {
       fs.rmSync(at('Contents/Resources/lib/main.js'));
       fs.symlinkSync('secret.txt', at('Contents/Resources/lib/main.js'));
-    }, /CodeResources: files2 entry Resources\/lib\/main\.js does not match the link to secret\.txt/],
-    ['rules that leave code unsealed', (at) => edit(at(SEAL), '<key>rules2</key>\n\t<dict>\n',
+    }, /^Tavrin Ruziz\.app\/Contents\/Resources\/lib\/main\.js links to secret\.txt, where the seal says desktop\.js/],
+    ['rules that leave the runtime unsealed', (at) => edit(at(SEAL), '<key>rules2</key>\n\t<dict>\n',
       '<key>rules2</key>\n\t<dict>\n\t\t<key>^Resources/runtime/</key>\n\t\t<dict>\n\t\t\t<key>omit</key>\n\t\t\t<true/>\n' +
       '\t\t\t<key>weight</key>\n\t\t\t<real>5000</real>\n\t\t</dict>\n'),
-    /CodeResources: Resources\/runtime\/node is code that the rules leave unsealed/],
+    /_CodeSignature\/CodeResources: rules2 omit "\^Resources\/runtime\/": macOS refuses weak resource rules$/],
+    ['a file beside Contents', (at) => fs.writeFileSync(at('notes.txt'), 'notes'),
+      /^Tavrin Ruziz\.app\/notes\.txt: macOS refuses an app with unsealed files at the top of its folder$/],
+    ['a detached signature beside the seal', (at) => fs.writeFileSync(at('Contents/_CodeSignature/CodeSignature'), 'cms'),
+      /^Tavrin Ruziz\.app\/Contents\/_CodeSignature\/CodeSignature: macOS refuses an app with unsealed files in Contents\/_CodeSignature$/],
     ['a Mach-O file without its execute bits', (at) => fs.chmodSync(at('Contents/Resources/runtime/node'), 0o644),
       /runtime\/node is a Mach-O file without its execute bits \(mode 644\)/],
     ['a byte changed in the launcher', (at) => fs.writeFileSync(at(MAIN), flipByte(fs.readFileSync(at(MAIN)), 20000)),
@@ -262,8 +463,8 @@ describe('verify-release', { skip: missing }, () => {
     ['a launcher that is not executable', (at) => fs.chmodSync(at(MAIN), 0o644),
       /Contents\/MacOS\/Tavrin Ruziz is not executable \(mode 644\)/],
     ['an Info.plist that does not parse', (at) => plist(at, '</dict>', ''), /Info\.plist: not a property list/],
-    ['a minimum macOS below what the binaries need', (at) => plist(at, '<string>11.0</string>', '<string>10.15</string>'),
-      /Tavrin Ruziz needs macOS 11\.0, newer than the bundle's minimum 10\.15/],
+    ['an add-on for a newer macOS than the bundle\'s minimum', (at) => fs.copyFileSync(path.join(scratch, 'macos12.node'), at('Contents/Resources/lib/new.node')),
+      /lib\/new\.node needs macOS 12\.0, newer than the bundle's minimum 11\.0$/],
     ['an x86_64 add-on', (at) => fs.copyFileSync(path.join(scratch, 'x86.node'), at('Contents/Resources/lib/x.node')),
       /lib\/x\.node has no arm64 code \(x86_64\)/],
     ['an add-on that is no binary', (at) => fs.writeFileSync(at('Contents/Resources/lib/fake.node'), 'text\n'),
@@ -272,8 +473,8 @@ describe('verify-release', { skip: missing }, () => {
       /lib\/win\.node is a Windows PE file \(DLL, x64\), not a macOS Mach-O file/],
     ['an Android add-on', (at) => fs.writeFileSync(at('Contents/Resources/lib/droid.node'), elfFile({ machine: 183, note: 'Android' })),
       /lib\/droid\.node is an ELF file \(Android, arm64\), not a macOS Mach-O file/],
-    ['a link out of the bundle', (at) => fs.symlinkSync('/etc/passwd', at('Contents/Resources/lib/passwd')),
-      /lib\/passwd is a symbolic link to \/etc\/passwd, outside the bundle/],
+    ['a link added after sealing', (at) => fs.symlinkSync('/etc/passwd', at('Contents/Resources/lib/passwd')),
+      /lib\/passwd was added after signing/],
     ['no runtime', (at) => fs.rmSync(at('Contents/Resources/runtime/node')), /Contents\/Resources\/runtime\/node is missing/],
     ['another name at the top', () => {}, /Other\.app\/ is outside Tavrin Ruziz\.app\//, 'Other.app'],
   ];

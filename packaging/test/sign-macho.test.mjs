@@ -7,7 +7,7 @@ import * as fs from 'node:fs';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/macos/sign-macho.mjs';
+import { adhocSign } from '../lib/signing/sign-macho.mjs';
 import {
   CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, readSuperBlob, sha256, SignatureError,
 } from '../lib/macos/code-signature.mjs';

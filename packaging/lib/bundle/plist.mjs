@@ -51,10 +51,10 @@ function plain(value) {
   return value;
 }
 
+// Text as Apple's writer escapes it: only &, < and >, so that a requirement
+// such as cdhash H"..." keeps its quotes, as in codesign's CodeResources.
 export function xmlEscape(text) {
-  return String(text).replace(/[&<>"']/g, (c) => ({
-    '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&apos;',
-  })[c]);
+  return String(text).replace(/[&<>]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;' })[c]);
 }
 
 // Apple's XML layout: tabs, keys in the order given, data in base64.

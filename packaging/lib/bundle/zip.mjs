@@ -83,93 +83,113 @@ async function collect(root) {
   return out.sort((a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name)));
 }
 
+// Writes the zip of `entries` ({ name, mode, data } or { name, mode, file,
+// size }, in order) through `write(buf)`, every time set to `seconds`.
+// Returns its size in bytes.
+function writeEntries(entries, { seconds, level, progress }, write) {
+  const { time, date } = dosTime(seconds);
+  const extra = timeExtra(seconds);
+  let offset = 0;
+  const put = (buf) => {
+    write(buf);
+    offset += buf.length;
+    if (offset > LIMIT) throw new ZipError('the zip would pass 4 GiB, which this writer does not support');
+  };
+  const central = [];
+  for (const entry of entries) {
+    let data = entry.data ?? Buffer.alloc(0);
+    if (entry.file !== undefined) {
+      if (entry.size > 16 * 1024 * 1024) progress(entry.name);
+      data = fs.readFileSync(entry.file);
+    }
+    let method = STORE;
+    let stored = data;
+    if ((entry.mode & S_IFMT) === S_IFREG && data.length > 0 && level > 0) {
+      const packed = deflateRawSync(data, { level });
+      if (packed.length < data.length) {
+        method = DEFLATE;
+        stored = packed;
+      }
+    }
+    const name = Buffer.from(entry.name, 'utf8');
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(LOCAL, 0);
+    local.writeUInt16LE(VERSION, 4);
+    local.writeUInt16LE(UTF8_NAMES, 6);
+    local.writeUInt16LE(method, 8);
+    local.writeUInt16LE(time, 10);
+    local.writeUInt16LE(date, 12);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(stored.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(name.length, 26);
+    local.writeUInt16LE(extra.length, 28);
+    const at = offset;
+    put(Buffer.concat([local, name, extra]));
+    put(stored);
+
+    const head = Buffer.alloc(46);
+    head.writeUInt32LE(CENTRAL, 0);
+    head.writeUInt16LE((UNIX << 8) | VERSION, 4);
+    head.writeUInt16LE(VERSION, 6);
+    head.writeUInt16LE(UTF8_NAMES, 8);
+    head.writeUInt16LE(method, 10);
+    head.writeUInt16LE(time, 12);
+    head.writeUInt16LE(date, 14);
+    head.writeUInt32LE(crc, 16);
+    head.writeUInt32LE(stored.length, 20);
+    head.writeUInt32LE(data.length, 24);
+    head.writeUInt16LE(name.length, 28);
+    head.writeUInt16LE(extra.length, 30);
+    const dos = (entry.mode & S_IFMT) === S_IFDIR ? MSDOS_DIRECTORY : 0;
+    head.writeUInt32LE(((entry.mode << 16) | dos) >>> 0, 38);
+    head.writeUInt32LE(at, 42);
+    central.push(Buffer.concat([head, name, extra]));
+  }
+  const start = offset;
+  for (const c of central) put(c);
+  if (entries.length > 0xffff) throw new ZipError('the zip would hold more than 65535 entries');
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(END, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(offset - start, 12);
+  end.writeUInt32LE(start, 16);
+  put(end);
+  return offset;
+}
+
 // Writes a zip of the folder `root` to `zipPath` with every time set to
 // `seconds` (Unix time). The file appears whole or not at all: it is written
 // beside its final name and renamed. `progress(name)` hears of large files.
 export async function zipFolder(root, zipPath, { seconds, level = 9, progress = () => {} }) {
   const entries = await collect(root);
-  const { time, date } = dosTime(seconds);
-  const extra = timeExtra(seconds);
   const temp = `${zipPath}.partial-${process.pid}`;
   const fd = fs.openSync(temp, 'wx', 0o644);
-  let offset = 0;
-  const write = (buf) => {
-    fs.writeSync(fd, buf);
-    offset += buf.length;
-    if (offset > LIMIT) throw new ZipError(`${zipPath} would pass 4 GiB, which this writer does not support`);
-  };
+  let bytes;
   try {
-    const central = [];
-    for (const entry of entries) {
-      let data = entry.data ?? Buffer.alloc(0);
-      if (entry.file !== undefined) {
-        if (entry.size > 16 * 1024 * 1024) progress(entry.name);
-        data = fs.readFileSync(entry.file);
-      }
-      let method = STORE;
-      let stored = data;
-      if ((entry.mode & S_IFMT) === S_IFREG && data.length > 0) {
-        const packed = deflateRawSync(data, { level });
-        if (packed.length < data.length) {
-          method = DEFLATE;
-          stored = packed;
-        }
-      }
-      const name = Buffer.from(entry.name, 'utf8');
-      const crc = crc32(data);
-      const local = Buffer.alloc(30);
-      local.writeUInt32LE(LOCAL, 0);
-      local.writeUInt16LE(VERSION, 4);
-      local.writeUInt16LE(UTF8_NAMES, 6);
-      local.writeUInt16LE(method, 8);
-      local.writeUInt16LE(time, 10);
-      local.writeUInt16LE(date, 12);
-      local.writeUInt32LE(crc, 14);
-      local.writeUInt32LE(stored.length, 18);
-      local.writeUInt32LE(data.length, 22);
-      local.writeUInt16LE(name.length, 26);
-      local.writeUInt16LE(extra.length, 28);
-      const at = offset;
-      write(Buffer.concat([local, name, extra]));
-      write(stored);
-
-      const head = Buffer.alloc(46);
-      head.writeUInt32LE(CENTRAL, 0);
-      head.writeUInt16LE((UNIX << 8) | VERSION, 4);
-      head.writeUInt16LE(VERSION, 6);
-      head.writeUInt16LE(UTF8_NAMES, 8);
-      head.writeUInt16LE(method, 10);
-      head.writeUInt16LE(time, 12);
-      head.writeUInt16LE(date, 14);
-      head.writeUInt32LE(crc, 16);
-      head.writeUInt32LE(stored.length, 20);
-      head.writeUInt32LE(data.length, 24);
-      head.writeUInt16LE(name.length, 28);
-      head.writeUInt16LE(extra.length, 30);
-      const dos = (entry.mode & S_IFMT) === S_IFDIR ? MSDOS_DIRECTORY : 0;
-      head.writeUInt32LE(((entry.mode << 16) | dos) >>> 0, 38);
-      head.writeUInt32LE(at, 42);
-      central.push(Buffer.concat([head, name, extra]));
-    }
-    const start = offset;
-    for (const c of central) write(c);
-    if (entries.length > 0xffff) throw new ZipError(`${zipPath} would hold more than 65535 entries`);
-    const end = Buffer.alloc(22);
-    end.writeUInt32LE(END, 0);
-    end.writeUInt16LE(entries.length, 8);
-    end.writeUInt16LE(entries.length, 10);
-    end.writeUInt32LE(offset - start, 12);
-    end.writeUInt32LE(start, 16);
-    write(end);
+    bytes = writeEntries(entries, { seconds, level, progress }, (buf) => fs.writeSync(fd, buf));
     fs.fsyncSync(fd);
   } catch (err) {
     fs.closeSync(fd);
     fs.rmSync(temp, { force: true });
+    if (err instanceof ZipError) throw new ZipError(`${zipPath}: ${err.message}`);
     throw err;
   }
   fs.closeSync(fd);
   fs.renameSync(temp, zipPath);
-  return { entries: entries.length, bytes: offset };
+  return { entries: entries.length, bytes };
+}
+
+// The zip of `entries` ({ name, mode (Unix, with the file type), data }, as
+// readZip gives them) in memory, in byte order of the names, every time
+// set to `seconds`.
+export function zipBuffer(entries, { seconds, level = 9 }) {
+  const sorted = [...entries].sort((a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name)));
+  const parts = [];
+  writeEntries(sorted, { seconds, level, progress: () => {} }, (buf) => parts.push(buf));
+  return Buffer.concat(parts);
 }
 
 // Reads a whole zip held in `buf`: [{ name, mode, type, data }], where mode

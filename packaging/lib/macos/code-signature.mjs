@@ -101,9 +101,58 @@ export function specialSlotHash(cd, fields, slot) {
   return cd.subarray(start, start + fields.hashSize);
 }
 
-// The CDHash that names a signature: the CodeDirectory's hash, cut to 20 bytes.
+// A CodeDirectory's hashType: the digest it hashes pages with, and the size
+// of each hash.
+export const HASH_TYPES = new Map([
+  [1, { algorithm: 'sha1', size: 20 }],
+  [2, { algorithm: 'sha256', size: 32 }],
+  [3, { algorithm: 'sha256', size: 20 }], // sha256, truncated
+  [4, { algorithm: 'sha384', size: 48 }],
+]);
+// Which CodeDirectory macOS takes when a signature carries several: the
+// strongest hash first.
+const HASH_PRIORITY = [4, 2, 3, 1];
+
+export function digestOf(hashType, bytes) {
+  const hash = HASH_TYPES.get(hashType);
+  return createHash(hash.algorithm).update(bytes).digest().subarray(0, hash.size);
+}
+
+const CODE_DIRECTORY_SLOTS = [CSSLOT_CODEDIRECTORY,
+  ...Array.from({ length: 5 }, (_, i) => CSSLOT_ALTERNATE_CODEDIRECTORIES + i)];
+
+// The CodeDirectories of a SuperBlob's `blobs` (slot 0, then the alternates
+// up to the first gap, as macOS reads them) as [{ cd, fields }], skipping
+// none: a blob that is no CodeDirectory gives fields null.
+export function codeDirectories(blobs) {
+  const found = [];
+  for (const slot of CODE_DIRECTORY_SLOTS) {
+    const cd = blobs.get(slot);
+    if (cd === undefined) break;
+    found.push({ cd, fields: readCodeDirectory(cd) });
+  }
+  return found;
+}
+
+// The strongest of the hash types `types`, or undefined.
+export function bestHashType(types) {
+  return HASH_PRIORITY.find((type) => types.includes(type));
+}
+
+// The CodeDirectory that names the code: the one of strongest known hash
+// type, { cd, fields }, or null.
+export function bestCodeDirectory(blobs) {
+  const known = codeDirectories(blobs).filter(({ fields }) => fields !== null);
+  const type = bestHashType(known.map(({ fields }) => fields.hashType));
+  return known.find(({ fields }) => fields.hashType === type) ?? null;
+}
+
+// The CDHash of a CodeDirectory: its hash by its own hash type, cut to 20
+// bytes.
 export function cdHash(cd) {
-  return createHash('sha256').update(cd).digest().subarray(0, 20);
+  const fields = readCodeDirectory(cd);
+  const type = fields !== null && HASH_TYPES.has(fields.hashType) ? fields.hashType : CS_HASHTYPE_SHA256;
+  return digestOf(type, cd).subarray(0, 20);
 }
 
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest();

@@ -9,7 +9,7 @@ import * as path from 'node:path';
 import { foreignBinary } from './binary-format.mjs';
 import {
   CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT,
-  CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
+  CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, HASH_TYPES, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
   SignatureError, specialSlotHash,
 } from './code-signature.mjs';
 
@@ -63,12 +63,6 @@ const BLOB_SLOTS = new Map([
 ]);
 // Special slots that bind a bundle's main executable to files beside it.
 const FILE_SLOTS = new Map([[CSSLOT_INFOSLOT, 'Info.plist'], [CSSLOT_RESOURCEDIR, 'Contents/_CodeSignature/CodeResources']]);
-const HASHES = new Map([
-  [1, { algorithm: 'sha1', size: 20 }],
-  [2, { algorithm: 'sha256', size: 32 }],
-  [3, { algorithm: 'sha256', size: 20 }], // sha256, truncated
-  [4, { algorithm: 'sha384', size: 48 }],
-]);
 
 export class MachOError extends Error {}
 
@@ -198,6 +192,16 @@ export function arm64Slice(macho) {
   return macho.slices.find((s) => s.cputype === CPU_TYPE_ARM64 && s.cpu === 'arm64') ?? null;
 }
 
+// The first macOS for arm64: no arm64 Mac runs anything older.
+const FIRST_ARM64_MACOS = [11, 0];
+
+// The oldest macOS that runs `slice` of an app whose LSMinimumSystemVersion
+// is `minMacos`: for arm64 code never older than 11.0.
+export function sliceMinimum(slice, minMacos) {
+  if (slice.cputype !== CPU_TYPE_ARM64) return minMacos;
+  return compareVersions(minMacos, FIRST_ARM64_MACOS) < 0 ? FIRST_ARM64_MACOS : minMacos;
+}
+
 // Names of the symbols the slice defines and exports, as the symbol table
 // holds them (C names with their leading "_"); hidden ones stay private.
 export function definedSymbols(buf, slice) {
@@ -284,12 +288,22 @@ export function macosProblems(buf, { minMacos, where = null, exists = () => fals
     return [`has no arm64 code (${macho.fat ? 'fat file of ' : ''}${have})`];
   }
   const problems = [];
-  if (slice.platform === null) {
-    problems.push('names no macOS version (no LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX)');
-  } else if (slice.platform !== PLATFORM_MACOS) {
-    problems.push(`is built for ${platformName(slice.platform)}, not macOS`);
-  } else if (compareVersions(slice.minos, minMacos) > 0) {
-    problems.push(`needs macOS ${formatVersion(slice.minos)}, newer than the bundle's minimum ${formatVersion(minMacos)}`);
+  // A universal file: each architecture's code runs where the app does, and
+  // Gatekeeper checks them all.
+  for (const s of macho.slices) {
+    if (s.cpu === 'big-endian') continue;
+    const which = macho.fat ? `${s.cpu} code ` : '';
+    const floor = sliceMinimum(s, minMacos);
+    if (s.platform === null) {
+      problems.push(`${which}names no macOS version (no LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX)`);
+    } else if (s.platform !== PLATFORM_MACOS) {
+      problems.push(`${which}is built for ${platformName(s.platform)}, not macOS`);
+    } else if (compareVersions(s.minos, floor) > 0) {
+      const why = floor === minMacos ? ''
+        : ` (LSMinimumSystemVersion ${formatVersion(minMacos)}, and no arm64 Mac runs an older macOS than 11.0)`;
+      problems.push(`${which}needs macOS ${formatVersion(s.minos)}, newer than the bundle's minimum ` +
+        `${formatVersion(floor)}${why}`);
+    }
   }
   for (const name of slice.dylibs) {
     if (isSystemLibrary(name)) continue;
@@ -336,7 +350,7 @@ function directoryProblems(buf, slice, cd, blobs, files) {
   const fields = readCodeDirectory(cd);
   if (fields === null) return ['not a CodeDirectory'];
   const { hashOffset, nSpecialSlots, nCodeSlots, codeLimit, hashSize, hashType, pageShift } = fields;
-  const hash = HASHES.get(hashType);
+  const hash = HASH_TYPES.get(hashType);
   if (hash === undefined) return [`unknown hash type ${hashType}`];
   if (hash.size !== hashSize) return [`hash size ${hashSize} does not fit hash type ${hashType}`];
   if (hashOffset + nCodeSlots * hashSize > cd.length || hashOffset < nSpecialSlots * hashSize) {
@@ -386,10 +400,10 @@ function directoryProblems(buf, slice, cd, blobs, files) {
   return problems;
 }
 
-// The SuperBlob of the arm64 slice of `buf` as a Map of slot to blob, or
-// null when it has none. Throws SignatureError for a broken index.
-export function signatureBlobs(buf) {
-  const slice = arm64Slice(readMachO(buf));
+// The SuperBlob of `slice` of `buf` (by default its arm64 slice) as a Map of
+// slot to blob, or null when it has none. Throws SignatureError for a broken
+// index.
+export function signatureBlobs(buf, slice = arm64Slice(readMachO(buf))) {
   if (slice === null || slice.codeSignature === null) return null;
   const start = slice.base + slice.codeSignature.offset;
   return readSuperBlob(buf.subarray(start, start + slice.codeSignature.size));
@@ -397,11 +411,12 @@ export function signatureBlobs(buf) {
 
 // What a bundle's main executable needs beyond signatureProblems: a
 // signature of its own (not only the linker's) named `identifier`, binding
-// Info.plist, a requirement set and CodeResources.
-export function mainSignatureProblems(buf, identifier) {
+// Info.plist, a requirement set and CodeResources; of `slice`, by default
+// the arm64 one.
+export function mainSignatureProblems(buf, identifier, slice = arm64Slice(readMachO(buf))) {
   let blobs;
   try {
-    blobs = signatureBlobs(buf);
+    blobs = signatureBlobs(buf, slice);
   } catch (err) {
     if (err instanceof SignatureError) return [];
     throw err;

@@ -36,6 +36,19 @@ export function developerIdRequirement(identifier, teamId) {
     `certificate leaf[subject.OU] = ${quote(teamId)}`;
 }
 
+// The identifier and team ID of a requirement in the form
+// developerIdRequirement writes (as codesign writes a Developer ID signed
+// program's designated requirement into the seal of the code that holds
+// it), or null for any other text.
+export function readDeveloperIdRequirement(text) {
+  const value = String.raw`("(?:[^"\\]|\\.)*"|[A-Za-z_][A-Za-z0-9_.-]*)`;
+  const m = new RegExp(`^identifier ${value} and anchor apple generic and .* = ${value}$`).exec(String(text));
+  if (m === null) return null;
+  const unquote = (v) => (v.startsWith('"') ? v.slice(1, -1).replace(/\\(.)/g, '$1') : v);
+  const found = { identifier: unquote(m[1]), teamId: unquote(m[2]) };
+  return developerIdRequirement(found.identifier, found.teamId) === text ? found : null;
+}
+
 // Apple's writer quotes what is not a plain word.
 function quote(text) {
   return /^[A-Za-z_][A-Za-z0-9_.-]*$/.test(text) ? text : `"${text.replace(/["\\]/g, '\\$&')}"`;

@@ -1,35 +1,71 @@
 // The judge of a release zip: what an arm64 Mac checks in a downloaded app
 // before it runs it, recomputed from the zip's bytes. verify-release.mjs is
-// its command-line front.
+// its command-line front; lib/macos/seal-check.mjs judges the seal,
+// lib/signing/developer-id-check.mjs a Developer ID signature and
+// lib/notary/stapled.mjs a stapled ticket.
 
 import * as path from 'node:path';
 
 import { readIcns } from '../bundle/icns.mjs';
+import { BUNDLE_NAME, RUNTIME_PATH, STAMP_PATH } from '../bundle/layout.mjs';
 import { parsePlist } from '../bundle/plist.mjs';
 import { readZip } from '../bundle/zip.mjs';
 import { foreignBinary } from '../macos/binary-format.mjs';
-import { CODE_RESOURCES, codeResourcesProblems } from '../macos/code-resources.mjs';
+import { CODE_RESOURCES } from '../macos/code-resources.mjs';
+import { codeDirectories, HASH_TYPES, SignatureError } from '../macos/code-signature.mjs';
 import {
-  arm64Slice, binaryKind, formatVersion, macosProblems, mainSignatureProblems, parseVersion, readMachO,
-  signatureProblems,
+  arm64Slice, binaryKind, formatVersion, MachOError, macosProblems, mainSignatureProblems, parseVersion, readMachO,
+  signatureBlobs, signatureProblems,
 } from '../macos/macho.mjs';
-import { APPLE_ROOT_SHA256 } from '../macos/certificates.mjs';
-import { developerIdProblems } from '../macos/developer-id-check.mjs';
-import { signatureParts, vendorVerdict } from '../macos/vendor-signature.mjs';
+import { sealProblems } from '../macos/seal-check.mjs';
+import { stapleFindings } from '../notary/stapled.mjs';
+import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
+import { developerIdAnchorProblem, developerIdProblems } from '../signing/developer-id-check.mjs';
+import { signatureParts, vendorVerdict } from '../signing/vendor-signature.mjs';
 
-const TOP = 'Tavrin Ruziz.app';
-// Where the bundle's files appear to be, for resolving @loader_path and kin.
-const ROOT = `/${TOP}`;
-const REQUIRED = ['Contents/Resources/runtime/node', 'Contents/Resources/lib/desktop.js',
-  'Contents/Resources/ruziz-build.json'];
-const CONTENTS = `${ROOT}/Contents/`;
+// What our own release must hold besides a sound app.
+const REQUIRED = [RUNTIME_PATH, 'Contents/Resources/lib/desktop.js', STAMP_PATH];
+
+// The entries of the zip under the folder `app` at its top, as a Map from
+// paths relative to that folder to { name, type, data, mode, target };
+// folders that the zip implies without an entry of their own are added.
+// Entries elsewhere are problems.
+function appTree(entries, app, problems) {
+  const tree = new Map();
+  let top = null;
+  for (const e of entries) {
+    const full = e.name.replace(/\/$/, '');
+    if (full === app) {
+      top = e;
+      continue;
+    }
+    if (!full.startsWith(`${app}/`)) {
+      problems.push(`${e.name} is outside ${app}/ (the zip must hold the app and nothing else)`);
+      continue;
+    }
+    if (e.mode === 0) problems.push(`${e.name} has no Unix file mode`);
+    const rel = full.slice(app.length + 1);
+    tree.set(rel, { ...e, target: e.type === 'symlink' ? e.data.toString('utf8') : undefined });
+  }
+  if (top?.type !== 'dir') problems.push(`${app}/ is not a folder at the top of the zip`);
+  for (const rel of [...tree.keys()]) {
+    for (let dir = path.posix.dirname(rel); dir !== '.' && !tree.has(dir); dir = path.posix.dirname(dir)) {
+      tree.set(dir, { name: `${app}/${dir}/`, type: 'dir', mode: 0o40755 });
+    }
+  }
+  return tree;
+}
 
 // Problems (texts naming the entry), notes and the Mach-O files found in
-// the zip held in `buf`. A release whose main executable carries a CMS
-// signature is judged as a Developer ID release: every Mach-O file signed
-// with that Developer ID, chained to Apple Root CA or, for tests only, to a
-// root whose SHA-256 fingerprint is in `trustRoots`.
-export function verifyRelease(buf, { trustRoots = [] } = {}) {
+// the zip held in `buf`, whose top folder must be `app`. Our own release
+// must also hold the runtime, the application and its build stamp. A
+// release whose main executable carries a CMS signature is judged as a
+// Developer ID release: every Mach-O file signed with that Developer ID,
+// chained to Apple Root CA. A ticket stapled in Contents/CodeResources must
+// name the main executable's CDHash and chain to Apple Root CA - G3.
+// `trustRoots` (X509Certificate) are trusted besides Apple's roots, for
+// both chains: for tests only.
+export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [] } = {}) {
   const problems = [];
   const notes = [];
   let entries;
@@ -38,28 +74,18 @@ export function verifyRelease(buf, { trustRoots = [] } = {}) {
   } catch (err) {
     return { problems: [`cannot read the zip: ${err.message}`], machos: [], notes };
   }
-  const byPath = new Map();
-  for (const e of entries) {
-    const rel = e.name.replace(/\/$/, '');
-    if (rel !== TOP && !rel.startsWith(`${TOP}/`)) {
-      problems.push(`${e.name} is outside ${TOP}/ (the zip must hold the app and nothing else)`);
-      continue;
-    }
-    if (e.mode === 0) problems.push(`${e.name} has no Unix file mode`);
-    byPath.set(`/${rel}`, e);
-  }
-  const top = byPath.get(ROOT);
-  if (top === undefined || top.type !== 'dir') problems.push(`${TOP}/ is not a folder at the top of the zip`);
+  const tree = appTree(entries, app, problems);
+  const fileAt = (rel) => (tree.get(rel)?.type === 'file' ? tree.get(rel) : undefined);
 
-  const plistEntry = byPath.get(`${ROOT}/Contents/Info.plist`);
+  const plistEntry = fileAt('Contents/Info.plist');
   let plist = null;
   if (plistEntry === undefined) {
-    problems.push(`${TOP}/Contents/Info.plist is missing`);
+    problems.push(`${app}/Contents/Info.plist is missing`);
   } else {
     try {
       plist = parsePlist(plistEntry.data);
     } catch (err) {
-      problems.push(`${TOP}/Contents/Info.plist: ${err.message}`);
+      problems.push(`${app}/Contents/Info.plist: ${err.message}`);
     }
   }
   let minMacos = [11, 0];
@@ -69,9 +95,9 @@ export function verifyRelease(buf, { trustRoots = [] } = {}) {
     if (typeof exe !== 'string' || exe === '' || exe.includes('/')) {
       problems.push('Info.plist has no CFBundleExecutable naming a file');
     } else {
-      mainExecutable = `${ROOT}/Contents/MacOS/${exe}`;
-      const entry = byPath.get(mainExecutable);
-      if (entry === undefined || entry.type !== 'file') {
+      mainExecutable = `Contents/MacOS/${exe}`;
+      const entry = fileAt(mainExecutable);
+      if (entry === undefined) {
         problems.push(`Info.plist names CFBundleExecutable "${exe}", which is not a file in Contents/MacOS`);
       } else if ((entry.mode & 0o111) !== 0o111) {
         problems.push(`Contents/MacOS/${exe} is not executable (mode ${(entry.mode & 0o777).toString(8)})`);
@@ -86,7 +112,7 @@ export function verifyRelease(buf, { trustRoots = [] } = {}) {
     }
     if (plist.CFBundleIconFile !== undefined) {
       const name = String(plist.CFBundleIconFile);
-      const icon = byPath.get(`${ROOT}/Contents/Resources/${name}`) ?? byPath.get(`${ROOT}/Contents/Resources/${name}.icns`);
+      const icon = fileAt(`Contents/Resources/${name}`) ?? fileAt(`Contents/Resources/${name}.icns`);
       if (icon === undefined) {
         problems.push(`Info.plist names CFBundleIconFile "${name}", which is not in Contents/Resources`);
       } else {
@@ -94,86 +120,49 @@ export function verifyRelease(buf, { trustRoots = [] } = {}) {
       }
     }
   }
-  for (const rel of REQUIRED) {
-    if (byPath.get(`${ROOT}/${rel}`)?.type !== 'file') problems.push(`${TOP}/${rel} is missing`);
+  if (app === BUNDLE_NAME) {
+    for (const rel of REQUIRED) {
+      if (fileAt(rel) === undefined) problems.push(`${app}/${rel} is missing`);
+    }
   }
 
-  const developerId = mainExecutable !== null && isDeveloperIdSigned(byPath.get(mainExecutable)?.data);
-  const trusted = [APPLE_ROOT_SHA256, ...trustRoots];
-  let team = null;
+  const developerId = mainExecutable !== null && isDeveloperIdSigned(fileAt(mainExecutable)?.data);
   const teams = new Set();
   const machos = [];
-  for (const [full, e] of byPath) {
-    if (e.type === 'symlink') {
-      const target = e.data.toString('utf8');
-      const lands = path.posix.resolve(path.posix.dirname(full), target);
-      if (target.startsWith('/') || (lands !== ROOT && !lands.startsWith(`${ROOT}/`))) {
-        problems.push(`${e.name} is a symbolic link to ${target}, outside the bundle`);
-      }
-      continue;
-    }
+  const context = {
+    app, minMacos, mainExecutable, identifier: plist?.CFBundleIdentifier, tree,
+    developerId, trusted: [APPLE_ROOT_SHA256, ...trustRoots.map((c) => c.fingerprint256)],
+    bound: { 1: plistEntry?.data ?? null, 3: fileAt(`Contents/${CODE_RESOURCES}`)?.data ?? null },
+  };
+  for (const [rel, e] of tree) {
     if (e.type !== 'file') continue;
-    const kind = binaryKind(e.data);
-    if (kind === null) {
-      if (/\.(node|dylib)$/.test(full)) {
+    if (binaryKind(e.data) === null) {
+      if (/\.(node|dylib)$/.test(rel)) {
         const foreign = foreignBinary(e.data);
         problems.push(`${e.name} ${foreign === null ? 'is a native library name on a file that is not Mach-O'
           : `is ${foreign.text}, not a macOS Mach-O file`}`);
       }
       continue;
     }
-    const label = e.name;
-    const inLib = full.startsWith(`${ROOT}/Contents/Resources/lib/`);
-    const where = {
-      root: ROOT,
-      rootName: 'the bundle',
-      loaderDir: path.posix.dirname(full),
-      // Add-ons are loaded by the runtime; everything else is its own program.
-      executableDir: inLib ? `${ROOT}/Contents/Resources/runtime` : path.posix.dirname(full),
-    };
-    const found = macosProblems(e.data, { minMacos, where, exists: (p) => byPath.get(p)?.type === 'file' });
-    if (found.length > 0) {
-      problems.push(...found.map((p) => `${label} ${p}`));
-      continue;
-    }
-    if (full !== mainExecutable && (e.mode & 0o111) !== 0o111) {
-      problems.push(`${label} is a Mach-O file without its execute bits (mode ${(e.mode & 0o777).toString(8)})`);
-    }
-    const slice = arm64Slice(readMachO(e.data));
-    // The main executable binds Info.plist and the seal of the other files.
-    const isMain = full === mainExecutable;
-    const bound = isMain ? { 1: plistEntry?.data ?? null, 3: byPath.get(`${CONTENTS}${CODE_RESOURCES}`)?.data ?? null } : {};
-    const bad = signatureProblems(e.data, slice, bound);
-    if (isMain && slice.codeSignature !== null && typeof plist?.CFBundleIdentifier === 'string') {
-      bad.push(...mainSignatureProblems(e.data, plist.CFBundleIdentifier));
-    }
-    let signer;
-    if (developerId) {
-      const found = developerIdProblems(e.data, { trusted });
-      bad.push(...found.problems);
-      // Library validation under the hardened runtime loads only code of
-      // the main executable's team.
-      if (isMain) team = found.teamId;
-      if (found.teamId !== null) teams.add(found.teamId);
-      signer = found.signer === null ? 'no Developer ID'
-        : `${found.signer}${found.time === null ? '' : `, timestamp ${found.time.toISOString()}`}`;
-    } else {
-      const vendor = bad.length === 0 ? vendorVerdict(e.data) : { problem: null, signer: null };
-      if (vendor.problem !== null) bad.push(vendor.problem);
-      signer = vendor.signer ?? 'ad hoc';
-    }
-    problems.push(...bad.map((p) => `${label} signature: ${p}`));
-    machos.push({ name: label, bytes: e.data.length, minos: formatVersion(slice.minos), signed: bad.length === 0, signer });
+    const found = machoProblems(rel, e, context);
+    problems.push(...found.problems);
+    if (found.macho !== null) machos.push(found.macho);
+    if (found.teamId !== null) teams.add(found.teamId);
   }
-  if (teams.size > 1) {
+  if (developerId && teams.size > 1) {
+    const team = machos.find((m) => m.name === `${app}/${mainExecutable}`)?.teamId ?? null;
     problems.push(`the Mach-O files are signed by more than one team (${[...teams].join(', ')}): ` +
       `under the hardened runtime the app loads only code of team ${team}`);
   }
-  problems.push(...sealProblems(byPath, mainExecutable));
-  if (developerId) {
-    const ticket = ticketVerdict(byPath.get(`${CONTENTS}CodeResources`), byPath.get(mainExecutable)?.data);
-    (ticket.problem === null ? notes : problems).push(ticket.problem ?? ticket.note);
-  }
+  const hashTypes = mainExecutable === null ? null : hashTypesOf(fileAt(mainExecutable)?.data);
+  problems.push(...sealProblems(tree, {
+    app, mainExecutable: mainExecutable?.slice('Contents/'.length) ?? null, hashTypes,
+    anchorProblem: (bytes, { teamId }) => developerIdAnchorProblem(bytes, { trusted: context.trusted, teamId }),
+  }));
+  const ticket = ticketVerdict(tree.get('Contents/CodeResources'), mainExecutable === null ? undefined : tree.get(mainExecutable),
+    { developerId, trustRoots });
+  problems.push(...ticket.problems.map((p) => `${app}/Contents/CodeResources (the stapled ticket) ${p}`));
+  notes.push(...ticket.notes);
   return { problems, machos, notes, developerId };
 }
 
@@ -187,32 +176,87 @@ function isDeveloperIdSigned(bytes) {
 }
 
 // The notarization ticket stapled to the bundle: Contents/CodeResources,
-// outside the seal, naming the main executable's CDHash. Without one a Mac
-// asks Apple's ticket service at first open. Returns { problem, note }.
-function ticketVerdict(entry, mainBytes) {
-  void mainBytes;
-  if (entry === undefined) return { problem: null, note: 'not stapled: needs the network at first open' };
-  return { problem: `${TOP}/Contents/CodeResources holds a stapled ticket, which this judge cannot read yet`, note: null };
+// outside the seal, naming the main executable's CDHash. Only a Developer
+// ID release can be notarized; without a ticket a Mac asks Apple's ticket
+// service at first open. Returns { problems, notes }.
+function ticketVerdict(entry, main, { developerId, trustRoots }) {
+  if (entry === undefined && !developerId) return { problems: [], notes: [] };
+  return stapleFindings(entry, main, { trustRoots });
 }
 
-// Contents/_CodeSignature/CodeResources against the files in the zip.
-function sealProblems(byPath, mainExecutable) {
-  const name = `${TOP}/Contents/${CODE_RESOURCES}`;
-  const entry = byPath.get(`${CONTENTS}${CODE_RESOURCES}`);
-  if (entry === undefined) {
-    return [`${name} is missing: the bundle is not sealed, and macOS calls a downloaded copy damaged`];
+// What keeps the Mach-O file at `rel` from running, and a summary of it.
+function machoProblems(rel, e, { app, minMacos, mainExecutable, identifier, tree, bound, developerId, trusted }) {
+  const root = `/${app}`;
+  const full = `${root}/${rel}`;
+  const where = {
+    root,
+    rootName: 'the bundle',
+    loaderDir: path.posix.dirname(full),
+    // Add-ons are loaded by the runtime; everything else is its own program.
+    executableDir: rel.startsWith('Contents/Resources/lib/') ? `${root}/Contents/Resources/runtime` : path.posix.dirname(full),
+  };
+  const exists = (p) => p.startsWith(`${root}/`) && tree.get(p.slice(root.length + 1))?.type === 'file';
+  const found = macosProblems(e.data, { minMacos, where, exists });
+  if (found.length > 0) return { problems: found.map((p) => `${e.name} ${p}`), macho: null, teamId: null };
+  const problems = [];
+  const isMain = rel === mainExecutable;
+  if (!isMain && (e.mode & 0o111) !== 0o111) {
+    problems.push(`${e.name} is a Mach-O file without its execute bits (mode ${(e.mode & 0o777).toString(8)})`);
   }
-  let parsed;
+  // Gatekeeper checks the signature of every architecture; the main
+  // executable's binds Info.plist and the seal in each.
+  const macho = readMachO(e.data);
+  let signer = null;
+  let signed = true;
+  for (const slice of macho.slices) {
+    if (slice.cpu === 'big-endian') continue;
+    const bad = signatureProblems(e.data, slice, isMain ? bound : {});
+    if (isMain && slice.codeSignature !== null && typeof identifier === 'string') {
+      bad.push(...mainSignatureProblems(e.data, identifier, slice));
+    }
+    // A Developer ID release is judged below, every slice at once.
+    if (!developerId) {
+      const vendor = bad.length === 0 ? vendorVerdict(e.data, slice) : { problem: null, signer: null };
+      if (vendor.problem !== null) bad.push(vendor.problem);
+      signer ??= vendor.signer;
+    }
+    signed &&= bad.length === 0;
+    const which = macho.fat ? ` (${slice.cpu})` : '';
+    problems.push(...bad.map((p) => `${e.name} signature${which}: ${p}`));
+  }
+  let teamId = null;
+  if (developerId) {
+    const found = developerIdProblems(e.data, { trusted });
+    problems.push(...found.problems.map((p) => `${e.name} signature: ${p}`));
+    signed &&= found.problems.length === 0;
+    // Library validation under the hardened runtime loads only code of
+    // the main executable's team.
+    teamId = found.teamId;
+    signer = found.signer === null ? 'no Developer ID'
+      : `${found.signer}${found.time === null ? '' : `, timestamp ${found.time.toISOString()}`}`;
+  }
+  const arm64 = arm64Slice(macho);
+  return {
+    problems,
+    macho: {
+      name: e.name, bytes: e.data.length, minos: formatVersion(arm64.minos), signed, signer: signer ?? 'ad hoc',
+      cpus: macho.slices.map((s) => s.cpu), teamId,
+    },
+    teamId,
+  };
+}
+
+// The hash types of the CodeDirectories of the main executable's arm64
+// slice, or null when it has no readable signature.
+function hashTypesOf(bytes) {
+  if (bytes === undefined || binaryKind(bytes) === null) return null;
   try {
-    parsed = parsePlist(entry.data);
+    const blobs = signatureBlobs(bytes);
+    if (blobs === null) return null;
+    const types = codeDirectories(blobs).map(({ fields }) => fields?.hashType).filter((t) => HASH_TYPES.has(t));
+    return types.length === 0 ? null : types;
   } catch (err) {
-    return [`${name}: ${err.message}`];
+    if (err instanceof MachOError || err instanceof SignatureError) return null;
+    throw err;
   }
-  const entries = [];
-  for (const [full, e] of byPath) {
-    if (!full.startsWith(CONTENTS)) continue;
-    entries.push({ rel: full.slice(CONTENTS.length), type: e.type, data: e.data, target: e.data.toString('utf8') });
-  }
-  const main = mainExecutable?.startsWith(CONTENTS) ? mainExecutable.slice(CONTENTS.length) : null;
-  return codeResourcesProblems(entries, parsed, { mainExecutable: main }).map((p) => `${name}: ${p}`);
 }

@@ -10,7 +10,7 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { inputError, LAUNCHER_PATH, RUNTIME_PATH } from '../bundle/layout.mjs';
-import { isMachOFile } from './macos-target.mjs';
+import { isMachOFile } from '../macos/macos-target.mjs';
 import { sealBundle } from './seal-bundle.mjs';
 import { CODESIGN, RUNTIME_ENTITLEMENTS, signBundle, verifySigned } from './codesign.mjs';
 import { requestTimestamp } from './timestamp.mjs';

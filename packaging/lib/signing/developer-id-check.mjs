@@ -24,10 +24,10 @@ import { attributeValues, CD_HASH_TYPES, CmsError, OIDS, readSignedData, signerC
 import {
   codeDirectoryTeamId, CS_ADHOC, CS_RUNTIME, CSMAGIC_BLOBWRAPPER, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS,
   CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT, isCodeDirectorySlot, readCodeDirectory, readSuperBlob, SignatureError,
-} from './code-signature.mjs';
-import { derEntitlementsBlob, EntitlementsError, readEntitlementsBlob } from './entitlements.mjs';
-import { readMachO } from './macho.mjs';
-import { designatedRequirement, developerIdRequirement, compileRequirement } from './requirements.mjs';
+} from '../macos/code-signature.mjs';
+import { derEntitlementsBlob, EntitlementsError, readEntitlementsBlob } from '../macos/entitlements.mjs';
+import { readMachO } from '../macos/macho.mjs';
+import { designatedRequirement, developerIdRequirement, compileRequirement } from '../macos/requirements.mjs';
 import { timestampProblem } from './timestamp.mjs';
 
 const GET_TASK_ALLOW = 'com.apple.security.get-task-allow';
@@ -68,11 +68,14 @@ export function developerIdProblems(bytes, { trusted }) {
   return result;
 }
 
+// The readable CodeDirectories of a slice's `blobs`, in slot order.
+const directoriesOf = (blobs) => [...blobs].filter(([type]) => isCodeDirectorySlot(type)).sort(([a], [b]) => a - b)
+  .map(([, cd]) => ({ cd, fields: readCodeDirectory(cd) })).filter(({ fields }) => fields !== null);
+
 function sliceProblems(blobs, trusted) {
   const problems = [];
   const out = { problems, teamId: null, signer: null, time: null };
-  const directories = [...blobs].filter(([type]) => isCodeDirectorySlot(type)).sort(([a], [b]) => a - b)
-    .map(([, cd]) => ({ cd, fields: readCodeDirectory(cd) })).filter(({ fields }) => fields !== null);
+  const directories = directoriesOf(blobs);
   if (directories.length === 0) return { ...out, problems: ['has no CodeDirectory'] };
   const teams = new Set();
   for (const { cd, fields } of directories) {
@@ -84,42 +87,15 @@ function sliceProblems(blobs, trusted) {
   if (teams.size > 1) problems.push('its CodeDirectories name different team IDs');
   if (cdTeam === null) problems.push('its CodeDirectory names no team ID');
 
-  const wrapper = blobs.get(CSSLOT_SIGNATURESLOT);
-  if (wrapper === undefined || wrapper.readUInt32BE(0) !== CSMAGIC_BLOBWRAPPER || wrapper.length <= 8) {
-    return { ...out, problems: [...problems, 'has no CMS signature: not signed with a Developer ID'] };
-  }
-  let signedData;
-  try {
-    signedData = readSignedData(wrapper.subarray(8));
-  } catch (err) {
-    if (err instanceof CmsError) return { ...out, problems: [...problems, `its CMS signature ${err.message}`] };
-    throw err;
-  }
-  if (signedData.signerInfos.length !== 1) problems.push(`its CMS signature has ${signedData.signerInfos.length} signers, not one`);
-  if (signedData.encapContentInfo.eContent !== undefined) problems.push('its CMS signature is not detached');
-  const [signer] = signedData.signerInfos;
-  if (signer === undefined) return out;
-  const certs = (signedData.certificates ?? []).map((c) => describeCertificate(Buffer.from(c.toSchema().toBER(false))));
-  const leafDer = signerCertificate(signer, signedData.certificates);
-  if (leafDer === null) return { ...out, problems: [...problems, 'its CMS signature does not carry its signer\'s certificate'] };
-  const leaf = describeCertificate(leafDer);
+  const found = signerProblems(blobs, directories, trusted);
+  problems.push(...found.problems);
+  const { signer, leaf, certs, chain, missing } = found;
+  if (leaf === null) return out;
   out.signer = leaf.commonName;
   out.teamId = leaf.organizationalUnit;
-
-  const primary = directories[0].cd;
-  const bad = signerProblem(signer, primary, leaf.x509.publicKey);
-  if (bad !== null) problems.push(`its CMS signature does not hold over its CodeDirectory: ${bad}`);
   problems.push(...cdHashProblems(signer, directories));
-  problems.push(...leafProblems(leaf));
   if (cdTeam !== null && leaf.organizationalUnit !== cdTeam) {
     problems.push(`its CodeDirectory names team ${cdTeam}, its certificate ${leaf.organizationalUnit}`);
-  }
-  const { chain, missing } = buildChain(leaf, certs);
-  if (missing !== null) problems.push(`its certificate chain stops at "${missing}", whose certificate it does not carry`);
-  else if (!trusted.includes(chain.at(-1).fingerprint256)) {
-    problems.push(`its certificate chain ends at "${chain.at(-1).commonName}", not at Apple Root CA`);
-  } else if (chain.length < 3 || !chain[1].extensions.has(OID.developerIdCa)) {
-    problems.push(`its certificate is not issued by a Developer ID Certification Authority (${OID.developerIdCa})`);
   }
 
   const stamp = timestampProblems(signer, certs, trusted);
@@ -133,6 +109,83 @@ function sliceProblems(blobs, trusted) {
   problems.push(...requirementProblems(blobs, directories[0].fields.identifier, leaf.organizationalUnit));
   problems.push(...entitlementProblems(blobs));
   return out;
+}
+
+// The CMS signature of a slice's `blobs` and what "anchor apple generic"
+// and the Developer ID marks ask of its certificates: a signature that holds
+// over the first of `directories`, a "Developer ID Application" leaf, and a
+// chain through a Developer ID Certification Authority to a root whose
+// fingerprint is `trusted`. Returns { problems, signer, leaf, certs, chain,
+// missing }; leaf null when there is no signer's certificate to judge.
+function signerProblems(blobs, directories, trusted) {
+  const problems = [];
+  const none = { problems, signer: null, leaf: null, certs: [], chain: [], missing: null };
+  const wrapper = blobs.get(CSSLOT_SIGNATURESLOT);
+  if (wrapper === undefined || wrapper.readUInt32BE(0) !== CSMAGIC_BLOBWRAPPER || wrapper.length <= 8) {
+    problems.push('has no CMS signature: not signed with a Developer ID');
+    return none;
+  }
+  let signedData;
+  try {
+    signedData = readSignedData(wrapper.subarray(8));
+  } catch (err) {
+    if (!(err instanceof CmsError)) throw err;
+    problems.push(`its CMS signature ${err.message}`);
+    return none;
+  }
+  if (signedData.signerInfos.length !== 1) problems.push(`its CMS signature has ${signedData.signerInfos.length} signers, not one`);
+  if (signedData.encapContentInfo.eContent !== undefined) problems.push('its CMS signature is not detached');
+  const [signer] = signedData.signerInfos;
+  if (signer === undefined) return none;
+  const certs = (signedData.certificates ?? []).map((c) => describeCertificate(Buffer.from(c.toSchema().toBER(false))));
+  const leafDer = signerCertificate(signer, signedData.certificates);
+  if (leafDer === null) {
+    problems.push('its CMS signature does not carry its signer\'s certificate');
+    return none;
+  }
+  const leaf = describeCertificate(leafDer);
+  const bad = signerProblem(signer, directories[0].cd, leaf.x509.publicKey);
+  if (bad !== null) problems.push(`its CMS signature does not hold over its CodeDirectory: ${bad}`);
+  problems.push(...leafProblems(leaf));
+  const { chain, missing } = buildChain(leaf, certs);
+  if (missing !== null) problems.push(`its certificate chain stops at "${missing}", whose certificate it does not carry`);
+  else if (!trusted.includes(chain.at(-1).fingerprint256)) {
+    problems.push(`its certificate chain ends at "${chain.at(-1).commonName}", not at Apple Root CA`);
+  } else if (chain.length < 3 || !chain[1].extensions.has(OID.developerIdCa)) {
+    problems.push(`its certificate is not issued by a Developer ID Certification Authority (${OID.developerIdCa})`);
+  }
+  return { problems, signer, leaf, certs, chain, missing };
+}
+
+// Why the code in `bytes` does not meet the certificate part of the
+// Developer ID requirement of team `teamId` (anchor apple generic, the
+// Developer ID marks, the team as the leaf's OU) in every slice, or null.
+// The identifier part is the seal check's, from the CodeDirectory.
+export function developerIdAnchorProblem(bytes, { trusted, teamId }) {
+  let macho;
+  try {
+    macho = readMachO(bytes);
+  } catch (err) {
+    return err.message;
+  }
+  for (const slice of macho.slices) {
+    const where = macho.fat ? `${slice.cpu} slice: ` : '';
+    if (slice.codeSignature === null) return `${where}has no code signature`;
+    const start = slice.base + slice.codeSignature.offset;
+    let blobs;
+    try {
+      blobs = readSuperBlob(bytes.subarray(start, start + slice.codeSignature.size));
+    } catch (err) {
+      if (!(err instanceof SignatureError)) throw err;
+      return `${where}${err.message}`;
+    }
+    const directories = directoriesOf(blobs);
+    if (directories.length === 0) return `${where}has no CodeDirectory`;
+    const { problems, leaf } = signerProblems(blobs, directories, trusted);
+    if (problems.length > 0) return `${where}${problems[0]}`;
+    if (leaf.organizationalUnit !== teamId) return `${where}its certificate names team ${leaf.organizationalUnit}, not ${teamId}`;
+  }
+  return null;
 }
 
 // The cdhashes attributes must name exactly this signature's

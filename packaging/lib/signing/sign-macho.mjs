@@ -20,11 +20,11 @@ import {
   codeDirectory, codeDirectorySize, CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CS_RUNTIME, CSMAGIC_BLOBWRAPPER,
   CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT,
   CS_HASHTYPE_SHA256, emptyRequirements, sha256, superBlob, SignatureError,
-} from './code-signature.mjs';
+} from '../macos/code-signature.mjs';
 import { signCodeDirectories } from './cms.mjs';
-import { derEntitlementsBlob, entitlementsBlob } from './entitlements.mjs';
-import { FAT_MAGIC, LC_CODE_SIGNATURE, LC_SEGMENT_64, MH_MAGIC_64 } from './macho.mjs';
-import { designatedRequirementSet, developerIdRequirement } from './requirements.mjs';
+import { derEntitlementsBlob, entitlementsBlob } from '../macos/entitlements.mjs';
+import { FAT_MAGIC, LC_CODE_SIGNATURE, LC_SEGMENT_64, MH_MAGIC_64 } from '../macos/macho.mjs';
+import { designatedRequirementSet, developerIdRequirement } from '../macos/requirements.mjs';
 
 const MH_EXECUTE = 2;
 const LC_VERSION_MIN_MACOSX = 0x24;
@@ -97,25 +97,20 @@ function layout(buf) {
 function planSlice(buf, { identifier, special = {}, blobs, developer = null, cmsRoom = 0 }) {
   const l = layout(buf);
   const linkeditEnd = l.linkedit.fileoff + l.linkedit.filesize;
-  let code;
+  let codeLength;
   let cmdAt;
   if (l.signature !== null) {
     if (l.signature.dataoff < l.linkedit.fileoff || l.signature.dataoff > linkeditEnd) {
       throw new SignatureError('its code signature is not inside __LINKEDIT');
     }
-    code = Buffer.from(buf.subarray(0, l.signature.dataoff));
+    codeLength = l.signature.dataoff;
     cmdAt = l.signature.at;
   } else {
     if (linkeditEnd !== buf.length) throw new SignatureError('__LINKEDIT does not end the file');
-    const end = 32 + l.sizeofcmds;
-    if (end + 16 > l.firstData) throw new SignatureError('has no room for LC_CODE_SIGNATURE in its header');
+    cmdAt = 32 + l.sizeofcmds;
+    if (cmdAt + 16 > l.firstData) throw new SignatureError('has no room for LC_CODE_SIGNATURE in its header');
     // The signature starts on a 16-byte boundary, as codesign places it.
-    code = Buffer.concat([buf, Buffer.alloc(align(buf.length, 16) - buf.length)]);
-    code.writeUInt32LE(l.ncmds + 1, 16);
-    code.writeUInt32LE(l.sizeofcmds + 16, 20);
-    code.writeUInt32LE(LC_CODE_SIGNATURE, end);
-    code.writeUInt32LE(16, end + 4);
-    cmdAt = end;
+    codeLength = align(buf.length, 16);
   }
 
   // Special slots 1..n: bound files and the blobs beside the CodeDirectory.
@@ -125,10 +120,23 @@ function planSlice(buf, { identifier, special = {}, blobs, developer = null, cms
   const teamId = developer?.teamId ?? null;
   const runtime = developer === null ? null : l.sdk;
   const cdSize = codeDirectorySize({
-    identifier, teamId, runtime, nSpecialSlots: slots.length, nCodeSlots: Math.ceil(code.length / 4096),
+    identifier, teamId, runtime, nSpecialSlots: slots.length, nCodeSlots: Math.ceil(codeLength / 4096),
   });
   const blobBytes = blobs.reduce((n, [, blob]) => n + blob.length, 0);
   const sigSize = align(12 + (blobs.length + 2) * 8 + cdSize + blobBytes + 8 + cmsRoom, 16);
+
+  // The signed file in one allocation (a runtime is some 150 MB: every copy
+  // counts): the code, then the signature in place.
+  const out = Buffer.allocUnsafe(codeLength + sigSize);
+  const copied = buf.copy(out, 0, 0, codeLength);
+  out.fill(0, copied, codeLength);
+  const code = out.subarray(0, codeLength);
+  if (l.signature === null) {
+    code.writeUInt32LE(l.ncmds + 1, 16);
+    code.writeUInt32LE(l.sizeofcmds + 16, 20);
+    code.writeUInt32LE(LC_CODE_SIGNATURE, cmdAt);
+    code.writeUInt32LE(16, cmdAt + 4);
+  }
 
   // The header as it will be, before the pages are hashed.
   code.writeUInt32LE(code.length, cmdAt + 8);
@@ -157,7 +165,9 @@ function planSlice(buf, { identifier, special = {}, blobs, developer = null, cms
     const sig = superBlob([
       [CSSLOT_CODEDIRECTORY, cd], ...blobs, [CSSLOT_SIGNATURESLOT, Buffer.concat([wrapper, cms])],
     ]);
-    return Buffer.concat([code, sig, Buffer.alloc(sigSize - sig.length)]);
+    sig.copy(out, codeLength);
+    out.fill(0, codeLength + sig.length);
+    return out;
   };
   return { cd, assemble };
 }

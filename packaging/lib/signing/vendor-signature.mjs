@@ -13,19 +13,19 @@ import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
 
-import { CSMAGIC_BLOBWRAPPER, CSSLOT_CODEDIRECTORY, CSSLOT_SIGNATURESLOT, SignatureError } from './code-signature.mjs';
-import { MachOError, signatureBlobs } from './macho.mjs';
+import { CSMAGIC_BLOBWRAPPER, CSSLOT_CODEDIRECTORY, CSSLOT_SIGNATURESLOT, SignatureError } from '../macos/code-signature.mjs';
+import { MachOError, signatureBlobs } from '../macos/macho.mjs';
 
 export const OPENSSL = '/usr/bin/openssl';
 // Apple Root CA (2006).
 export const APPLE_ROOT_SHA256 =
   'B0:B1:73:0E:CB:C7:FF:45:05:14:2C:49:F1:29:5E:6E:DA:6B:CA:ED:7E:2C:68:C5:BE:91:B5:A1:10:01:F0:24';
 
-// The arm64 slice's CodeDirectory and CMS signature (DER, or null for an ad
-// hoc signature, whose wrapper is empty). Throws SignatureError or
-// MachOError when the file has no readable signature.
-export function signatureParts(bytes) {
-  const blobs = signatureBlobs(bytes);
+// The CodeDirectory and CMS signature (DER, or null for an ad hoc signature,
+// whose wrapper is empty) of `slice`, by default the arm64 one. Throws
+// SignatureError or MachOError when it has no readable signature.
+export function signatureParts(bytes, slice = undefined) {
+  const blobs = signatureBlobs(bytes, slice);
   if (blobs === null) throw new SignatureError('has no code signature');
   const cd = blobs.get(CSSLOT_CODEDIRECTORY);
   if (cd === undefined) throw new SignatureError('code signature has no CodeDirectory');
@@ -101,10 +101,11 @@ function codesignVerdict(bytes) {
 // vendor signature must verify; an ad hoc one only has to hold page by page,
 // which signatureProblems checks. Returns { problem, signer }: problem null
 // when it may, signer the vendor's name or null for an ad hoc signature.
-export function vendorVerdict(bytes) {
+// `slice` picks the architecture, by default arm64.
+export function vendorVerdict(bytes, slice = undefined) {
   let parts;
   try {
-    parts = signatureParts(bytes);
+    parts = signatureParts(bytes, slice);
   } catch (err) {
     if (err instanceof SignatureError || err instanceof MachOError) return { problem: err.message, signer: null };
     throw err;

@@ -16,9 +16,9 @@ import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
 import { adhocSign, developerIdSign } from './sign-macho.mjs';
-import { CODE_RESOURCES, renderCodeResources, sealResources } from './code-resources.mjs';
-import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, sha256 } from './code-signature.mjs';
-import { arm64Slice, binaryKind, readMachO, signatureProblems } from './macho.mjs';
+import { CODE_RESOURCES, renderCodeResources, sealResources } from '../macos/code-resources.mjs';
+import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, sha256 } from '../macos/code-signature.mjs';
+import { arm64Slice, binaryKind, readMachO, signatureProblems } from '../macos/macho.mjs';
 
 // Every entry under `dir`, relative to it, with the bytes of files and the
 // text of links.
