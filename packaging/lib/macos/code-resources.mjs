@@ -175,34 +175,32 @@ function slicesInOrder(macho) {
 // { cpu, best (the CDHash macOS names it by), all (one per CodeDirectory, by
 // hash type) }. Null when a slice has no readable signature.
 export function nestedCdHashes(bytes) {
-  try {
-    const out = [];
-    for (const slice of slicesInOrder(readMachO(bytes))) {
-      const blobs = signatureBlobs(bytes, slice);
-      const best = blobs === null ? null : bestCodeDirectory(blobs);
-      if (best === null) return null;
-      const all = codeDirectories(blobs).filter(({ fields }) => fields !== null)
-        .sort((a, b) => a.fields.hashType - b.fields.hashType).map(({ cd }) => cdHash(cd));
-      out.push({ cpu: slice.cpu, best: cdHash(best.cd), all });
-    }
-    return out;
-  } catch (err) {
-    if (err instanceof MachOError || err instanceof SignatureError) return null;
-    throw err;
-  }
+  return perSignedSlice(bytes, (slice, blobs, best) => {
+    const all = codeDirectories(blobs).filter(({ fields }) => fields !== null)
+      .sort((a, b) => a.fields.hashType - b.fields.hashType).map(({ cd }) => cdHash(cd));
+    return { cpu: slice.cpu, best: cdHash(best.cd), all };
+  });
 }
 
 // For each slice of the code in `bytes`, in codesign's order, { cpu,
 // identifier, teamId } of its strongest CodeDirectory; null when a slice
 // has no readable signature.
 export function nestedIdentities(bytes) {
+  return perSignedSlice(bytes, (slice, blobs, best) => (
+    { cpu: slice.cpu, identifier: best.fields.identifier, teamId: codeDirectoryTeamId(best.cd, best.fields) }));
+}
+
+// `fn(slice, blobs, strongest CodeDirectory)` for each slice of the code in
+// `bytes`, in codesign's order; null when any slice has no readable
+// signature.
+function perSignedSlice(bytes, fn) {
   try {
     const out = [];
     for (const slice of slicesInOrder(readMachO(bytes))) {
       const blobs = signatureBlobs(bytes, slice);
       const best = blobs === null ? null : bestCodeDirectory(blobs);
       if (best === null) return null;
-      out.push({ cpu: slice.cpu, identifier: best.fields.identifier, teamId: codeDirectoryTeamId(best.cd, best.fields) });
+      out.push(fn(slice, blobs, best));
     }
     return out;
   } catch (err) {

@@ -23,16 +23,32 @@ import { buildChain, describeCertificate, OID, validAt } from './certificates.mj
 import { attributeValues, CD_HASH_TYPES, CmsError, OIDS, readSignedData, signerCertificate, signerProblem } from './cms.mjs';
 import {
   codeDirectoryTeamId, CS_ADHOC, CS_RUNTIME, CSMAGIC_BLOBWRAPPER, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS,
-  CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT, isCodeDirectorySlot, readCodeDirectory, readSuperBlob, SignatureError,
+  CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT, isCodeDirectorySlot, readCodeDirectory, SignatureError,
 } from '../macos/code-signature.mjs';
 import { derEntitlementsBlob, EntitlementsError, readEntitlementsBlob } from '../macos/entitlements.mjs';
-import { readMachO } from '../macos/macho.mjs';
+import { readMachO, signatureBlobs } from '../macos/macho.mjs';
 import { designatedRequirement, developerIdRequirement, compileRequirement } from '../macos/requirements.mjs';
 import { timestampProblem } from './timestamp.mjs';
 
 const GET_TASK_ALLOW = 'com.apple.security.get-task-allow';
 const digest = (name, bytes) => createHash(name).update(bytes).digest();
 const day = (date) => date.toISOString().replace(/\.\d+Z$/, 'Z');
+
+// Each slice of the Mach-O file `macho` (read from `bytes`) with the blobs
+// of its signature, or the reason it has none: { where, blobs, problem },
+// `where` naming the slice of a fat file for messages.
+function signedSlices(macho, bytes) {
+  return macho.slices.map((slice) => {
+    const where = macho.fat ? `${slice.cpu} slice: ` : '';
+    if (slice.codeSignature === null) return { where, blobs: null, problem: 'has no code signature' };
+    try {
+      return { where, blobs: signatureBlobs(bytes, slice), problem: null };
+    } catch (err) {
+      if (!(err instanceof SignatureError)) throw err;
+      return { where, blobs: null, problem: err.message };
+    }
+  });
+}
 
 // `trusted`: SHA-256 fingerprints (openssl's colon form) of trusted roots.
 // Returns { problems, teamId, signer, time } for the file in `bytes`.
@@ -44,19 +60,9 @@ export function developerIdProblems(bytes, { trusted }) {
     return { problems: [err.message], teamId: null, signer: null, time: null };
   }
   const result = { problems: [], teamId: null, signer: null, time: null };
-  for (const slice of macho.slices) {
-    const where = macho.fat ? `${slice.cpu} slice: ` : '';
-    if (slice.codeSignature === null) {
-      result.problems.push(`${where}has no code signature`);
-      continue;
-    }
-    const start = slice.base + slice.codeSignature.offset;
-    let blobs;
-    try {
-      blobs = readSuperBlob(bytes.subarray(start, start + slice.codeSignature.size));
-    } catch (err) {
-      if (!(err instanceof SignatureError)) throw err;
-      result.problems.push(`${where}${err.message}`);
+  for (const { where, blobs, problem } of signedSlices(macho, bytes)) {
+    if (problem !== null) {
+      result.problems.push(`${where}${problem}`);
       continue;
     }
     const found = sliceProblems(blobs, trusted);
@@ -168,17 +174,8 @@ export function developerIdAnchorProblem(bytes, { trusted, teamId }) {
   } catch (err) {
     return err.message;
   }
-  for (const slice of macho.slices) {
-    const where = macho.fat ? `${slice.cpu} slice: ` : '';
-    if (slice.codeSignature === null) return `${where}has no code signature`;
-    const start = slice.base + slice.codeSignature.offset;
-    let blobs;
-    try {
-      blobs = readSuperBlob(bytes.subarray(start, start + slice.codeSignature.size));
-    } catch (err) {
-      if (!(err instanceof SignatureError)) throw err;
-      return `${where}${err.message}`;
-    }
+  for (const { where, blobs, problem } of signedSlices(macho, bytes)) {
+    if (problem !== null) return `${where}${problem}`;
     const directories = directoriesOf(blobs);
     if (directories.length === 0) return `${where}has no CodeDirectory`;
     const { problems, leaf } = signerProblems(blobs, directories, trusted);
