@@ -12,6 +12,28 @@
 
 namespace tavrin {
 
+namespace {
+
+// Owns one open folder stream and closes it on every way out.
+class DirStream {
+public:
+    explicit DirStream(DIR* dir) noexcept : dir_(dir) {}
+    ~DirStream()
+    {
+        if (dir_ != nullptr)
+            ::closedir(dir_);
+    }
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+
+    DIR* get() const noexcept { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+} // namespace
+
 Result<std::vector<FolderEntry>> listFolder(int dirfd, const std::string& path)
 {
     UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 3));

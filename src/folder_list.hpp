@@ -2,32 +2,12 @@
 // remove or flush a tree without following links.
 #pragma once
 
-#include <dirent.h>
-
 #include <string>
 #include <vector>
 
 #include "error.hpp"
 
 namespace tavrin {
-
-// Owns one open folder stream and closes it on every way out.
-class DirStream {
-public:
-    explicit DirStream(DIR* dir) noexcept : dir_(dir) {}
-    ~DirStream()
-    {
-        if (dir_ != nullptr)
-            ::closedir(dir_);
-    }
-    DirStream(const DirStream&) = delete;
-    DirStream& operator=(const DirStream&) = delete;
-
-    DIR* get() const noexcept { return dir_; }
-
-private:
-    DIR* dir_;
-};
 
 struct FolderEntry {
     std::string name;

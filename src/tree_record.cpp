@@ -1,12 +1,10 @@
 #include "tree_record.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
 #include <utility>
 
 #include "files.hpp"
@@ -46,47 +44,33 @@ Error openFolder(int dirfd, const char* name, bool noLink, std::string relative,
 }
 
 // Appends everything in the folder open at `fd`, whose path in the tree is
-// `relative` and in messages `shown`, each folder before its content. The
-// stream takes `fd` over.
-Error recordFolder(UniqueFd fd, const std::string& relative, const std::string& shown,
-                   TreeRecord& out)
+// `relative` and in messages `shown`, each folder before its content.
+Error recordFolder(int fd, const std::string& relative, const std::string& shown, TreeRecord& out)
 {
-    DirStream dir(::fdopendir(fd.get()));
-    if (dir.get() == nullptr)
-        return Error::system("open", shown, errno);
-    const int dirfd = fd.release(); // the stream's now
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0)
-                return Error::system("readdir", shown, errno);
-            return {};
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string itemPath =
-            relative.empty() ? std::string(name) : relative + "/" + entry->d_name;
-        bool folder = entry->d_type == DT_DIR;
+    auto entries = listFolder(fd, shown);
+    if (!entries)
+        return entries.error();
+    for (const FolderEntry& entry : entries.value()) {
+        std::string itemPath = relative.empty() ? entry.name : relative + "/" + entry.name;
+        std::string itemShown = shown + "/" + entry.name;
+        bool folder = entry.folder;
         if (!folder) {
             struct stat st;
-            if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return Error::system("lstat", shown + "/" + entry->d_name, errno);
-            // Unknown kind in the listing, or a folder since.
-            folder = S_ISDIR(st.st_mode);
+            if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return Error::system("lstat", itemShown, errno);
+            folder = S_ISDIR(st.st_mode); // a folder since the listing
             if (!folder)
                 out.push_back(itemOf(std::move(itemPath), st));
         }
         if (folder) {
-            const std::string itemShown = shown + "/" + entry->d_name;
             UniqueFd sub;
-            if (Error err = openFolder(dirfd, entry->d_name, true, itemPath, itemShown, out, sub))
+            if (Error err = openFolder(fd, entry.name.c_str(), true, itemPath, itemShown, out, sub))
                 return err;
-            if (Error err = recordFolder(std::move(sub), itemPath, itemShown, out))
+            if (Error err = recordFolder(sub.get(), itemPath, itemShown, out))
                 return err;
         }
     }
+    return {};
 }
 
 bool sameTime(const timespec& a, const timespec& b)
@@ -103,7 +87,7 @@ Result<TreeRecord> recordTree(const std::string& path, RootLink root)
     if (Error err =
             openFolder(AT_FDCWD, path.c_str(), root == RootLink::Refuse, "", path, record, fd))
         return err;
-    if (Error err = recordFolder(std::move(fd), "", path, record))
+    if (Error err = recordFolder(fd.get(), "", path, record))
         return err;
     std::sort(record.begin(), record.end(),
               [](const RecordedItem& a, const RecordedItem& b) { return a.path < b.path; });
