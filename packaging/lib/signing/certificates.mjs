@@ -9,9 +9,9 @@ import { fileURLToPath } from 'node:url';
 
 import * as pkijs from 'pkijs';
 
-import { APPLE_ROOT_SHA256 } from './vendor-signature.mjs';
-
-export { APPLE_ROOT_SHA256 };
+// Apple Root CA (2006).
+export const APPLE_ROOT_SHA256 =
+  'B0:B1:73:0E:CB:C7:FF:45:05:14:2C:49:F1:29:5E:6E:DA:6B:CA:ED:7E:2C:68:C5:BE:91:B5:A1:10:01:F0:24';
 
 export const OID = {
   codeSigning: '1.3.6.1.5.5.7.3.3',

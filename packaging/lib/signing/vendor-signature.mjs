@@ -1,9 +1,9 @@
 // A vendor's Developer ID signature: the CMS blob of a code signature, which
 // signs the CodeDirectory. It is checked with `openssl cms -verify` against
 // Apple's root certificate, which must be the self-signed certificate that
-// the CMS blob carries and whose SHA-256 fingerprint is pinned here. Apple's
-// certificates mark an extension of their own critical, which OpenSSL does
-// not know: it is told to accept that. The certificates' dates are not
+// the CMS blob carries and whose SHA-256 fingerprint certificates.mjs pins.
+// Apple's certificates mark an extension of their own critical, which
+// OpenSSL does not know: it is told to accept that. The certificates' dates are not
 // checked: macOS judges them at the signature's secure timestamp.
 // On a Mac codesign judges instead (see vendorVerdict).
 
@@ -13,13 +13,11 @@ import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
 
+import { APPLE_ROOT_SHA256, pemCertificates } from './certificates.mjs';
 import { CSMAGIC_BLOBWRAPPER, CSSLOT_CODEDIRECTORY, CSSLOT_SIGNATURESLOT, SignatureError } from '../macos/code-signature.mjs';
 import { MachOError, signatureBlobs } from '../macos/macho.mjs';
 
 export const OPENSSL = '/usr/bin/openssl';
-// Apple Root CA (2006).
-export const APPLE_ROOT_SHA256 =
-  'B0:B1:73:0E:CB:C7:FF:45:05:14:2C:49:F1:29:5E:6E:DA:6B:CA:ED:7E:2C:68:C5:BE:91:B5:A1:10:01:F0:24';
 
 // The CodeDirectory and CMS signature (DER, or null for an ad hoc signature,
 // whose wrapper is empty) of `slice`, by default the arm64 one. Throws
@@ -43,12 +41,6 @@ function run(args) {
   return result;
 }
 
-// Splits PEM text into X509Certificate objects.
-function certificates(pem) {
-  return [...pem.matchAll(/-----BEGIN CERTIFICATE-----[\s\S]*?-----END CERTIFICATE-----/g)]
-    .map((m) => new X509Certificate(m[0]));
-}
-
 // Whether the CMS signature `cms` (DER) signs `cd` and chains to Apple's
 // root: { ok, signer, reason }.
 export function verifyVendorSignature(cd, cms) {
@@ -61,7 +53,7 @@ export function verifyVendorSignature(cd, cms) {
     fs.writeFileSync(cdFile, cd);
     const listed = run(['pkcs7', '-inform', 'DER', '-in', cmsFile, '-print_certs']);
     if (listed.status !== 0) return { ok: false, signer: null, reason: 'its CMS signature does not parse' };
-    const certs = certificates(listed.stdout);
+    const certs = pemCertificates(listed.stdout).map((der) => new X509Certificate(der));
     const root = certs.find((c) => c.subject === c.issuer && c.fingerprint256 === APPLE_ROOT_SHA256);
     if (root === undefined) return { ok: false, signer: null, reason: 'its CMS signature does not chain to Apple Root CA' };
     fs.writeFileSync(rootFile, root.toString());
