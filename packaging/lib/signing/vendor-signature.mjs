@@ -14,7 +14,8 @@ import * as os from 'node:os';
 import * as path from 'node:path';
 
 import { APPLE_ROOT_SHA256, pemCertificates } from './certificates.mjs';
-import { CSMAGIC_BLOBWRAPPER, CSSLOT_CODEDIRECTORY, CSSLOT_SIGNATURESLOT, SignatureError } from '../macos/code-signature.mjs';
+import { embeddedCms } from './cms.mjs';
+import { CSSLOT_CODEDIRECTORY, SignatureError } from '../macos/code-signature.mjs';
 import { MachOError, signatureBlobs } from '../macos/macho.mjs';
 
 export const OPENSSL = '/usr/bin/openssl';
@@ -27,10 +28,7 @@ export function signatureParts(bytes, slice = undefined) {
   if (blobs === null) throw new SignatureError('has no code signature');
   const cd = blobs.get(CSSLOT_CODEDIRECTORY);
   if (cd === undefined) throw new SignatureError('code signature has no CodeDirectory');
-  const wrapper = blobs.get(CSSLOT_SIGNATURESLOT);
-  const cms = wrapper === undefined || wrapper.readUInt32BE(0) !== CSMAGIC_BLOBWRAPPER || wrapper.length <= 8
-    ? null : wrapper.subarray(8);
-  return { cd, cms };
+  return { cd, cms: embeddedCms(blobs) };
 }
 
 function run(args) {
