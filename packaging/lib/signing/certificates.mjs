@@ -66,6 +66,19 @@ export function describeCertificate(der) {
 
 export const validAt = (c, when) => c.notBefore <= when && when <= c.notAfter;
 
+// Apple's marks of a "Developer ID Application" certificate that `cert` (a
+// description) lacks, in this order: 'name' (the common name's prefix),
+// 'codeSigning' (a critical extended key usage for code signing),
+// 'extension' (OID.developerIdLeaf).
+export function missingDeveloperIdMarks(cert) {
+  const missing = [];
+  if (!String(cert.commonName).startsWith('Developer ID Application: ')) missing.push('name');
+  const eku = cert.extensions.get(OID.extKeyUsage);
+  if (eku === undefined || !eku.critical || !cert.eku.includes(OID.codeSigning)) missing.push('codeSigning');
+  if (!cert.extensions.has(OID.developerIdLeaf)) missing.push('extension');
+  return missing;
+}
+
 // The chain from `leaf` up to a self-signed certificate, each issuer found
 // among `pool` (descriptions) by name and signature. Returns { chain,
 // missing }: missing names the issuer that was not found, or null.

@@ -19,7 +19,7 @@
 import { createHash } from 'node:crypto';
 
 import { parsePlist } from '../bundle/plist.mjs';
-import { buildChain, describeCertificate, OID, validAt } from './certificates.mjs';
+import { buildChain, describeCertificate, missingDeveloperIdMarks, OID, validAt } from './certificates.mjs';
 import {
   attributeValues, CD_HASH_TYPES, CmsError, DIGEST_OID, embeddedCms, OIDS, readSignedData, signerCertificate, signerProblem,
 } from './cms.mjs';
@@ -221,18 +221,13 @@ function cdHashProblems(signer, directories) {
   return problems;
 }
 
-function leafProblems(leaf) {
-  const problems = [];
-  if (!String(leaf.commonName).startsWith('Developer ID Application: ')) {
-    problems.push(`is signed by "${leaf.commonName}", not a "Developer ID Application" certificate`);
-  }
-  const eku = leaf.extensions.get(OID.extKeyUsage);
-  if (eku === undefined || !eku.critical || !leaf.eku.includes(OID.codeSigning)) {
-    problems.push('its certificate has no critical extended key usage for code signing');
-  }
-  if (!leaf.extensions.has(OID.developerIdLeaf)) problems.push(`its certificate lacks Apple's Developer ID extension ${OID.developerIdLeaf}`);
-  return problems;
-}
+const LACKING = {
+  name: (name) => `is signed by "${name}", not a "Developer ID Application" certificate`,
+  codeSigning: () => 'its certificate has no critical extended key usage for code signing',
+  extension: () => `its certificate lacks Apple's Developer ID extension ${OID.developerIdLeaf}`,
+};
+
+const leafProblems = (leaf) => missingDeveloperIdMarks(leaf).map((mark) => LACKING[mark](leaf.commonName));
 
 function timestampProblems(signer, certs, trusted) {
   const tokens = attributeValues(signer.unsignedAttrs, OIDS.timeStampToken);
