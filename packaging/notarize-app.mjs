@@ -27,7 +27,7 @@ import { parseArgs } from 'node:util';
 import { zipFolder } from './lib/bundle/zip.mjs';
 import { ApiKeyError, readApiKey } from './lib/notary/api-key.mjs';
 import { NOTARY_URL, notarize } from './lib/notary/notary-service.mjs';
-import { stapleApp } from './lib/notary/staple.mjs';
+import { STAPLED_TICKET, stapleApp } from './lib/notary/staple.mjs';
 import { TICKET_LOOKUP_URL } from './lib/notary/ticket-lookup.mjs';
 
 const OPTIONS = {
@@ -127,7 +127,7 @@ export async function main(argv, env = process.env) {
       return 1;
     }
     const stapled = await stapleApp(app, { ticketUrl: opts.ticketUrl, retryMs: opts.pollMs, log: say });
-    say(`stapled ticket ${stapled.record} (${stapled.bytes} bytes) to ${path.join(app, 'Contents', 'CodeResources')}`);
+    say(`stapled ticket ${stapled.record} (${stapled.bytes} bytes) to ${path.join(app, STAPLED_TICKET)}`);
     return 0;
   } catch (err) {
     say(err.message);

@@ -9,8 +9,9 @@
 // designated requirements it writes: `a and b and c` is and(a, and(b, c)).
 // macOS evaluates either nesting alike; this one gives codesign's bytes.
 
+import { CSMAGIC_REQUIREMENTS } from './code-signature.mjs';
+
 export const CSMAGIC_REQUIREMENT = 0xfade0c00;
-export const CSMAGIC_REQUIREMENTS = 0xfade0c01;
 export const DESIGNATED_REQUIREMENT = 3;
 const EXPR_FORM = 1;
 

@@ -5,7 +5,7 @@
 // the download, which needs the network.
 
 import { codeHash } from './code-hash.mjs';
-import { APPLE_ROOT_CA_G3, readTicket, ticketProblems } from './ticket.mjs';
+import { APPLE_ROOT_CA_G3, judgeTicket } from './ticket.mjs';
 
 // { problems, notes } for the zip entries `ticket` (Contents/CodeResources,
 // or undefined) and `main` (the main executable, or undefined). `trustRoots`
@@ -22,8 +22,7 @@ export function stapleFindings(ticket, main, { trustRoots = [] } = {}) {
   } catch (err) {
     return { problems: [`cannot be checked: the main executable ${err.message}`], notes: [] };
   }
-  const problems = ticketProblems(ticket.data, { ...hash, roots: [APPLE_ROOT_CA_G3, ...trustRoots] });
+  const { problems, ticket: read } = judgeTicket(ticket.data, { ...hash, roots: [APPLE_ROOT_CA_G3, ...trustRoots] });
   if (problems.length > 0) return { problems, notes: [] };
-  const { issued } = readTicket(ticket.data);
-  return { problems: [], notes: [`stapled: a ticket that names the main executable's CDHash ${hash.cdhash.toString('hex')}, issued ${issued.toISOString()}`] };
+  return { problems: [], notes: [`stapled: a ticket that names the main executable's CDHash ${hash.cdhash.toString('hex')}, issued ${read.issued.toISOString()}`] };
 }

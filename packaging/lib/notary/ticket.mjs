@@ -179,12 +179,18 @@ function signerProblem(ticket, roots) {
 // test says otherwise); null leaves the signer unjudged (stapling only
 // makes sure that it staples this launcher's ticket; the release check
 // judges the signer).
-export function ticketProblems(bytes, { hashType, cdhash, roots = [APPLE_ROOT_CA_G3] }) {
+export function ticketProblems(bytes, options) {
+  return judgeTicket(bytes, options).problems;
+}
+
+// ticketProblems' verdict with the ticket it read: { problems, ticket (as
+// readTicket gives it, or null when it cannot be read) }.
+export function judgeTicket(bytes, { hashType, cdhash, roots = [APPLE_ROOT_CA_G3] }) {
   let ticket;
   try {
     ticket = readTicket(bytes);
   } catch (err) {
-    if (err instanceof TicketError) return [err.message];
+    if (err instanceof TicketError) return { problems: [err.message], ticket: null };
     throw err;
   }
   const problems = [];
@@ -196,5 +202,5 @@ export function ticketProblems(bytes, { hashType, cdhash, roots = [APPLE_ROOT_CA
   }
   const signer = roots === null ? null : signerProblem(ticket, roots);
   if (signer !== null) problems.push(signer);
-  return problems;
+  return { problems, ticket };
 }

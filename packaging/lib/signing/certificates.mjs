@@ -9,9 +9,9 @@ import { fileURLToPath } from 'node:url';
 
 import * as pkijs from 'pkijs';
 
-import { APPLE_ROOT_SHA256 } from './vendor-signature.mjs';
-
-export { APPLE_ROOT_SHA256 };
+// Apple Root CA (2006).
+export const APPLE_ROOT_SHA256 =
+  'B0:B1:73:0E:CB:C7:FF:45:05:14:2C:49:F1:29:5E:6E:DA:6B:CA:ED:7E:2C:68:C5:BE:91:B5:A1:10:01:F0:24';
 
 export const OID = {
   codeSigning: '1.3.6.1.5.5.7.3.3',
@@ -65,6 +65,19 @@ export function describeCertificate(der) {
 }
 
 export const validAt = (c, when) => c.notBefore <= when && when <= c.notAfter;
+
+// Apple's marks of a "Developer ID Application" certificate that `cert` (a
+// description) lacks, in this order: 'name' (the common name's prefix),
+// 'codeSigning' (a critical extended key usage for code signing),
+// 'extension' (OID.developerIdLeaf).
+export function missingDeveloperIdMarks(cert) {
+  const missing = [];
+  if (!String(cert.commonName).startsWith('Developer ID Application: ')) missing.push('name');
+  const eku = cert.extensions.get(OID.extKeyUsage);
+  if (eku === undefined || !eku.critical || !cert.eku.includes(OID.codeSigning)) missing.push('codeSigning');
+  if (!cert.extensions.has(OID.developerIdLeaf)) missing.push('extension');
+  return missing;
+}
 
 // The chain from `leaf` up to a self-signed certificate, each issuer found
 // among `pool` (descriptions) by name and signature. Returns { chain,

@@ -19,6 +19,7 @@ import * as asn1js from 'asn1js';
 import * as pkijs from 'pkijs';
 
 import { renderPlist } from '../bundle/plist.mjs';
+import { CSMAGIC_BLOBWRAPPER, CSSLOT_SIGNATURESLOT, HASH_TYPES } from '../macos/code-signature.mjs';
 
 export const OIDS = {
   data: '1.2.840.113549.1.7.1',
@@ -40,8 +41,9 @@ export const DIGESTS = new Map([
   ['1.3.14.3.2.26', 'sha1'], ['2.16.840.1.101.3.4.2.1', 'sha256'],
   ['2.16.840.1.101.3.4.2.2', 'sha384'], ['2.16.840.1.101.3.4.2.3', 'sha512'],
 ]);
-const DIGEST_OID = new Map([...DIGESTS].map(([oid, name]) => [name, oid]));
-export const CD_HASH_TYPES = new Map([[1, 'sha1'], [2, 'sha256'], [3, 'sha256'], [4, 'sha384']]);
+export const DIGEST_OID = new Map([...DIGESTS].map(([oid, name]) => [name, oid]));
+// The digest of a whole CodeDirectory of each hash type, uncut.
+export const CD_HASH_TYPES = new Map([...HASH_TYPES].map(([type, { algorithm }]) => [type, algorithm]));
 const SIGNATURE_DIGESTS = new Map([
   ['1.2.840.113549.1.1.5', 'sha1'], [OIDS.sha256WithRsa, 'sha256'], ['1.2.840.113549.1.1.12', 'sha384'],
   ['1.2.840.113549.1.1.13', 'sha512'], [OIDS.ecdsaWithSha256, 'sha256'], ['1.2.840.10045.4.3.3', 'sha384'],
@@ -127,6 +129,14 @@ export async function signCodeDirectories(directories, identity, { signingTime =
   });
   const info = new pkijs.ContentInfo({ contentType: OIDS.signedData, content: signedData.toSchema(true) });
   return der(info.toSchema());
+}
+
+// The CMS signature (DER) among a code signature's `blobs`, or null: an
+// ad hoc signature's wrapper is empty.
+export function embeddedCms(blobs) {
+  const wrapper = blobs.get(CSSLOT_SIGNATURESLOT);
+  if (wrapper === undefined || wrapper.readUInt32BE(0) !== CSMAGIC_BLOBWRAPPER || wrapper.length <= 8) return null;
+  return wrapper.subarray(8);
 }
 
 // The SignedData in the DER (or BER) bytes of a ContentInfo.

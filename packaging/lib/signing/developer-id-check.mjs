@@ -19,11 +19,13 @@
 import { createHash } from 'node:crypto';
 
 import { parsePlist } from '../bundle/plist.mjs';
-import { buildChain, describeCertificate, OID, validAt } from './certificates.mjs';
-import { attributeValues, CD_HASH_TYPES, CmsError, OIDS, readSignedData, signerCertificate, signerProblem } from './cms.mjs';
+import { buildChain, describeCertificate, missingDeveloperIdMarks, OID, validAt } from './certificates.mjs';
 import {
-  codeDirectoryTeamId, CS_ADHOC, CS_RUNTIME, CSMAGIC_BLOBWRAPPER, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS,
-  CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT, isCodeDirectorySlot, readCodeDirectory, SignatureError,
+  attributeValues, CD_HASH_TYPES, CmsError, DIGEST_OID, embeddedCms, OIDS, readSignedData, signerCertificate, signerProblem,
+} from './cms.mjs';
+import {
+  codeDirectoryTeamId, CS_ADHOC, CS_RUNTIME, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_REQUIREMENTS,
+  isCodeDirectorySlot, readCodeDirectory, SignatureError,
 } from '../macos/code-signature.mjs';
 import { derEntitlementsBlob, EntitlementsError, readEntitlementsBlob } from '../macos/entitlements.mjs';
 import { readMachO, signatureBlobs } from '../macos/macho.mjs';
@@ -126,14 +128,14 @@ function sliceProblems(blobs, trusted) {
 function signerProblems(blobs, directories, trusted) {
   const problems = [];
   const none = { problems, signer: null, leaf: null, certs: [], chain: [], missing: null };
-  const wrapper = blobs.get(CSSLOT_SIGNATURESLOT);
-  if (wrapper === undefined || wrapper.readUInt32BE(0) !== CSMAGIC_BLOBWRAPPER || wrapper.length <= 8) {
+  const cms = embeddedCms(blobs);
+  if (cms === null) {
     problems.push('has no CMS signature: not signed with a Developer ID');
     return none;
   }
   let signedData;
   try {
-    signedData = readSignedData(wrapper.subarray(8));
+    signedData = readSignedData(cms);
   } catch (err) {
     if (!(err instanceof CmsError)) throw err;
     problems.push(`its CMS signature ${err.message}`);
@@ -213,25 +215,19 @@ function cdHashProblems(signer, directories) {
       const [oid, value] = v.valueBlock.value ?? [];
       return `${oid?.valueBlock.toString()}=${Buffer.from(value?.valueBlock.valueHexView ?? []).toString('hex')}`;
     }).sort();
-    const oids = { sha1: '1.3.14.3.2.26', sha256: '2.16.840.1.101.3.4.2.1', sha384: '2.16.840.1.101.3.4.2.2' };
-    const want = hashes.map(({ name, full }) => `${oids[name]}=${full.toString('hex')}`).sort();
+    const want = hashes.map(({ name, full }) => `${DIGEST_OID.get(name)}=${full.toString('hex')}`).sort();
     if (have.join() !== want.join()) problems.push('its cdhashes attribute (1.2.840.113635.100.9.2) does not name its CodeDirectories');
   }
   return problems;
 }
 
-function leafProblems(leaf) {
-  const problems = [];
-  if (!String(leaf.commonName).startsWith('Developer ID Application: ')) {
-    problems.push(`is signed by "${leaf.commonName}", not a "Developer ID Application" certificate`);
-  }
-  const eku = leaf.extensions.get(OID.extKeyUsage);
-  if (eku === undefined || !eku.critical || !leaf.eku.includes(OID.codeSigning)) {
-    problems.push('its certificate has no critical extended key usage for code signing');
-  }
-  if (!leaf.extensions.has(OID.developerIdLeaf)) problems.push(`its certificate lacks Apple's Developer ID extension ${OID.developerIdLeaf}`);
-  return problems;
-}
+const LACKING = {
+  name: (name) => `is signed by "${name}", not a "Developer ID Application" certificate`,
+  codeSigning: () => 'its certificate has no critical extended key usage for code signing',
+  extension: () => `its certificate lacks Apple's Developer ID extension ${OID.developerIdLeaf}`,
+};
+
+const leafProblems = (leaf) => missingDeveloperIdMarks(leaf).map((mark) => LACKING[mark](leaf.commonName));
 
 function timestampProblems(signer, certs, trusted) {
   const tokens = attributeValues(signer.unsignedAttrs, OIDS.timeStampToken);

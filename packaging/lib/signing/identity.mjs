@@ -14,11 +14,17 @@ import { createPrivateKey, createPublicKey } from 'node:crypto';
 
 import forge from 'node-forge';
 
-import { appleCertificates, buildChain, describeCertificate, OID, validAt } from './certificates.mjs';
+import {
+  appleCertificates, buildChain, describeCertificate, missingDeveloperIdMarks, OID, validAt,
+} from './certificates.mjs';
 
 export class IdentityError extends Error {}
 
-const LEAF_PREFIX = 'Developer ID Application: ';
+const LACKING = {
+  name: (name) => `"${name}" is not a "Developer ID Application" certificate`,
+  codeSigning: (name) => `"${name}" has no critical extended key usage for code signing`,
+  extension: (name) => `"${name}" lacks Apple's Developer ID extension ${OID.developerIdLeaf}`,
+};
 
 function openPkcs12(bytes, password) {
   let p12;
@@ -61,16 +67,8 @@ export function loadIdentity(bytes, password, { now = new Date(), extra = appleC
     const names = described.map((c) => `"${c.commonName}"`).join(', ') || 'none';
     throw new IdentityError(`its private key does not match its certificate (certificates: ${names})`);
   }
-  if (!String(leaf.commonName).startsWith(LEAF_PREFIX)) {
-    throw new IdentityError(`"${leaf.commonName}" is not a "Developer ID Application" certificate`);
-  }
-  const eku = leaf.extensions.get(OID.extKeyUsage);
-  if (eku === undefined || !eku.critical || !leaf.eku.includes(OID.codeSigning)) {
-    throw new IdentityError(`"${leaf.commonName}" has no critical extended key usage for code signing`);
-  }
-  if (!leaf.extensions.has(OID.developerIdLeaf)) {
-    throw new IdentityError(`"${leaf.commonName}" lacks Apple's Developer ID extension ${OID.developerIdLeaf}`);
-  }
+  const [lacking] = missingDeveloperIdMarks(leaf);
+  if (lacking !== undefined) throw new IdentityError(LACKING[lacking](leaf.commonName));
   if (!leaf.organizationalUnit) throw new IdentityError(`"${leaf.commonName}" names no team ID (subject OU)`);
   if (now > leaf.notAfter) throw new IdentityError(`"${leaf.commonName}" expired on ${day(leaf.notAfter)}`);
   if (now < leaf.notBefore) throw new IdentityError(`"${leaf.commonName}" is not valid before ${day(leaf.notBefore)}`);

@@ -60,12 +60,13 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher, de
     : developerIdSign(bytes, { identity: developerId.identity, timestamp: developerId.timestamp, ...options }));
   // The app's code and the runtime do not bind each other: signed side by
   // side, so time-stamp round trips overlap.
-  const code = [...nativeFiles.map((rel) => ({ rel, entitlements: null }))];
+  const code = nativeFiles.map((rel) => ({ rel, entitlements: null }));
   if (developerId !== null) code.push({ rel: developerId.runtime, entitlements: developerId.entitlements });
   await Promise.all(code.map(async ({ rel, entitlements }) => {
     const file = path.join(bundle, rel);
     const bytes = await fsp.readFile(file);
-    if (binaryKind(bytes) === 'elf' || binaryKind(bytes) === null) return;
+    const kind = binaryKind(bytes);
+    if (kind !== 'macho' && kind !== 'fat') return;
     if (developerId !== null || !holds(bytes)) {
       await fsp.writeFile(file, await sign(bytes, { identifier: identifierOf(rel), entitlements }));
       signed.push(rel);

@@ -8,10 +8,9 @@ import { randomBytes, X509Certificate } from 'node:crypto';
 import * as asn1js from 'asn1js';
 import * as pkijs from 'pkijs';
 
-import { DIGESTS, OIDS, readSignedData, signerCertificate, signerProblem, CmsError } from './cms.mjs';
+import { DIGEST_OID, DIGESTS, OIDS, readSignedData, signerCertificate, signerProblem, CmsError } from './cms.mjs';
 
 export const APPLE_TIMESTAMP_URL = 'http://timestamp.apple.com/ts01';
-const SHA256_OID = '2.16.840.1.101.3.4.2.1';
 const TIMEOUT_MS = 60_000;
 
 export class TimestampError extends Error {}
@@ -22,7 +21,7 @@ export function timestampRequest(hash, nonce) {
   const request = new pkijs.TimeStampReq({
     version: 1,
     messageImprint: new pkijs.MessageImprint({
-      hashAlgorithm: new pkijs.AlgorithmIdentifier({ algorithmId: SHA256_OID, algorithmParams: new asn1js.Null() }),
+      hashAlgorithm: new pkijs.AlgorithmIdentifier({ algorithmId: DIGEST_OID.get('sha256'), algorithmParams: new asn1js.Null() }),
       hashedMessage: new asn1js.OctetString({ valueHex: hash }),
     }),
     nonce: new asn1js.Integer({ valueHex: nonce }),

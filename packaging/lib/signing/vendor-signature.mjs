@@ -1,9 +1,9 @@
 // A vendor's Developer ID signature: the CMS blob of a code signature, which
 // signs the CodeDirectory. It is checked with `openssl cms -verify` against
 // Apple's root certificate, which must be the self-signed certificate that
-// the CMS blob carries and whose SHA-256 fingerprint is pinned here. Apple's
-// certificates mark an extension of their own critical, which OpenSSL does
-// not know: it is told to accept that. The certificates' dates are not
+// the CMS blob carries and whose SHA-256 fingerprint certificates.mjs pins.
+// Apple's certificates mark an extension of their own critical, which
+// OpenSSL does not know: it is told to accept that. The certificates' dates are not
 // checked: macOS judges them at the signature's secure timestamp.
 // On a Mac codesign judges instead (see vendorVerdict).
 
@@ -13,13 +13,12 @@ import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
 
-import { CSMAGIC_BLOBWRAPPER, CSSLOT_CODEDIRECTORY, CSSLOT_SIGNATURESLOT, SignatureError } from '../macos/code-signature.mjs';
+import { APPLE_ROOT_SHA256, pemCertificates } from './certificates.mjs';
+import { embeddedCms } from './cms.mjs';
+import { CSSLOT_CODEDIRECTORY, SignatureError } from '../macos/code-signature.mjs';
 import { MachOError, signatureBlobs } from '../macos/macho.mjs';
 
 export const OPENSSL = '/usr/bin/openssl';
-// Apple Root CA (2006).
-export const APPLE_ROOT_SHA256 =
-  'B0:B1:73:0E:CB:C7:FF:45:05:14:2C:49:F1:29:5E:6E:DA:6B:CA:ED:7E:2C:68:C5:BE:91:B5:A1:10:01:F0:24';
 
 // The CodeDirectory and CMS signature (DER, or null for an ad hoc signature,
 // whose wrapper is empty) of `slice`, by default the arm64 one. Throws
@@ -29,10 +28,7 @@ export function signatureParts(bytes, slice = undefined) {
   if (blobs === null) throw new SignatureError('has no code signature');
   const cd = blobs.get(CSSLOT_CODEDIRECTORY);
   if (cd === undefined) throw new SignatureError('code signature has no CodeDirectory');
-  const wrapper = blobs.get(CSSLOT_SIGNATURESLOT);
-  const cms = wrapper === undefined || wrapper.readUInt32BE(0) !== CSMAGIC_BLOBWRAPPER || wrapper.length <= 8
-    ? null : wrapper.subarray(8);
-  return { cd, cms };
+  return { cd, cms: embeddedCms(blobs) };
 }
 
 function run(args) {
@@ -41,12 +37,6 @@ function run(args) {
     throw new Error(`${OPENSSL} failed to start: ${result.error.message} (scripts/ensure-deps installs openssl)`);
   }
   return result;
-}
-
-// Splits PEM text into X509Certificate objects.
-function certificates(pem) {
-  return [...pem.matchAll(/-----BEGIN CERTIFICATE-----[\s\S]*?-----END CERTIFICATE-----/g)]
-    .map((m) => new X509Certificate(m[0]));
 }
 
 // Whether the CMS signature `cms` (DER) signs `cd` and chains to Apple's
@@ -61,7 +51,7 @@ export function verifyVendorSignature(cd, cms) {
     fs.writeFileSync(cdFile, cd);
     const listed = run(['pkcs7', '-inform', 'DER', '-in', cmsFile, '-print_certs']);
     if (listed.status !== 0) return { ok: false, signer: null, reason: 'its CMS signature does not parse' };
-    const certs = certificates(listed.stdout);
+    const certs = pemCertificates(listed.stdout).map((der) => new X509Certificate(der));
     const root = certs.find((c) => c.subject === c.issuer && c.fingerprint256 === APPLE_ROOT_SHA256);
     if (root === undefined) return { ok: false, signer: null, reason: 'its CMS signature does not chain to Apple Root CA' };
     fs.writeFileSync(rootFile, root.toString());
