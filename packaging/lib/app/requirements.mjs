@@ -11,7 +11,7 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { readPackage } from './package-folders.mjs';
+import { findInstalled, readPackage } from './package-folders.mjs';
 import { fits, namedPlatform } from './platforms.mjs';
 import { READY_MODULE } from './ready-module.mjs';
 import { isInside } from './walk.mjs';
@@ -47,17 +47,6 @@ function treeOf(entries) {
     }
   };
   return { byRel, resolve };
-}
-
-// Where Node found `name` from `dir` in the app folder as it is on disk.
-function resolveOnDisk(dir, name, root) {
-  for (let at = dir; ; at = path.dirname(at)) {
-    if (path.basename(at) !== 'node_modules') {
-      const candidate = path.join(at, 'node_modules', name);
-      if (fs.existsSync(candidate)) return candidate;
-    }
-    if (at === root || at === path.dirname(at)) return null;
-  }
 }
 
 // The left-out entry that took `file` (a path on disk) away: the one whose
@@ -119,7 +108,7 @@ export function checkRequirements({ app, entries, leftOut, allowMissing = [], ta
         continue;
       }
       if (req.optional || req.name === READY_MODULE) continue;
-      const onDisk = src === undefined ? null : resolveOnDisk(src, req.name, root);
+      const onDisk = src === undefined ? null : findInstalled(req.name, src, root);
       // A peer that nobody installed is the host's to bring, not ours.
       if (onDisk === null && req.peer) continue;
       const problem = { name: req.name, who, field: req.field, cause: onDisk === null ? null : (causeOf(onDisk, leftOut) ?? null) };
