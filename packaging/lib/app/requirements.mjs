@@ -115,11 +115,11 @@ export function checkRequirements({ app, entries, leftOut, allowMissing = [], ta
       (allowMissing.includes(req.name) ? allowed : missing).push(problem);
     }
     if (target !== null && rel !== '') {
-      const builds = Object.keys(pkg?.optionalDependencies ?? {}).filter((name) => {
+      // The builds named for `target` by platform and processor.
+      const wanted = Object.keys(pkg?.optionalDependencies ?? {}).filter((name) => {
         const named = namedPlatform(name.slice(name.lastIndexOf('/') + 1));
-        return named.os !== null && named.cpus.size > 0;
+        return named.os !== null && named.cpus.size > 0 && fits(named, target);
       });
-      const wanted = builds.filter((name) => fits(namedPlatform(name.slice(name.lastIndexOf('/') + 1)), target));
       if (wanted.length > 0 && wanted.every((name) => resolve(rel, name) === null)) {
         platformless.push({ who, rel, wanted });
       }
