@@ -8,8 +8,9 @@ import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
 import { copyEntries } from './app/copy.mjs';
+import { isInside } from './app/walk.mjs';
 import { renderInfoPlist } from './bundle/info-plist.mjs';
-import { checkInputs, isInside, lexists, selectApp } from './inputs.mjs';
+import { checkInputs, lexists, selectApp } from './inputs.mjs';
 import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, inputError, RUNTIME_PATH, STAMP_PATH } from './bundle/layout.mjs';
 import { parseVersion } from './macos/macho.mjs';
 import { appProblems, runtimeModuleVersion } from './macos/macos-target.mjs';

@@ -53,11 +53,6 @@ function findNodeOnPath(env) {
   throw inputError('no --runtime given and no node found on PATH');
 }
 
-export function isInside(child, parent) {
-  const rel = path.relative(parent, child);
-  return rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel));
-}
-
 // LSMinimumSystemVersion when --min-macos is not given: the highest minimum
 // among the launcher and the runtime, so the bundle promises no macOS its
 // own binaries refuse. The app's add-ons do not raise it: one that needs more

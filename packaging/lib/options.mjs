@@ -6,6 +6,7 @@ import { parseArgs } from 'node:util';
 
 import { applyAppConfig, splitVersion } from './app/app-config.mjs';
 import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, usageError } from './bundle/layout.mjs';
+import { compareVersions, parseVersion } from './macos/macho.mjs';
 import { READY_MODULE } from './app/ready-module.mjs';
 import { checkPattern } from './app/patterns.mjs';
 import { DEFAULT_EXCLUDES } from './app/rules/secrets-and-clutter.mjs';
@@ -143,18 +144,6 @@ byte for byte to tell whether an installed copy is the same build.
 Exit status: 0 built, 1 bad input or failure, 2 bad usage.
 `;
 
-function parseVersionNumbers(text) {
-  return text.split('.').map((part) => Number(part));
-}
-
-function compareVersions(a, b) {
-  for (let i = 0; i < Math.max(a.length, b.length); ++i) {
-    const d = (a[i] ?? 0) - (b[i] ?? 0);
-    if (d !== 0) return d;
-  }
-  return 0;
-}
-
 function buildTime(env) {
   const epoch = env.SOURCE_DATE_EPOCH;
   if (epoch === undefined || epoch === '') return new Date().toISOString();
@@ -229,7 +218,7 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     if (!/^\d+(\.\d+){0,2}$/.test(minMacos)) {
       throw usageError(`--min-macos must be a version such as 11.0, not "${minMacos}"`);
     }
-    if (compareVersions(parseVersionNumbers(minMacos), parseVersionNumbers(OLDEST_MACOS)) < 0) {
+    if (compareVersions(parseVersion(minMacos), parseVersion(OLDEST_MACOS)) < 0) {
       throw usageError(`--min-macos ${minMacos} is too old: the bundle needs macOS ${OLDEST_MACOS} or later`);
     }
   }

@@ -3,6 +3,11 @@
 
 const CONFIG_HINT = 'name it in "allow-missing" of the "tavrin" object in package.json';
 
+// The first `shown` of `items`, joined, and how many more there are.
+export function someOf(items, shown) {
+  return items.slice(0, shown).join(', ') + (items.length > shown ? ` and ${items.length - shown} more` : '');
+}
+
 // A requirement that is not in the bundle (requirements.mjs).
 export function missingText({ name, who, whos = [who], field, cause }, { says, words }) {
   const names = whos.length === 1 ? whos[0] : `${whos.slice(0, -1).join(', ')} and ${whos.at(-1)}`;
@@ -31,11 +36,10 @@ export function platformlessText({ who, rel, wanted }, { target, words, copied =
 
 // A package whose every binary is for another platform.
 export function strandedText({ name, rel, left, addon }, { target, words, required }) {
-  const shown = left.slice(0, 4).join(', ') + (left.length > 4 ? ` and ${left.length - 4} more` : '');
   let fix;
   if (!addon) fix = `it ships none for ${target.label}`;
   else if (target.os === 'darwin') fix = `it compiles one when installed: run ${words.install} on an arm64 Mac and build the bundle there`;
   else fix = `it compiles one when installed: run ${words.install} with its install script allowed`;
   const away = required ? '' : `, or leave it out with --exclude ${rel} (nothing requires it)`;
-  return `${name} (${rel}) holds binaries only for other platforms (${shown}), none for ${target.label}; ${fix}${away}`;
+  return `${name} (${rel}) holds binaries only for other platforms (${someOf(left, 4)}), none for ${target.label}; ${fix}${away}`;
 }

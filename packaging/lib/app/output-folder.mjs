@@ -6,6 +6,7 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
+import { someOf } from './advice.mjs';
 import { isInside } from './walk.mjs';
 
 // A refusal naming what the app would ship from `out`, or null.
@@ -21,8 +22,7 @@ export function outputFolderProblem({ app, out, entries, shown = 3 }) {
   const rel = path.relative(realApp, realOut).split(path.sep).join('/');
   const inside = entries.filter((e) => e.type !== 'dir' && (rel === '' || e.rel.startsWith(`${rel}/`)));
   if (inside.length === 0) return null;
-  const names = inside.slice(0, shown).map((e) => e.rel).join(', ') +
-    (inside.length > shown ? ` and ${inside.length - shown} more` : '');
+  const names = someOf(inside.map((e) => e.rel), shown);
   const where = rel === '' ? 'the app folder itself' : `a folder the app ships (${names})`;
   const away = rel === '' ? '' : `, or leave it out with --exclude /${rel} if the app does not need it`;
   return `--out ${out} is ${where}: give an output folder outside the app folder, ` +

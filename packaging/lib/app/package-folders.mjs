@@ -22,6 +22,18 @@ export function packageOf(rel) {
   };
 }
 
+// Where Node finds package `name` required from the real folder `from`: the
+// first node_modules/NAME on the way up, not above `root`; or null.
+export function findInstalled(name, from, root) {
+  for (let dir = from; ; dir = path.dirname(dir)) {
+    if (path.basename(dir) !== 'node_modules') {
+      const candidate = path.join(dir, 'node_modules', name);
+      if (fs.existsSync(candidate)) return candidate;
+    }
+    if (dir === root || dir === path.dirname(dir)) return null;
+  }
+}
+
 // A folder's package.json, or null when it has none that parses.
 export function readPackage(dir) {
   try {

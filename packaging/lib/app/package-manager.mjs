@@ -6,6 +6,9 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
+import { isYarnV1 } from './lockfiles/yarn.mjs';
+import { readPackage } from './package-folders.mjs';
+
 const MARKERS = [
   ['node_modules/.modules.yaml', 'pnpm'],
   ['node_modules/.pnpm', 'pnpm'],
@@ -54,8 +57,7 @@ function exists(app, rel) {
 
 function yarnOfLockfile(app) {
   try {
-    const head = fs.readFileSync(path.join(app, 'yarn.lock'), 'utf8').slice(0, 200);
-    return /^# yarn lockfile v1/m.test(head) ? 'yarn1' : 'yarn';
+    return isYarnV1(fs.readFileSync(path.join(app, 'yarn.lock'), 'utf8')) ? 'yarn1' : 'yarn';
   } catch {
     return 'yarn';
   }
@@ -73,15 +75,11 @@ export function detectPackageManager(app) {
   for (const [rel, id] of LOCKFILES) {
     if (exists(app, rel)) return { id: id === 'yarn' ? yarnOfLockfile(app) : id, by: rel, pnp: null };
   }
-  try {
-    const pkg = JSON.parse(fs.readFileSync(path.join(app, 'package.json'), 'utf8'));
-    const m = /^(npm|pnpm|yarn)@(\d+)/.exec(pkg?.packageManager ?? '');
-    if (m !== null) {
-      const id = m[1] === 'yarn' && m[2] === '1' ? 'yarn1' : m[1];
-      return { id, by: 'package.json "packageManager"', pnp: null };
-    }
-  } catch {
-    // No package.json or none that parses: npm is the default below.
+  // No package.json or none that parses: npm is the default below.
+  const m = /^(npm|pnpm|yarn)@(\d+)/.exec(readPackage(app)?.packageManager ?? '');
+  if (m !== null) {
+    const id = m[1] === 'yarn' && m[2] === '1' ? 'yarn1' : m[1];
+    return { id, by: 'package.json "packageManager"', pnp: null };
   }
   return { id: 'npm', by: null, pnp: null };
 }

@@ -11,7 +11,7 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { readPackage } from './package-folders.mjs';
+import { findInstalled, readPackage } from './package-folders.mjs';
 import { fits, namedPlatform } from './platforms.mjs';
 import { READY_MODULE } from './ready-module.mjs';
 import { isInside } from './walk.mjs';
@@ -47,17 +47,6 @@ function treeOf(entries) {
     }
   };
   return { byRel, resolve };
-}
-
-// Where Node found `name` from `dir` in the app folder as it is on disk.
-function resolveOnDisk(dir, name, root) {
-  for (let at = dir; ; at = path.dirname(at)) {
-    if (path.basename(at) !== 'node_modules') {
-      const candidate = path.join(at, 'node_modules', name);
-      if (fs.existsSync(candidate)) return candidate;
-    }
-    if (at === root || at === path.dirname(at)) return null;
-  }
 }
 
 // The left-out entry that took `file` (a path on disk) away: the one whose
@@ -119,18 +108,18 @@ export function checkRequirements({ app, entries, leftOut, allowMissing = [], ta
         continue;
       }
       if (req.optional || req.name === READY_MODULE) continue;
-      const onDisk = src === undefined ? null : resolveOnDisk(src, req.name, root);
+      const onDisk = src === undefined ? null : findInstalled(req.name, src, root);
       // A peer that nobody installed is the host's to bring, not ours.
       if (onDisk === null && req.peer) continue;
       const problem = { name: req.name, who, field: req.field, cause: onDisk === null ? null : (causeOf(onDisk, leftOut) ?? null) };
       (allowMissing.includes(req.name) ? allowed : missing).push(problem);
     }
     if (target !== null && rel !== '') {
-      const builds = Object.keys(pkg?.optionalDependencies ?? {}).filter((name) => {
+      // The builds named for `target` by platform and processor.
+      const wanted = Object.keys(pkg?.optionalDependencies ?? {}).filter((name) => {
         const named = namedPlatform(name.slice(name.lastIndexOf('/') + 1));
-        return named.os !== null && named.cpus.size > 0;
+        return named.os !== null && named.cpus.size > 0 && fits(named, target);
       });
-      const wanted = builds.filter((name) => fits(namedPlatform(name.slice(name.lastIndexOf('/') + 1)), target));
       if (wanted.length > 0 && wanted.every((name) => resolve(rel, name) === null)) {
         platformless.push({ who, rel, wanted });
       }

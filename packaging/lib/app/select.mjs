@@ -8,6 +8,7 @@
 
 import * as path from 'node:path';
 
+import { someOf } from './advice.mjs';
 import { makeMatcher } from './patterns.mjs';
 import { buildLeftovers } from './rules/build-leftovers.mjs';
 import { devDependencies } from './rules/dev-dependencies.mjs';
@@ -89,8 +90,7 @@ export function selectAppFiles({ app, include = [], extra = [], rules = selectio
 // each, in the order of the rules.
 export function describeSelection({ leftOut, followed, says, rules = [] }, shown = 8) {
   const lines = [];
-  const list = (rels) => rels.slice(0, shown).join(', ') +
-    (rels.length > shown ? ` and ${rels.length - shown} more` : '');
+  const list = (rels) => someOf(rels, shown);
   for (const [why, text] of Object.entries(says)) {
     const rels = leftOut.filter((e) => e.why === why).map((e) => e.rel);
     if (rels.length > 0 && text !== null) lines.push(`left out ${text}: ${list(rels)}`);

@@ -7,6 +7,7 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
+import { findInstalled } from './package-folders.mjs';
 import { globToRegExp } from './patterns.mjs';
 
 function readPackage(dir) {
@@ -48,18 +49,6 @@ export function findWorkspaceRoot(app) {
   return null;
 }
 
-// Where Node finds package `name` required from the real folder `from`: the
-// first node_modules/NAME on the way up, not above `root`; or null.
-function resolvePackage(name, from, root) {
-  for (let dir = from; ; dir = path.dirname(dir)) {
-    if (path.basename(dir) !== 'node_modules') {
-      const candidate = path.join(dir, 'node_modules', name);
-      if (fs.existsSync(candidate)) return candidate;
-    }
-    if (dir === root || dir === path.dirname(dir)) return null;
-  }
-}
-
 // Follows `dependencies`, `optionalDependencies` and `peerDependencies` (never
 // devDependencies) from the app folder. Returns
 //   needed   the real folders of every package reached
@@ -88,7 +77,7 @@ export function workspaceDependencies({ app, root }) {
     ]);
     const names = new Set([...Object.keys(pkg.dependencies ?? {}), ...optional]);
     for (const name of [...names].sort()) {
-      const found = resolvePackage(name, dir, root);
+      const found = findInstalled(name, dir, root);
       if (found === null) {
         if (!optional.has(name)) missing.push(`${name} (needed by ${who})`);
         continue;

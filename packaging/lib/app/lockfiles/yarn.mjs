@@ -5,6 +5,9 @@
 
 import { parse } from 'yaml';
 
+// Whether a yarn.lock is Yarn 1's: it says so in its first lines.
+export const isYarnV1 = (text) => /^# yarn lockfile v1/m.test(text.slice(0, 200));
+
 const unquote = (text) => (text.startsWith('"') ? JSON.parse(text) : text);
 
 function splitPair(line) {
@@ -57,8 +60,7 @@ const nameOf = (descriptor) => {
 // Returns { prod, known } (sets of "name@version") or { why }. `pkg` is the
 // app's package.json: its dependencies are where the walk starts.
 export function yarnIdentities(text, pkg) {
-  const v1 = /^# yarn lockfile v1/m.test(text.slice(0, 200));
-  const raw = v1 ? parseYarnV1(text) : parse(text);
+  const raw = isYarnV1(text) ? parseYarnV1(text) : parse(text);
   const entries = {};
   for (const [key, entry] of Object.entries(raw ?? {})) {
     if (key === '__metadata' || entry === null || typeof entry !== 'object') continue;

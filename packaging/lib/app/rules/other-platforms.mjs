@@ -40,13 +40,17 @@ export function otherPlatforms(target) {
     if (isPackageFolder(item.rel)) {
       const pkg = readPackage(item.src);
       let misfit = packageMisfit(pkg, target);
+      let content;
       if (misfit === null) {
         // A platform package that does not say so in package.json, by its name.
         const named = folderPlatform(item.name);
-        if (named !== null && !fits(named, target) && folderContent(item.src).binaries) misfit = `named for ${named.os}`;
+        if (named === null || fits(named, target)) return false;
+        content = folderContent(item.src);
+        if (!content.binaries) return false;
+        misfit = `named for ${named.os}`;
       }
-      if (misfit === null) return false;
-      wholePackages.push({ rel: item.rel, name: pkg?.name ?? item.name, misfit, bytes: folderContent(item.src).bytes });
+      content ??= folderContent(item.src);
+      wholePackages.push({ rel: item.rel, name: pkg?.name ?? item.name, misfit, bytes: content.bytes });
       return misfit;
     }
     const platform = folderPlatform(item.name, parent === undefined ? undefined : path.posix.basename(parent.rel));
