@@ -61,6 +61,9 @@ function timeExtra(seconds) {
   return extra;
 }
 
+// Entries in byte-wise order of their names.
+const byName = (a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name));
+
 // Every entry below `root`, the folder itself included under its own name
 // (as `ditto --keepParent` does), in byte-wise order of the path.
 async function collect(root) {
@@ -80,7 +83,7 @@ async function collect(root) {
     }
   };
   await walk(root, top);
-  return out.sort((a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name)));
+  return out.sort(byName);
 }
 
 // The fields a local header and its central directory header both hold, in
@@ -185,7 +188,7 @@ export async function zipFolder(root, zipPath, { seconds, level = 9, progress = 
 // readZip gives them) in memory, in byte order of the names, every time
 // set to `seconds`.
 export function zipBuffer(entries, { seconds, level = 9 }) {
-  const sorted = [...entries].sort((a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name)));
+  const sorted = [...entries].sort(byName);
   const parts = [];
   writeEntries(sorted, { seconds, level, progress: () => {} }, (buf) => parts.push(buf));
   return Buffer.concat(parts);
