@@ -12,8 +12,6 @@
 // by the writer (sealResources) and by the check (seal-check.mjs), so both
 // see the same files under the same rules.
 
-import { createHash } from 'node:crypto';
-
 import {
   bestCodeDirectory, cdHash, codeDirectories, codeDirectoryTeamId, CS_HASHTYPE_SHA256, CSSLOT_REQUIREMENTS, digestOf,
   HASH_TYPES, SignatureError,
@@ -160,8 +158,6 @@ export function scanResources(entries, scope) {
 // "hash2" for SHA-256 and so on.
 export const hashName = (type) => (type === 1 ? 'hash' : `hash${type}`);
 
-const digest = (algorithm, bytes) => createHash(algorithm).update(bytes).digest();
-
 // Slices in the order codesign on an arm64 Mac lists them: the one it runs
 // first, then the others by CPU type and subtype.
 function slicesInOrder(macho) {
@@ -290,7 +286,7 @@ export function sealResources(entries, {
   for (const { entry, nested, optional } of scanResources(entries, resourceScope(rules, { mainExecutable }))) {
     if (entry.type !== 'file') continue;
     const v2 = files2[entry.rel];
-    const hash = Buffer.isBuffer(v2) ? v2 : v2?.hash ?? digest('sha1', entry.data);
+    const hash = Buffer.isBuffer(v2) ? v2 : v2?.hash ?? digestOf(1, entry.data);
     files[entry.rel] = nested || optional ? { hash, optional } : hash;
   }
   return { files, files2 };

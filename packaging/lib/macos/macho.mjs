@@ -3,13 +3,12 @@
 // code signature and, for a Node.js add-on, the exported symbol that names
 // its ABI. Thin and fat (universal) files; no library needed.
 
-import { createHash } from 'node:crypto';
 import * as path from 'node:path';
 
 import { foreignBinary } from './binary-format.mjs';
 import {
   CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT,
-  CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, HASH_TYPES, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
+  CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, digestOf, HASH_TYPES, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
   SignatureError, specialSlotHash,
 } from './code-signature.mjs';
 
@@ -366,7 +365,7 @@ function directoryProblems(buf, slice, cd, blobs, files) {
   if (nCodeSlots !== expectedSlots) {
     problems.push(`has ${nCodeSlots} page hashes for ${expectedSlots} pages`);
   }
-  const digest = (bytes) => createHash(hash.algorithm).update(bytes).digest().subarray(0, hashSize);
+  const digest = (bytes) => digestOf(hashType, bytes);
   const limit = Math.min(codeLimit, slice.size);
   let bad = 0;
   for (let i = 0; i < Math.min(nCodeSlots, expectedSlots); ++i) {
