@@ -5,7 +5,7 @@
 
 import * as path from 'node:path';
 
-import { foreignBinary } from './binary-format.mjs';
+import { foreignBinary, isElf } from './binary-format.mjs';
 import {
   CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT,
   CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, digestOf, HASH_TYPES, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
@@ -68,7 +68,7 @@ export class MachOError extends Error {}
 // What kind of binary the first bytes announce: 'macho', 'fat', 'elf' or null.
 export function binaryKind(head) {
   if (head.length < 4) return null;
-  if (head[0] === 0x7f && head[1] === 0x45 && head[2] === 0x4c && head[3] === 0x46) return 'elf';
+  if (isElf(head)) return 'elf';
   const le = head.readUInt32LE(0);
   if (le === MH_MAGIC_64 || le === MH_MAGIC || le === MH_CIGAM || le === MH_CIGAM_64) return 'macho';
   const be = head.readUInt32BE(0);
