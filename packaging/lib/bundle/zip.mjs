@@ -61,6 +61,9 @@ function timeExtra(seconds) {
   return extra;
 }
 
+// Entries in byte-wise order of their names.
+const byName = (a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name));
+
 // Every entry below `root`, the folder itself included under its own name
 // (as `ditto --keepParent` does), in byte-wise order of the path.
 async function collect(root) {
@@ -80,7 +83,23 @@ async function collect(root) {
     }
   };
   await walk(root, top);
-  return out.sort((a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name)));
+  return out.sort(byName);
+}
+
+// The fields a local header and its central directory header both hold, in
+// the same order, from "version needed to extract" to "extra field length":
+// written once for both, so the two cannot disagree.
+function writeSharedFields(head, at, { method, time, date, crc, packedSize, size, name, extra }) {
+  head.writeUInt16LE(VERSION, at);
+  head.writeUInt16LE(UTF8_NAMES, at + 2);
+  head.writeUInt16LE(method, at + 4);
+  head.writeUInt16LE(time, at + 6);
+  head.writeUInt16LE(date, at + 8);
+  head.writeUInt32LE(crc, at + 10);
+  head.writeUInt32LE(packedSize, at + 14);
+  head.writeUInt32LE(size, at + 18);
+  head.writeUInt16LE(name.length, at + 22);
+  head.writeUInt16LE(extra.length, at + 24);
 }
 
 // Writes the zip of `entries` ({ name, mode, data } or { name, mode, file,
@@ -113,18 +132,10 @@ function writeEntries(entries, { seconds, level, progress }, write) {
     }
     const name = Buffer.from(entry.name, 'utf8');
     const crc = crc32(data);
+    const shared = { method, time, date, crc, packedSize: stored.length, size: data.length, name, extra };
     const local = Buffer.alloc(30);
     local.writeUInt32LE(LOCAL, 0);
-    local.writeUInt16LE(VERSION, 4);
-    local.writeUInt16LE(UTF8_NAMES, 6);
-    local.writeUInt16LE(method, 8);
-    local.writeUInt16LE(time, 10);
-    local.writeUInt16LE(date, 12);
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(stored.length, 18);
-    local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(name.length, 26);
-    local.writeUInt16LE(extra.length, 28);
+    writeSharedFields(local, 4, shared);
     const at = offset;
     put(Buffer.concat([local, name, extra]));
     put(stored);
@@ -132,16 +143,7 @@ function writeEntries(entries, { seconds, level, progress }, write) {
     const head = Buffer.alloc(46);
     head.writeUInt32LE(CENTRAL, 0);
     head.writeUInt16LE((UNIX << 8) | VERSION, 4);
-    head.writeUInt16LE(VERSION, 6);
-    head.writeUInt16LE(UTF8_NAMES, 8);
-    head.writeUInt16LE(method, 10);
-    head.writeUInt16LE(time, 12);
-    head.writeUInt16LE(date, 14);
-    head.writeUInt32LE(crc, 16);
-    head.writeUInt32LE(stored.length, 20);
-    head.writeUInt32LE(data.length, 24);
-    head.writeUInt16LE(name.length, 28);
-    head.writeUInt16LE(extra.length, 30);
+    writeSharedFields(head, 6, shared);
     const dos = (entry.mode & S_IFMT) === S_IFDIR ? MSDOS_DIRECTORY : 0;
     head.writeUInt32LE(((entry.mode << 16) | dos) >>> 0, 38);
     head.writeUInt32LE(at, 42);
@@ -186,7 +188,7 @@ export async function zipFolder(root, zipPath, { seconds, level = 9, progress = 
 // readZip gives them) in memory, in byte order of the names, every time
 // set to `seconds`.
 export function zipBuffer(entries, { seconds, level = 9 }) {
-  const sorted = [...entries].sort((a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name)));
+  const sorted = [...entries].sort(byName);
   const parts = [];
   writeEntries(sorted, { seconds, level, progress: () => {} }, (buf) => parts.push(buf));
   return Buffer.concat(parts);

@@ -12,8 +12,6 @@
 // by the writer (sealResources) and by the check (seal-check.mjs), so both
 // see the same files under the same rules.
 
-import { createHash } from 'node:crypto';
-
 import {
   bestCodeDirectory, cdHash, codeDirectories, codeDirectoryTeamId, CS_HASHTYPE_SHA256, CSSLOT_REQUIREMENTS, digestOf,
   HASH_TYPES, SignatureError,
@@ -160,8 +158,6 @@ export function scanResources(entries, scope) {
 // "hash2" for SHA-256 and so on.
 export const hashName = (type) => (type === 1 ? 'hash' : `hash${type}`);
 
-const digest = (algorithm, bytes) => createHash(algorithm).update(bytes).digest();
-
 // Slices in the order codesign on an arm64 Mac lists them: the one it runs
 // first, then the others by CPU type and subtype.
 function slicesInOrder(macho) {
@@ -171,15 +167,17 @@ function slicesInOrder(macho) {
   return [first, ...rest];
 }
 
+// The CDHashes of a slice's `blobs`, one per CodeDirectory, by hash type.
+function allCdHashes(blobs) {
+  return codeDirectories(blobs).filter(({ fields }) => fields !== null)
+    .sort((a, b) => a.fields.hashType - b.fields.hashType).map(({ cd }) => cdHash(cd));
+}
+
 // The CDHashes of the code in `bytes`: for each slice in codesign's order,
 // { cpu, best (the CDHash macOS names it by), all (one per CodeDirectory, by
 // hash type) }. Null when a slice has no readable signature.
 export function nestedCdHashes(bytes) {
-  return perSignedSlice(bytes, (slice, blobs, best) => {
-    const all = codeDirectories(blobs).filter(({ fields }) => fields !== null)
-      .sort((a, b) => a.fields.hashType - b.fields.hashType).map(({ cd }) => cdHash(cd));
-    return { cpu: slice.cpu, best: cdHash(best.cd), all };
-  });
+  return perSignedSlice(bytes, (slice, blobs, best) => ({ cpu: slice.cpu, best: cdHash(best.cd), all: allCdHashes(blobs) }));
 }
 
 // For each slice of the code in `bytes`, in codesign's order, { cpu,
@@ -209,40 +207,32 @@ function perSignedSlice(bytes, fn) {
   }
 }
 
-// The designated requirement of the code in `bytes` when it is the
-// Developer ID one for its own identifier and team, as { text, identifier,
-// teamId }, else null.
-function developerIdDesignation(bytes) {
-  try {
-    const blobs = signatureBlobs(bytes, slicesInOrder(readMachO(bytes))[0]);
-    const best = blobs === null ? null : bestCodeDirectory(blobs);
-    const set = blobs?.get(CSSLOT_REQUIREMENTS);
-    if (best === null || set === undefined) return null;
-    const teamId = codeDirectoryTeamId(best.cd, best.fields);
-    if (teamId === null) return null;
-    const text = developerIdRequirement(best.fields.identifier, teamId);
-    const designated = designatedRequirement(set);
-    if (designated === null || !designated.equals(compileRequirement(text))) return null;
-    return { text, identifier: best.fields.identifier, teamId };
-  } catch (err) {
-    if (err instanceof MachOError || err instanceof SignatureError) return null;
-    throw err;
-  }
+// The Developer ID requirement for the identifier and team of `best`, the
+// strongest CodeDirectory of a slice's `blobs`, when that is the slice's
+// designated requirement; else null.
+function developerIdDesignation(blobs, best) {
+  const set = blobs.get(CSSLOT_REQUIREMENTS);
+  const teamId = codeDirectoryTeamId(best.cd, best.fields);
+  if (set === undefined || teamId === null) return null;
+  const text = developerIdRequirement(best.fields.identifier, teamId);
+  const designated = designatedRequirement(set);
+  return designated !== null && designated.equals(compileRequirement(text)) ? text : null;
 }
 
 // What codesign records for nested code: its CDHash and its designated
 // requirement; for code signed ad hoc, whose designated requirement is its
 // CDHash, one that names every CodeDirectory of every architecture. Code
 // with a Developer ID is named by the Developer ID requirement, so that it
-// may be signed again without sealing the bundle again.
+// may be signed again without sealing the bundle again. The first slice in
+// codesign's order speaks for the file.
 export function nestedSeal(bytes) {
-  const hashes = nestedCdHashes(bytes);
-  if (hashes === null) return null;
-  const developerId = developerIdDesignation(bytes);
+  const slices = perSignedSlice(bytes, (slice, blobs, best) => ({ blobs, best }));
+  if (slices === null) return null;
+  const [{ blobs, best }] = slices;
   return {
-    cdhash: hashes[0].best,
-    requirement: developerId?.text
-      ?? hashes.flatMap((h) => h.all).map((h) => `cdhash H"${h.toString('hex')}"`).join(' or '),
+    cdhash: cdHash(best.cd),
+    requirement: developerIdDesignation(blobs, best)
+      ?? slices.flatMap((s) => allCdHashes(s.blobs)).map((h) => `cdhash H"${h.toString('hex')}"`).join(' or '),
   };
 }
 
@@ -290,7 +280,7 @@ export function sealResources(entries, {
   for (const { entry, nested, optional } of scanResources(entries, resourceScope(rules, { mainExecutable }))) {
     if (entry.type !== 'file') continue;
     const v2 = files2[entry.rel];
-    const hash = Buffer.isBuffer(v2) ? v2 : v2?.hash ?? digest('sha1', entry.data);
+    const hash = Buffer.isBuffer(v2) ? v2 : v2?.hash ?? digestOf(1, entry.data);
     files[entry.rel] = nested || optional ? { hash, optional } : hash;
   }
   return { files, files2 };

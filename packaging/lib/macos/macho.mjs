@@ -3,13 +3,12 @@
 // code signature and, for a Node.js add-on, the exported symbol that names
 // its ABI. Thin and fat (universal) files; no library needed.
 
-import { createHash } from 'node:crypto';
 import * as path from 'node:path';
 
-import { foreignBinary } from './binary-format.mjs';
+import { foreignBinary, isElf } from './binary-format.mjs';
 import {
   CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT,
-  CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, HASH_TYPES, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
+  CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, digestOf, HASH_TYPES, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
   SignatureError, specialSlotHash,
 } from './code-signature.mjs';
 
@@ -69,7 +68,7 @@ export class MachOError extends Error {}
 // What kind of binary the first bytes announce: 'macho', 'fat', 'elf' or null.
 export function binaryKind(head) {
   if (head.length < 4) return null;
-  if (head[0] === 0x7f && head[1] === 0x45 && head[2] === 0x4c && head[3] === 0x46) return 'elf';
+  if (isElf(head)) return 'elf';
   const le = head.readUInt32LE(0);
   if (le === MH_MAGIC_64 || le === MH_MAGIC || le === MH_CIGAM || le === MH_CIGAM_64) return 'macho';
   const be = head.readUInt32BE(0);
@@ -366,7 +365,7 @@ function directoryProblems(buf, slice, cd, blobs, files) {
   if (nCodeSlots !== expectedSlots) {
     problems.push(`has ${nCodeSlots} page hashes for ${expectedSlots} pages`);
   }
-  const digest = (bytes) => createHash(hash.algorithm).update(bytes).digest().subarray(0, hashSize);
+  const digest = (bytes) => digestOf(hashType, bytes);
   const limit = Math.min(codeLimit, slice.size);
   let bad = 0;
   for (let i = 0; i < Math.min(nCodeSlots, expectedSlots); ++i) {

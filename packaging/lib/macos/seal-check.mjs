@@ -17,7 +17,6 @@ import {
   resourceScope, RulesError, scanResources,
 } from './code-resources.mjs';
 import { bestHashType, CS_HASHTYPE_SHA256, digestOf, HASH_TYPES } from './code-signature.mjs';
-import { binaryKind } from './macho.mjs';
 import { readDeveloperIdRequirement } from './requirements.mjs';
 
 export const DAMAGED = 'macOS calls the app damaged and will not open it';
@@ -196,7 +195,7 @@ function nestedProblem(entry, requirement, named, anchorProblem) {
   if (admitted === null) {
     return `${named} is nested code sealed with the requirement ${JSON.stringify(requirement)}, which this check cannot evaluate`;
   }
-  const hashes = binaryKind(entry.data) === null ? null : nestedCdHashes(entry.data);
+  const hashes = nestedCdHashes(entry.data);
   if (hashes === null) return `${named} is nested code without a code signature: ${DAMAGED}`;
   const missed = hashes.filter((h) => !admitted.has(h.best.toString('hex')));
   if (missed.length === 0) return null;
@@ -207,7 +206,7 @@ function nestedProblem(entry, requirement, named, anchorProblem) {
 // Nested code under a Developer ID requirement: its identifier and team in
 // every architecture, and its certificates as `anchorProblem` judges them.
 function developerIdNestedProblem(entry, { identifier, teamId }, named, anchorProblem) {
-  const slices = binaryKind(entry.data) === null ? null : nestedIdentities(entry.data);
+  const slices = nestedIdentities(entry.data);
   if (slices === null) return `${named} is nested code without a code signature: ${DAMAGED}`;
   const other = slices.find((s) => s.identifier !== identifier || s.teamId !== teamId);
   if (other !== undefined) {
