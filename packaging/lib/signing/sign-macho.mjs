@@ -23,12 +23,12 @@ import {
 } from '../macos/code-signature.mjs';
 import { signCodeDirectories } from './cms.mjs';
 import { derEntitlementsBlob, entitlementsBlob } from '../macos/entitlements.mjs';
-import { FAT_MAGIC, LC_CODE_SIGNATURE, LC_SEGMENT_64, MH_MAGIC_64 } from '../macos/macho.mjs';
+import {
+  FAT_MAGIC, LC_BUILD_VERSION, LC_CODE_SIGNATURE, LC_SEGMENT_64, LC_VERSION_MIN_MACOSX, MH_MAGIC_64,
+} from '../macos/macho.mjs';
 import { designatedRequirementSet, developerIdRequirement } from '../macos/requirements.mjs';
 
 const MH_EXECUTE = 2;
-const LC_VERSION_MIN_MACOSX = 0x24;
-const LC_BUILD_VERSION = 0x32;
 // arm64 maps 16 KiB pages; a segment's size in memory is a whole number of them.
 const VM_PAGE = 0x4000;
 
