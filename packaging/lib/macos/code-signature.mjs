@@ -228,10 +228,12 @@ export function codeDirectoryTeamId(cd, fields) {
   return cd.toString('utf8', at, end === -1 ? cd.length : end);
 }
 
-// The SuperBlob of `entries`, [type, blob] pairs in slot order.
-export function superBlob(entries) {
+// The SuperBlob of `entries`, [type, blob] pairs in slot order: an embedded
+// signature, or under `magic` another blob of the same index form (a
+// requirement set).
+export function superBlob(entries, magic = CSMAGIC_EMBEDDED_SIGNATURE) {
   const header = Buffer.alloc(12 + entries.length * 8);
-  header.writeUInt32BE(CSMAGIC_EMBEDDED_SIGNATURE, 0);
+  header.writeUInt32BE(magic, 0);
   header.writeUInt32BE(entries.length, 8);
   let offset = header.length;
   entries.forEach(([type, blob], i) => {

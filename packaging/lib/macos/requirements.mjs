@@ -9,7 +9,7 @@
 // designated requirements it writes: `a and b and c` is and(a, and(b, c)).
 // macOS evaluates either nesting alike; this one gives codesign's bytes.
 
-import { CSMAGIC_REQUIREMENTS } from './code-signature.mjs';
+import { CSMAGIC_REQUIREMENTS, superBlob } from './code-signature.mjs';
 
 export const CSMAGIC_REQUIREMENT = 0xfade0c00;
 export const DESIGNATED_REQUIREMENT = 3;
@@ -297,17 +297,7 @@ export function compileRequirement(text) {
 
 // The requirement set (magic 0xfade0c01) of [type, Requirement blob] pairs.
 export function requirementSet(entries) {
-  const header = Buffer.alloc(12 + entries.length * 8);
-  header.writeUInt32BE(CSMAGIC_REQUIREMENTS, 0);
-  header.writeUInt32BE(entries.length, 8);
-  let offset = header.length;
-  entries.forEach(([type, blob], i) => {
-    header.writeUInt32BE(type, 12 + i * 8);
-    header.writeUInt32BE(offset, 16 + i * 8);
-    offset += blob.length;
-  });
-  header.writeUInt32BE(offset, 4);
-  return Buffer.concat([header, ...entries.map(([, blob]) => blob)]);
+  return superBlob(entries, CSMAGIC_REQUIREMENTS);
 }
 
 // The requirement set of a designated requirement given as text.
