@@ -55,7 +55,20 @@ using test_support::writeText;
 constexpr unsigned long kExt4IocShutdown = _IOR('X', 125, std::uint32_t);
 constexpr std::uint32_t kGoingFlagsNoLogFlush = 0x2;
 
-constexpr std::int64_t kImageBytes = 64 << 20;
+// Room for two copies of the bundle beside the file system's own tables: a
+// cut just before the rename leaves a whole staged copy that the next start
+// does not reuse, and the next start stages one of its own. The launcher of
+// a sanitizer build alone is megabytes, so the room follows the bundle.
+std::int64_t imageBytesFor(const fs::path& bundle)
+{
+    std::int64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        if (entry.is_regular_file() && !entry.is_symlink())
+            bytes += static_cast<std::int64_t>(entry.file_size());
+    }
+    constexpr std::int64_t mib = 1 << 20;
+    return std::max<std::int64_t>(64 * mib, (3 * bytes + 24 * mib) / mib * mib);
+}
 
 std::string findProgram(std::initializer_list<const char*> candidates)
 {
@@ -299,6 +312,7 @@ protected:
         }
         writeText(res + "/lib/payload.bin", payload);
         ASSERT_EQ(::symlink("node_modules/package-7", (res + "/lib/current").c_str()), 0);
+        imageBytes = imageBytesFor(bundle);
     }
 
     // A fresh, empty file system with the home folder and its Desktop.
@@ -306,7 +320,7 @@ protected:
     {
         {
             UniqueFd file(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-            if (!file || ::ftruncate(file.get(), kImageBytes) != 0) {
+            if (!file || ::ftruncate(file.get(), imageBytes) != 0) {
                 ADD_FAILURE() << "image " << image << ": " << systemReason(errno);
                 return false;
             }
@@ -496,6 +510,7 @@ protected:
     const std::string image = imageFolder.path() + "/home.ext4";
     const std::string mountPoint = dir / "mnt";
     const std::string bundle = dir / "Opened/Tavrin Ruziz.app";
+    std::int64_t imageBytes = 0;
     std::vector<std::string> env;
     std::string skipped;
 };
