@@ -18,7 +18,7 @@ import { developerIdProblems } from '../lib/signing/developer-id-check.mjs';
 import { IdentityError, loadIdentity } from '../lib/signing/identity.mjs';
 import { arm64Slice, readMachO, signatureBlobs, signatureProblems } from '../lib/macos/macho.mjs';
 import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
-import { requestTimestamp, TimestampError } from '../lib/signing/timestamp.mjs';
+import { requestTimestamp, TimestampError, timestampRequest } from '../lib/signing/timestamp.mjs';
 import { signatureParts } from '../lib/signing/vendor-signature.mjs';
 import { exportP12, PASSWORD, startTimestampAuthority, TEAM_ID, testIdentity } from '../test-support/developer-id.mjs';
 import { compileC, fatFile, flipByte, HELLO, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
@@ -67,6 +67,29 @@ describe('loading a Developer ID identity', () => {
       assert.throws(() => loadIdentity(bytes, password, options), (err) => err instanceof IdentityError && message.test(err.message));
     });
   }
+});
+
+describe('asking for a timestamp', () => {
+  // Eight random bytes start with a zero byte one time in 256: written as
+  // they came, they are then mostly a padded INTEGER, which an authority
+  // refuses to read.
+  it('writes the nonce as DER\'s shortest positive INTEGER, whatever its first bytes', () => {
+    const cases = [
+      [[0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07], '0x01020304050607'],
+      [[0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2a], '0x2A'],
+      [[0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00], '0x0'],
+      [[0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01], '0x80000000000001'],
+      [[0xff, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07], '0xFF01020304050607'],
+      [[0x41, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07], '0x4101020304050607'],
+    ];
+    for (const [bytes, shown] of cases) {
+      const query = path.join(scratch, 'query.tsq');
+      fs.writeFileSync(query, timestampRequest(Buffer.alloc(32, 1), Buffer.from(bytes)));
+      const read = spawnSync('/usr/bin/openssl', ['ts', '-query', '-in', query, '-text'], { encoding: 'utf8' });
+      assert.equal(read.status, 0, `${shown}: ${read.stderr}`);
+      assert.match(read.stdout, new RegExp(`Nonce: ${shown}\\n`), shown);
+    }
+  });
 });
 
 describe('signing a Mach-O file with a Developer ID', { skip: zigHome().reason ?? false }, () => {

@@ -16,7 +16,10 @@ const TIMEOUT_MS = 60_000;
 export class TimestampError extends Error {}
 
 // The DER request for `hash` (SHA-256) with `nonce`, asking for the
-// authority's certificates.
+// authority's certificates. The nonce's bytes are read as an unsigned
+// number and written in DER's shortest form: authorities refuse a padded
+// INTEGER ("Bad request format"), and random bytes that start with a zero
+// byte would make one.
 export function timestampRequest(hash, nonce) {
   const request = new pkijs.TimeStampReq({
     version: 1,
@@ -24,7 +27,7 @@ export function timestampRequest(hash, nonce) {
       hashAlgorithm: new pkijs.AlgorithmIdentifier({ algorithmId: DIGEST_OID.get('sha256'), algorithmParams: new asn1js.Null() }),
       hashedMessage: new asn1js.OctetString({ valueHex: hash }),
     }),
-    nonce: new asn1js.Integer({ valueHex: nonce }),
+    nonce: asn1js.Integer.fromBigInt(BigInt(`0x${Buffer.from(nonce).toString('hex')}`)),
     certReq: true,
   });
   return Buffer.from(request.toSchema().toBER(false));
@@ -88,7 +91,6 @@ export function timestampProblem(token, hash) {
 // granted, over this hash, with this nonce. Returns the token's DER.
 export async function requestTimestamp(url, hash) {
   const nonce = randomBytes(8);
-  nonce[0] &= 0x7f; // a positive INTEGER
   let reply;
   // A second try when the connection broke: a server may close a kept-alive
   // connection just as the next request goes out on it.
