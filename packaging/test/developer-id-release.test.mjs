@@ -23,7 +23,7 @@ import { developerIdSign } from '../lib/signing/sign-macho.mjs';
 import { requestTimestamp } from '../lib/signing/timestamp.mjs';
 import { verifyRelease } from '../lib/release/verify.mjs';
 import { main } from '../make-bundle.mjs';
-import { PASSWORD, startTimestampAuthority, testIdentity } from '../test-support/developer-id.mjs';
+import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
 import { compileC, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir } from '../test-support/macos-binaries.mjs';
 
 const BUNDLE = 'Tavrin Ruziz.app';
@@ -72,7 +72,7 @@ describe('a Developer ID release', { skip: missing }, () => {
     let status;
     try {
       status = await main(['--launcher', launcher.file, '--runtime', runtime.file, '--app', app, '--version', '1.0.0',
-        '--out', out, '--timestamp-url', tsa.url], { env, log: (line) => log.push(line) });
+        '--out', out, '--timestamp-url', tsa.url, '--trust-root', id.root], { env, log: (line) => log.push(line), warn: (line) => log.push(line) });
     } finally {
       process.env = saved;
       Object.assign(cp, real);
@@ -84,7 +84,8 @@ describe('a Developer ID release', { skip: missing }, () => {
     // copying and hashing the real one for each would take minutes.
     process.env.TAVRIN_DEVELOPER_ID_PASSWORD = PASSWORD;
     status = await main(['--launcher', launcher.file, '--runtime', compileC(scratch, 'small-runtime', HELLO), '--app', app,
-      '--version', '1.0.0', '--out', small, '--developer-id', id.p12, '--timestamp-url', tsa.url], { log: () => {} });
+      '--version', '1.0.0', '--out', small, '--developer-id', id.p12, '--timestamp-url', tsa.url, '--trust-root', id.root],
+    { log: () => {}, warn: () => {} });
     assert.equal(status, 0);
     assert.equal(process.env.TAVRIN_DEVELOPER_ID_PASSWORD, undefined, 'the builder left the password in its environment');
   });
@@ -140,7 +141,7 @@ describe('a Developer ID release', { skip: missing }, () => {
 
   describe('finds what notarization refuses', () => {
     let identity;
-    const stamp = (hash) => requestTimestamp(tsa.url, hash);
+    const stamp = (hash) => requestTimestamp(testAuthority(tsa.url), hash);
     before(() => { identity = loadIdentity(fs.readFileSync(id.p12), PASSWORD); });
 
     let counter = 0;

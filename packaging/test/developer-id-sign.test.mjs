@@ -19,9 +19,10 @@ import { IdentityError, loadIdentity } from '../lib/signing/identity.mjs';
 import { arm64Slice, readMachO, signatureBlobs, signatureProblems } from '../lib/macos/macho.mjs';
 import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
 import { requestTimestamp, TimestampError, timestampRequest } from '../lib/signing/timestamp.mjs';
+import { sealBundle } from '../lib/signing/seal-bundle.mjs';
 import { signatureParts } from '../lib/signing/vendor-signature.mjs';
-import { exportP12, PASSWORD, startTimestampAuthority, TEAM_ID, testIdentity } from '../test-support/developer-id.mjs';
-import { compileC, fatFile, flipByte, HELLO, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
+import { exportP12, PASSWORD, startTimestampAuthority, TEAM_ID, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
+import { compileC, fatFile, flipByte, HELLO, ROOT, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
 
 const scratch = scratchDir('developer-id-sign-test-');
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -92,6 +93,87 @@ describe('asking for a timestamp', () => {
   });
 });
 
+describe('a time-stamp authority, checked and asked again', () => {
+  const hash = Buffer.alloc(32, 7);
+  // A clock that only moves when the signer waits, and the waits it made.
+  const clock = () => {
+    const clock = { at: 0, waits: [], lines: [] };
+    Object.assign(clock, {
+      now: () => clock.at,
+      sleep: async (ms) => { clock.waits.push(ms); clock.at += ms; },
+      onRetry: (line) => clock.lines.push(line),
+    });
+    return clock;
+  };
+  // `faults` for the stand-in, the authority's settings; { tsa, clock,
+  // result: token or error }.
+  async function ask(faults, settings = {}) {
+    const tsa = await startTimestampAuthority({ faults });
+    const c = clock();
+    try {
+      const token = await requestTimestamp(testAuthority(tsa.url, { now: c.now, sleep: c.sleep, onRetry: c.onRetry, ...settings }), hash);
+      return { tsa, clock: c, result: token };
+    } catch (err) {
+      return { tsa, clock: c, result: err };
+    } finally {
+      await tsa.close();
+    }
+  }
+
+  const apple = { trusted: [new X509Certificate(fs.readFileSync(path.join(ROOT, 'packaging/certs/apple-root-ca.pem'))).fingerprint256] };
+  const bad = [
+    ['signed under a root it was not told to trust', ['stranger'], {},
+      /answered with a token that does not hold: the time-stamp token's certificate chain ends at "Stranger Root CA", not at a trusted root/],
+    ['under the test root when only Apple\'s is trusted', [null], apple,
+      /the time-stamp token's certificate chain ends at "Tavrin Test Root CA", not at a trusted root/],
+    ['whose signature is broken', ['signature'], {},
+      /answered with a token that does not hold: the time-stamp token: its signature does not verify with its certificate's key/],
+    ['over another hash', ['imprint'], {}, /stamped another hash than the one asked/],
+    ['for another request', ['nonce'], {}, /answered another request \(its nonce differs\)/],
+  ];
+  for (const [name, faults, settings, message] of bad) {
+    it(`refuses a token ${name}, naming the authority`, async () => {
+      const { tsa, result } = await ask(faults, settings);
+      assert.ok(result instanceof TimestampError, `accepted: ${result}`);
+      assert.ok(result.message.includes(tsa.url), result.message);
+      assert.match(result.message, message);
+    });
+  }
+
+  it('takes the same token when the root it chains to is trusted', async () => {
+    const stranger = new X509Certificate(fs.readFileSync(id.strangerRoot.cert)).fingerprint256;
+    const { result } = await ask(['stranger'], { trusted: [stranger] });
+    assert.ok(Buffer.isBuffer(result), String(result));
+  });
+
+  it('asks again after an answer that may pass, waiting longer each time or as long as told, one line each', async () => {
+    const { tsa, clock: c, result } = await ask(['http-429', 'reset', 'http-503']);
+    assert.ok(Buffer.isBuffer(result), String(result));
+    assert.equal(tsa.requests, 4);
+    // Retry-After: 3 outweighs the first second of backoff; then 2 s, 4 s.
+    assert.deepEqual(c.waits, [3000, 2000, 4000]);
+    assert.equal(c.lines.length, 3);
+    assert.match(c.lines[0], /^the time-stamp authority http:\/\/127\.0\.0\.1:\d+\/ answered HTTP 429; asking again in 3 s \(try 2 of 4\)$/);
+    assert.match(c.lines[1], /did not answer \(.*\); asking again in 2 s \(try 3 of 4\)$/);
+  });
+
+  const bounded = [
+    ['after its tries', ['http-500', 'http-500', 'http-500', 'http-500', null], {}, 4, /answered HTTP 500 \(4 tries\)$/],
+    ['when the next wait would pass its deadline', ['http-503', 'http-503', 'http-503', null], { deadlineMs: 2500 }, 2,
+      /answered HTTP 503 \(2 tries\)$/],
+    ['at once on an answer that will not change', ['http-400', null], {}, 1, /answered HTTP 400$/],
+  ];
+  for (const [name, faults, settings, requests, message] of bounded) {
+    it(`gives up ${name}`, async () => {
+      const { tsa, clock: c, result } = await ask(faults, settings);
+      assert.ok(result instanceof TimestampError, `accepted: ${result}`);
+      assert.match(result.message, message);
+      assert.equal(tsa.requests, requests);
+      assert.equal(c.lines.length, requests - 1);
+    });
+  }
+});
+
 describe('signing a Mach-O file with a Developer ID', { skip: zigHome().reason ?? false }, () => {
   let tsa;
   let identity;
@@ -103,7 +185,7 @@ describe('signing a Mach-O file with a Developer ID', { skip: zigHome().reason ?
     const arm = fs.readFileSync(compileC(scratch, 'arm', HELLO));
     const x86 = fs.readFileSync(compileC(scratch, 'x86', HELLO,
       { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] }));
-    const options = { identifier: 'hello', identity, timestamp: (hash) => requestTimestamp(tsa.url, hash) };
+    const options = { identifier: 'hello', identity, timestamp: (hash) => requestTimestamp(testAuthority(tsa.url), hash) };
     thin = await developerIdSign(arm, options);
     fat = await developerIdSign(fatFile([x86, arm]), options);
   });
@@ -156,11 +238,38 @@ describe('signing a Mach-O file with a Developer ID', { skip: zigHome().reason ?
 
   it('names a time-stamp authority that refuses or does not answer', async () => {
     const refusing = await startTimestampAuthority({ refuse: true });
-    await assert.rejects(requestTimestamp(refusing.url, Buffer.alloc(32)),
+    await assert.rejects(requestTimestamp(testAuthority(refusing.url), Buffer.alloc(32)),
       (err) => err instanceof TimestampError && /refused the time-stamp request \(status 2\)/.test(err.message));
     await refusing.close();
-    await assert.rejects(requestTimestamp(refusing.url, Buffer.alloc(32)),
+    await assert.rejects(requestTimestamp(testAuthority(refusing.url, { sleep: async () => {} }), Buffer.alloc(32)),
       (err) => err instanceof TimestampError && /did not answer/.test(err.message));
+  });
+
+  it('asks for the time stamps of many binaries at most eight at a time', async () => {
+    const many = await startTimestampAuthority();
+    const bundle = path.join(scratch, 'Many.app');
+    const code = ['Contents/MacOS/main', 'Contents/Resources/runtime/node',
+      ...Array.from({ length: 12 }, (_, i) => `Contents/Resources/lib/add-on-${i}.node`)];
+    for (const rel of code) {
+      fs.mkdirSync(path.dirname(path.join(bundle, rel)), { recursive: true });
+      fs.writeFileSync(path.join(bundle, rel), thin, { mode: 0o755 });
+    }
+    fs.writeFileSync(path.join(bundle, 'Contents/Info.plist'), '<plist version="1.0"><dict/></plist>\n');
+    try {
+      const signed = await sealBundle(bundle, {
+        identifier: 'org.tavrin.many', nativeFiles: code.slice(2), launcher: code[0],
+        developerId: {
+          identity, timestamp: (hash) => requestTimestamp(testAuthority(many.url), hash), runtime: code[1],
+          entitlements: fs.readFileSync(path.join(ROOT, 'packaging/runtime.entitlements')),
+        },
+      });
+      assert.equal(signed.length, code.length);
+      assert.equal(many.requests, code.length);
+      assert.ok(many.mostInFlight <= 8, `${many.mostInFlight} requests at once`);
+      assert.ok(many.mostInFlight > 1, 'the binaries were not signed side by side');
+    } finally {
+      await many.close();
+    }
   });
 
   it('puts only the requirement set and the CMS beside the CodeDirectory of code without entitlements', () => {

@@ -28,7 +28,7 @@ import { readZip, zipBuffer, zipFolder } from '../lib/bundle/zip.mjs';
 import { verifyRelease } from '../lib/release/verify.mjs';
 import { startFakeApple } from '../test-support/fake-apple.mjs';
 import { makeTicket, ticketAuthority } from '../test-support/test-tickets.mjs';
-import { PASSWORD, startTimestampAuthority, testIdentity } from '../test-support/developer-id.mjs';
+import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
 import {
   compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withoutSignature, zigHome,
 } from '../test-support/macos-binaries.mjs';
@@ -294,7 +294,7 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
     const plist = find(changed, 'Contents/Info.plist').data;
     const identity = loadIdentity(fs.readFileSync(id.p12), PASSWORD);
     const main = await developerIdSign(find(changed, MAIN).data, {
-      identifier: parsePlist(plist).CFBundleIdentifier, identity, timestamp: (hash) => requestTimestamp(tsa.url, hash),
+      identifier: parsePlist(plist).CFBundleIdentifier, identity, timestamp: (hash) => requestTimestamp(testAuthority(tsa.url), hash),
       special: { [CSSLOT_INFOSLOT]: sha256(plist), [CSSLOT_RESOURCEDIR]: sha256(seal) },
     });
     return replace(MAIN, main)(replace(`Contents/${CODE_RESOURCES}`, seal)(changed));
