@@ -50,8 +50,19 @@ describe('loading a Developer ID identity', () => {
     const asn1 = forge.pkcs12.toPkcs12Asn1(key, certs, PASSWORD, { algorithm: '3des' });
     return Buffer.from(forge.asn1.toDer(asn1).getBytes(), 'binary');
   };
+  // The file's integrity check (its MAC) one bit off: contents and
+  // password are right, the file is not.
+  const macDamaged = () => {
+    const digest = Buffer.from(forge.asn1.fromDer(p12.toString('binary')).value[2].value[0].value[1].value, 'binary');
+    return flipByte(p12, p12.indexOf(digest) + 5);
+  };
   const cases = [
-    ['a wrong password', () => [p12, 'wrong'], /the password does not open it/],
+    ['a wrong password', () => [p12, 'wrong'], /^the password does not open it$/],
+    ['an empty password', () => [p12, ''], /^the password does not open it \(the password given is empty\)$/],
+    ['a file whose integrity check fails', () => [macDamaged(), PASSWORD],
+      /^it is damaged: the password opens it, but its contents fail its integrity check$/],
+    ['a file cut short', () => [p12.subarray(0, 2000), PASSWORD], /^it is not a PKCS#12 file, or a damaged one \(Too few bytes/],
+    ['an empty file', () => [Buffer.alloc(0), PASSWORD], /^it is empty$/],
     ['a file that is no PKCS#12', () => [Buffer.from('not a p12'), PASSWORD], /it is not a PKCS#12 file/],
     ['an expired certificate', () => [p12, PASSWORD, { now: new Date(Date.now() + 3 * 365 * 86_400_000) }],
       /"Developer ID Application: Tavrin Test \(TAVRINTEST\)" expired on \d{4}-\d\d-\d\d/],
@@ -68,6 +79,63 @@ describe('loading a Developer ID identity', () => {
       assert.throws(() => loadIdentity(bytes, password, options), (err) => err instanceof IdentityError && message.test(err.message));
     });
   }
+});
+
+describe('make-bundle --check-identity, and the identity\'s inputs', () => {
+  const p12 = fs.readFileSync(id.p12);
+  const damaged = path.join(scratch, 'damaged.p12');
+  fs.writeFileSync(damaged, p12.subarray(0, p12.length - 100));
+  const emptyFile = path.join(scratch, 'empty-password');
+  fs.writeFileSync(emptyFile, '\n');
+  const passwordFile = path.join(scratch, 'password');
+  fs.writeFileSync(passwordFile, `${PASSWORD}\nnot the password\n`);
+  const base64 = p12.toString('base64');
+  const tool = path.join(ROOT, 'packaging', 'make-bundle.mjs');
+  // The secrets reach make-bundle through its environment only.
+  const run = (args, env) => spawnSync(process.execPath, [tool, ...args], {
+    encoding: 'utf8', env: { PATH: process.env.PATH, ...env },
+  });
+  const cases = [
+    ['an empty TAVRIN_DEVELOPER_ID_P12_BASE64, which signed ad hoc before', ['--check-identity'],
+      { TAVRIN_DEVELOPER_ID_P12_BASE64: '', TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD }, 1,
+      /^make-bundle: TAVRIN_DEVELOPER_ID_P12_BASE64 is set but empty: give the identity \(base64 of the \.p12 file\), or unset the variable to sign ad hoc\n$/],
+    ['the same when building', ['--launcher', 'l', '--app', 'a', '--out', 'o', '--version', '1.0.0'],
+      { TAVRIN_DEVELOPER_ID_P12_BASE64: ' \n', TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD }, 1, /TAVRIN_DEVELOPER_ID_P12_BASE64 is set but empty/],
+    ['a TAVRIN_DEVELOPER_ID_P12_BASE64 that is not base64', ['--check-identity'],
+      { TAVRIN_DEVELOPER_ID_P12_BASE64: `${base64.slice(0, 40)}!${base64.slice(40)}`, TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD }, 1,
+      /TAVRIN_DEVELOPER_ID_P12_BASE64 is not base64/],
+    ['a damaged .p12', ['--check-identity', '--developer-id', damaged], { TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD }, 1,
+      /^make-bundle: \S+damaged\.p12: it is not a PKCS#12 file, or a damaged one/],
+    ['a wrong password', ['--check-identity', '--developer-id', id.p12], { TAVRIN_DEVELOPER_ID_PASSWORD: 'wrong' }, 1,
+      /^make-bundle: \S+identity\.p12: the password does not open it\n$/],
+    ['an empty TAVRIN_DEVELOPER_ID_PASSWORD', ['--check-identity'],
+      { TAVRIN_DEVELOPER_ID_P12_BASE64: base64, TAVRIN_DEVELOPER_ID_PASSWORD: '' }, 1,
+      /^make-bundle: TAVRIN_DEVELOPER_ID_P12_BASE64: the password does not open it \(TAVRIN_DEVELOPER_ID_PASSWORD is set but empty\)\n$/],
+    ['an empty password file', ['--check-identity', '--developer-id', id.p12, '--developer-id-password-file', emptyFile], {}, 1,
+      /^make-bundle: --developer-id-password-file \S+empty-password is empty on its first line: its first line is the password\n$/],
+    ['a .p12 that is not there', ['--check-identity', '--developer-id', path.join(scratch, 'none.p12')], { TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD },
+      1, /none\.p12: no such file/],
+    ['a .p12 that is a folder', ['--check-identity', '--developer-id', scratch], { TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD },
+      1, /: is a folder, not a file/],
+    ['no identity at all', ['--check-identity'], {}, 2, /--check-identity needs --developer-id FILE or TAVRIN_DEVELOPER_ID_P12_BASE64/],
+  ];
+  for (const [name, args, env, status, message] of cases) {
+    it(`refuses ${name}`, () => {
+      const result = run(args, env);
+      assert.equal(result.status, status, result.stderr);
+      assert.match(result.stderr, message);
+      assert.ok(!`${result.stdout}${result.stderr}`.includes(PASSWORD), 'the password was printed');
+    });
+  }
+
+  it('names the identity that signs, from the file with its password file or from the environment', () => {
+    for (const [args, env] of [[['--developer-id', id.p12, '--developer-id-password-file', passwordFile], {}],
+      [[], { TAVRIN_DEVELOPER_ID_P12_BASE64: base64.replace(/.{76}/g, '$&\n'), TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD }]]) {
+      const result = run(['--check-identity', ...args], env);
+      assert.equal(result.status, 0, result.stderr);
+      assert.match(result.stdout, /^make-bundle: the identity signs: Developer ID Application: Tavrin Test \(TAVRINTEST\), valid until \d{4}-\d\d-\d\d\n$/);
+    }
+  });
 });
 
 describe('asking for a timestamp', () => {
