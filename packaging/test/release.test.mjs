@@ -7,7 +7,7 @@
 // ID signed, notarized and stapled zip, which verify-release accepts under
 // the test root only, and refuses after each change macOS refuses.
 
-import { execFile, execFileSync, spawnSync } from 'node:child_process';
+import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { generateKeyPairSync, X509Certificate } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
@@ -119,6 +119,68 @@ describe('scripts/release --notarize, refused before it builds anything', () => 
       assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
     });
   }
+});
+
+describe('scripts/release, refused before it builds anything', () => {
+  const { file } = lockEndingIn(1000, 'early.lock.json');
+  const id = testIdentity();
+  const app = makeApp(path.join(scratch, 'early-app'));
+  const notAFolder = path.join(scratch, 'not-a-folder');
+  fs.writeFileSync(notAFolder, 'a file\n');
+  const run = (args, env = {}, command = [path.join(ROOT, 'scripts', 'release')]) => spawnSync(command[0],
+    [...command.slice(1), '--app', app, '--dist', path.join(scratch, 'early-dist'), ...args], {
+      encoding: 'utf8', cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, TAVRIN_TOOLS_LOCK: file, ...env },
+    });
+  const cases = [
+    ['an empty TAVRIN_DEVELOPER_ID_P12_BASE64, which would have signed ad hoc', [], { TAVRIN_DEVELOPER_ID_P12_BASE64: '' },
+      /^release: TAVRIN_DEVELOPER_ID_P12_BASE64 is set but empty: give the identity \(base64 of the \.p12 file\), or unset the variable to sign ad hoc\n$/],
+    ['an identity its password does not open', ['--developer-id', id.p12], { TAVRIN_DEVELOPER_ID_PASSWORD: 'not it' },
+      /make-bundle: \S+identity\.p12: the password does not open it\nrelease: cannot sign with the Developer ID \(see above\)\n$/],
+    ['an output folder that cannot be made', ['--dist', path.join(notAFolder, 'dist')], {},
+      /release: cannot make the output folder \S+not-a-folder\/dist \(--dist\)\n$/],
+  ];
+  for (const [name, args, env, message] of cases) {
+    it(`refuses ${name}`, () => {
+      const result = run(args, env);
+      assert.equal(result.status, 1, result.stderr);
+      assert.match(result.stderr, message);
+      assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
+      assert.ok(!result.stderr.includes('not it'), 'the password was printed');
+    });
+  }
+
+  it('refuses to run beside another release in this checkout', async () => {
+    const lock = path.join(ROOT, 'build', 'release.lock');
+    fs.mkdirSync(path.dirname(lock), { recursive: true });
+    // One process that holds it: killing it lets go.
+    const holder = spawn('/bin/sh', ['-c', 'exec 9>>"$1" && /usr/bin/flock 9 && exec /bin/sleep 300', 'sh', lock], { stdio: 'ignore' });
+    try {
+      // Held once flock -n cannot take it.
+      for (let waited = 0; spawnSync('/usr/bin/flock', ['-n', lock, '/bin/true']).status === 0; waited += 50) {
+        assert.ok(waited < 30_000, 'the lock was never taken');
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      const result = run([]);
+      assert.equal(result.status, 1, result.stderr);
+      assert.match(result.stderr, /^release: another release is running in this checkout \(it holds build\/release\.lock\): wait for it to end, or release from another checkout\n$/m);
+      assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
+    } finally {
+      holder.kill();
+      await new Promise((resolve) => (holder.exitCode === null ? holder.on('exit', resolve) : resolve()));
+    }
+  });
+
+  // A 1 MiB tmpfs as --dist, in a mount namespace of the release's own.
+  const root = process.getuid?.() === 0 && fs.existsSync('/usr/bin/unshare') ? false : 'needs root and unshare';
+  it('refuses an output folder without room for the zip', { skip: root }, () => {
+    const dist = path.join(scratch, 'small-dist');
+    fs.mkdirSync(dist, { recursive: true });
+    const result = run(['--dist', dist], {}, ['/usr/bin/unshare', '-m', '/bin/sh', '-c',
+      'mount -t tmpfs -o size=1m tmpfs "$1" && shift && exec "$@"', 'sh', dist, path.join(ROOT, 'scripts', 'release')]);
+    assert.equal(result.status, 1, result.stderr);
+    assert.match(result.stderr, /release: the output folder \S+small-dist \(--dist\) has 1 MB free; the zip needs up to \d+ MB\n$/);
+    assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
+  });
 });
 
 describe('scripts/release', { skip: missing }, () => {
