@@ -558,4 +558,20 @@ describe('make-bundle on a full disk', { skip: canMount }, () => {
     // the build made.
     assert.match(result.stdout, /^left: $/m);
   });
+
+  it('has zip-app name the zip it was writing', () => {
+    const dir = fs.mkdtempSync(path.join(scratch, 'full-zip-'));
+    const disk = path.join(dir, 'disk');
+    fs.mkdirSync(disk);
+    // Random bytes: deflating them does not make them smaller.
+    fs.mkdirSync(path.join(dir, 'App.app'));
+    fs.writeFileSync(path.join(dir, 'App.app', 'big'), Buffer.from(Array.from({ length: 1 << 18 }, () => Math.random() * 256)));
+    const zip = path.join(disk, 'App.zip');
+    const result = spawnSync('/usr/bin/unshare', ['-m', '/bin/sh', '-c',
+      'mount -t tmpfs -o size=64k tmpfs "$1" || exit 9; disk=$1; shift; "$@"; status=$?; echo "left: $(ls -A "$disk")"; exit $status',
+      'sh', disk, process.execPath, path.join(PACKAGING, 'zip-app.mjs'), path.join(dir, 'App.app'), zip], { encoding: 'utf8' });
+    assert.equal(result.status, 1, result.stderr);
+    assert.match(result.stderr, new RegExp(`zip-app: no space left on the device \\(ENOSPC\\) writing ${zip.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\n$`));
+    assert.match(result.stdout, /^left: $/m);
+  });
 });

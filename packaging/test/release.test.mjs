@@ -256,6 +256,36 @@ describe('scripts/release', { skip: missing }, () => {
   });
 });
 
+describe('scripts/release, refused by the release check', { skip: missing }, () => {
+  // An add-on that carries a vendor signature whose pages hold but whose
+  // certificate chain ends at no root a Mac trusts: the builder keeps it,
+  // the check refuses it.
+  const id = testIdentity();
+  const app = makeApp(path.join(scratch, 'refused-app'));
+  const dist = path.join(scratch, 'refused-dist');
+  let run;
+  before(async () => {
+    const tsa = await startTimestampAuthority();
+    try {
+      const identity = loadIdentity(fs.readFileSync(id.p12), PASSWORD);
+      const addon = fs.readFileSync(compileC(scratch, 'vendor-addon', 'int f(void) { return 1; }\n', { args: ['-shared'] }));
+      fs.writeFileSync(path.join(app, 'vendor.node'), await developerIdSign(addon,
+        { identifier: 'vendor', identity, timestamp: (hash) => requestTimestamp(testAuthority(tsa.url), hash) }));
+    } finally {
+      await tsa.close();
+    }
+    run = release(['--app', app, '--version', '2.3.4', '--dist', dist], lockEndingIn(1000, 'refused.lock.json').file);
+  });
+
+  it('fails naming what the check found, and leaves no zip', () => {
+    assert.equal(run.status, 1, run.stderr);
+    assert.match(run.stderr, /verify-release: Tavrin Ruziz\.app\/Contents\/Resources\/lib\/vendor\.node signature: .*Apple Root CA/);
+    assert.match(run.stderr, /release: the release check refused the zip \(see above\): no zip was made\n$/);
+    assert.equal(run.stdout, '');
+    assert.deepEqual(fs.readdirSync(dist).filter((name) => name.includes('.zip')), []);
+  });
+});
+
 describe('a Developer ID release, notarized and stapled, from one scripts/release command', { skip: missing }, () => {
   const id = testIdentity();
   const testRoot = new X509Certificate(fs.readFileSync(id.root));
@@ -280,7 +310,7 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
       // Asynchronous, so that the servers in this process can answer.
       run = await new Promise((resolve) => {
         execFile(path.join(ROOT, 'scripts', 'release'), ['--app', app, '--version', '2.3.4', '--dist', 'notarized',
-          '--developer-id', id.p12, '--timestamp-url', tsa.url,
+          '--developer-id', id.p12, '--timestamp-url', tsa.url, '--trust-root', id.root,
           '--notarize', '--notary-key', keyFile, '--notary-key-id', apiKey.keyId, '--notary-issuer', apiKey.issuer,
           '--notary-url', fakes.notaryUrl, '--notary-storage-url', fakes.storageUrl, '--ticket-url', fakes.ticketUrl], {
           encoding: 'utf8', cwd: scratch, maxBuffer: 16 * 1024 * 1024,
