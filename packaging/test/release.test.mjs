@@ -132,17 +132,19 @@ describe('scripts/release, refused before it builds anything', () => {
       encoding: 'utf8', cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, TAVRIN_TOOLS_LOCK: file, ...env },
     });
   const cases = [
-    ['an empty TAVRIN_DEVELOPER_ID_P12_BASE64, which would have signed ad hoc', [], { TAVRIN_DEVELOPER_ID_P12_BASE64: '' },
+    ['an empty TAVRIN_DEVELOPER_ID_P12_BASE64, which would have signed ad hoc', [], { TAVRIN_DEVELOPER_ID_P12_BASE64: '' }, 1,
       /^release: TAVRIN_DEVELOPER_ID_P12_BASE64 is set but empty: give the identity \(base64 of the \.p12 file\), or unset the variable to sign ad hoc\n$/],
-    ['an identity its password does not open', ['--developer-id', id.p12], { TAVRIN_DEVELOPER_ID_PASSWORD: 'not it' },
+    ['an identity its password does not open', ['--developer-id', id.p12], { TAVRIN_DEVELOPER_ID_PASSWORD: 'not it' }, 1,
       /make-bundle: \S+identity\.p12: the password does not open it\nrelease: cannot sign with the Developer ID \(see above\)\n$/],
-    ['an output folder that cannot be made', ['--dist', path.join(notAFolder, 'dist')], {},
+    ['an output folder that cannot be made', ['--dist', path.join(notAFolder, 'dist')], {}, 1,
       /release: cannot make the output folder \S+not-a-folder\/dist \(--dist\)\n$/],
+    ['a test root without a Developer ID', ['--trust-root', id.root], {}, 2,
+      /^release: --trust-root is for the time stamps of --developer-id, which was not given\n$/],
   ];
-  for (const [name, args, env, message] of cases) {
+  for (const [name, args, env, status, message] of cases) {
     it(`refuses ${name}`, () => {
       const result = run(args, env);
-      assert.equal(result.status, 1, result.stderr);
+      assert.equal(result.status, status, result.stderr);
       assert.match(result.stderr, message);
       assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
       assert.ok(!result.stderr.includes('not it'), 'the password was printed');
