@@ -124,7 +124,9 @@ describe('make-bundle --check-identity, and the identity\'s inputs', () => {
       const result = run(args, env);
       assert.equal(result.status, status, result.stderr);
       assert.match(result.stderr, message);
-      assert.ok(!`${result.stdout}${result.stderr}`.includes(PASSWORD), 'the password was printed');
+      const said = `${result.stdout}${result.stderr}`;
+      assert.ok(!said.includes(PASSWORD), 'the password was printed');
+      assert.ok(!said.includes(base64.slice(100, 160)), 'the identity was printed');
     });
   }
 
