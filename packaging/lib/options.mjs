@@ -146,7 +146,8 @@ Build stamp (Contents/Resources/ruziz-build.json), one line of JSON:
 Copies of one build have byte-identical stamps; the launcher compares them
 byte for byte to tell whether an installed copy is the same build.
 
-Exit status: 0 built, 1 bad input or failure, 2 bad usage.
+Exit status: 0 built, 1 bad input or failure, 2 bad usage, 130 and 143 stopped
+by SIGINT and SIGTERM (nothing of the unfinished bundle is left).
 `;
 
 function buildTime(env) {
