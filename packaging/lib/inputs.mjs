@@ -275,11 +275,17 @@ export function developerIdentity({ file, passwordFile, trustRoots = [] }, env) 
     throw inputError(`${source}: no password (set TAVRIN_DEVELOPER_ID_PASSWORD or give --developer-id-password-file)`);
   }
   const roots = trustRoots.flatMap((pem) => {
+    let text;
+    try {
+      text = fs.readFileSync(pem, 'utf8');
+    } catch (err) {
+      throw inputError(`--trust-root ${pem}: ${unreadable(err)}`);
+    }
     let certs;
     try {
-      certs = pemCertificates(fs.readFileSync(pem, 'utf8')).map((der) => new X509Certificate(der));
+      certs = pemCertificates(text).map((der) => new X509Certificate(der));
     } catch (err) {
-      throw inputError(`--trust-root ${pem}: ${err.code === undefined ? err.message : unreadable(err)}`);
+      throw inputError(`--trust-root ${pem}: a certificate in it does not parse (${err.message})`);
     }
     if (certs.length === 0) throw inputError(`--trust-root ${pem} holds no PEM certificate`);
     return certs;

@@ -118,6 +118,8 @@ describe('make-bundle --check-identity, and the identity\'s inputs', () => {
     ['a .p12 that is a folder', ['--check-identity', '--developer-id', scratch], { TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD },
       1, /: is a folder, not a file/],
     ['no identity at all', ['--check-identity'], {}, 2, /--check-identity needs --developer-id FILE or TAVRIN_DEVELOPER_ID_P12_BASE64/],
+    ['a --trust-root that holds no certificate', ['--check-identity', '--developer-id', id.p12, '--trust-root', damaged],
+      { TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD }, 1, /^make-bundle: --trust-root \S+damaged\.p12 holds no PEM certificate\n$/],
   ];
   for (const [name, args, env, status, message] of cases) {
     it(`refuses ${name}`, () => {
