@@ -32,7 +32,9 @@ export async function main(argv, env = process.env) {
     console.error(`zip-app: wrote ${zip} (${entries} entries, ${bytes} bytes)`);
     return 0;
   } catch (err) {
-    console.error(`zip-app: ${err.message}`);
+    // A write on a full disk names no file.
+    const full = err.code === 'ENOSPC' || err.code === 'EDQUOT';
+    console.error(`zip-app: ${full ? `no space left on the device (${err.code}) writing ${zip}` : err.message}`);
     return 1;
   }
 }

@@ -1,6 +1,8 @@
 // Assembly of the bundle: built in a temporary folder beside the output and
 // renamed into place, so the output path only ever holds a whole bundle or
-// none.
+// none. What an interrupted build would leave behind sits in `leftovers`
+// while it exists, for the front to remove (removeLeftovers) when a signal
+// ends the process.
 
 import { randomBytes } from 'node:crypto';
 import * as fs from 'node:fs';
@@ -10,7 +12,7 @@ import * as path from 'node:path';
 import { copyEntries } from './app/copy.mjs';
 import { isInside } from './app/walk.mjs';
 import { renderInfoPlist } from './bundle/info-plist.mjs';
-import { checkInputs, lexists, selectApp } from './inputs.mjs';
+import { checkInputs, lexists, selectApp, trustRootWarnings } from './inputs.mjs';
 import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, inputError, RUNTIME_PATH, STAMP_PATH } from './bundle/layout.mjs';
 import { parseVersion } from './macos/macho.mjs';
 import { appProblems, runtimeModuleVersion } from './macos/macos-target.mjs';
@@ -41,36 +43,61 @@ function removeTree(target) {
   fs.rmSync(target, { recursive: true, force: true, maxRetries: 3 });
 }
 
-export async function build(opts, env, log) {
+// Runs the cleanups in `leftovers` (a Set of functions), newest first.
+// Synchronous, for a signal handler that exits next.
+export function removeLeftovers(leftovers) {
+  for (const undo of [...leftovers].reverse()) {
+    leftovers.delete(undo);
+    try { undo(); } catch { /* the rest still goes */ }
+  }
+}
+
+// A full disk fails a write with no file named; the place being written is
+// what the user has to make room on.
+function diskFull(err, writing) {
+  if (err?.code !== 'ENOSPC' && err?.code !== 'EDQUOT') return err;
+  const what = err.code === 'ENOSPC' ? 'no space left on the device' : 'the disk quota is used up';
+  return inputError(`${what} (${err.code}) writing ${err.dest ?? err.path ?? writing}: make room there or give --out another folder`);
+}
+
+// `warn` takes lines for standard error at once (retries, test settings);
+// `leftovers` see above.
+export async function build(opts, env, log, { warn = log, leftovers = new Set() } = {}) {
   checkInputs(opts, env, log);
+  for (const line of trustRootWarnings(opts.developerId?.roots ?? [])) warn(line);
   if (opts.fullVersion !== opts.version) {
     log(`make-bundle: version ${opts.fullVersion}: Info.plist gets ${opts.version} ` +
       '(macOS takes three numbers there), the build stamp the whole text');
   }
   const selection = selectApp(opts, log);
-  const createdOut = await fsp.mkdir(opts.out, { recursive: true });
+  let createdOut;
   try {
-    return await assemble(opts, log, selection);
+    createdOut = await fsp.mkdir(opts.out, { recursive: true });
   } catch (err) {
-    // Leave no trace of a failed build: drop the folders made for it, if empty.
-    if (createdOut !== undefined) {
-      for (let dir = opts.out; isInside(dir, createdOut); dir = path.dirname(dir)) {
-        try { fs.rmdirSync(dir); } catch { break; }
-      }
+    throw diskFull(err, opts.out);
+  }
+  // Leave no trace of a failed build: drop the folders made for it, if empty.
+  const dropOut = () => {
+    if (createdOut === undefined) return;
+    for (let dir = opts.out; isInside(dir, createdOut); dir = path.dirname(dir)) {
+      try { fs.rmdirSync(dir); } catch { break; }
     }
-    throw err;
+  };
+  leftovers.add(dropOut);
+  try {
+    return await assemble(opts, log, selection, { warn, leftovers });
+  } catch (err) {
+    dropOut();
+    throw diskFull(err, opts.out);
+  } finally {
+    leftovers.delete(dropOut);
   }
 }
 
-async function assemble(opts, log, selection) {
+async function assemble(opts, log, selection, { warn, leftovers }) {
   const staging = await fsp.mkdtemp(path.join(opts.out, TEMP_PREFIX));
-  const state = { staging };
-  const onSignal = (signal) => {
-    removeTree(staging);
-    process.exit(signal === 'SIGINT' ? 130 : 143);
-  };
-  process.on('SIGINT', onSignal);
-  process.on('SIGTERM', onSignal);
+  const dropStaging = () => removeTree(staging);
+  leftovers.add(dropStaging);
   try {
     const bundle = path.join(staging, BUNDLE_NAME);
     const contents = path.join(bundle, 'Contents');
@@ -121,7 +148,7 @@ async function assemble(opts, log, selection) {
     await fsp.writeFile(path.join(bundle, STAMP_PATH), stamp);
     await fsp.chmod(path.join(bundle, STAMP_PATH), 0o644);
 
-    await signAssembled(bundle, opts, nativeFiles, log);
+    await signAssembled(bundle, opts, nativeFiles, log, warn);
 
     // The swap runs without awaiting, so no signal handler runs between the
     // renames and the output path always holds a whole bundle.
@@ -145,8 +172,7 @@ async function assemble(opts, log, selection) {
     log(`make-bundle: stamp ${stamp.trimEnd()}`);
     return dest;
   } finally {
-    removeTree(state.staging);
-    process.off('SIGINT', onSignal);
-    process.off('SIGTERM', onSignal);
+    removeTree(staging);
+    leftovers.delete(dropStaging);
   }
 }

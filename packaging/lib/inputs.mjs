@@ -1,6 +1,7 @@
 // Checks on the builder's inputs and the choice of what of the app folder
 // ships. Everything is checked before anything is created.
 
+import { X509Certificate } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
@@ -11,6 +12,7 @@ import { fileProblems, neededMacos } from './macos/macos-target.mjs';
 import { OLDEST_MACOS } from './options.mjs';
 import { readyPackageFiles } from './app/ready-module.mjs';
 import { vendorVerdict } from './signing/vendor-signature.mjs';
+import { pemCertificates } from './signing/certificates.mjs';
 import { IdentityError, loadIdentity } from './signing/identity.mjs';
 import { missingText, platformlessText, strandedText } from './app/advice.mjs';
 import { isForeignBinary } from './app/native-files.mjs';
@@ -76,7 +78,11 @@ export function checkInputs(opts, env, log) {
   if (opts.signIdentity !== undefined && process.platform !== 'darwin') {
     throw inputError('--sign-identity needs a Mac: a Developer ID signature is made by codesign');
   }
-  if (opts.developerId !== null && opts.developerId !== undefined) opts.developerId.identity = developerIdentity(opts.developerId, env);
+  if (opts.developerId !== null && opts.developerId !== undefined) {
+    const { trustRoots, ...identity } = developerIdentity(opts.developerId, env);
+    opts.developerId.identity = identity;
+    opts.developerId.roots = trustRoots;
+  }
   checkExecutable('launcher', opts.launcher);
   opts.runtime = opts.runtime ?? findNodeOnPath(env);
   checkExecutable('runtime', opts.runtime);
@@ -219,40 +225,85 @@ export function lexists(file) {
   }
 }
 
+// Why reading `file` failed, in words: a missing file, one that is no
+// file, or the system's reason.
+const unreadable = (err) => (err.code === 'ENOENT' ? 'no such file'
+  : err.code === 'EISDIR' ? 'is a folder, not a file' : `cannot be read (${err.code ?? err.message})`);
+
 // The Developer ID identity, from the .p12 file or its base64 text in the
 // environment, opened with the password from its file or the environment.
 // Both secrets are taken out of `env` (the process's own), so that no
-// program started later inherits them.
-function developerIdentity({ file, passwordFile }, env) {
+// program started later inherits them. Also reads the trust roots the
+// time stamps may chain to besides Apple's (tests only).
+export function developerIdentity({ file, passwordFile, trustRoots = [] }, env) {
   const source = file ?? 'TAVRIN_DEVELOPER_ID_P12_BASE64';
+  const base64 = env.TAVRIN_DEVELOPER_ID_P12_BASE64;
+  const envPassword = env.TAVRIN_DEVELOPER_ID_PASSWORD;
+  delete env.TAVRIN_DEVELOPER_ID_PASSWORD;
+  delete env.TAVRIN_DEVELOPER_ID_P12_BASE64;
   let bytes;
   if (file !== null) {
     try {
       bytes = fs.readFileSync(file);
     } catch (err) {
-      throw inputError(`--developer-id ${file}: ${err.code === 'ENOENT' ? 'no such file' : err.message}`);
+      throw inputError(`--developer-id ${file}: ${unreadable(err)}`);
     }
   } else {
-    bytes = Buffer.from(env.TAVRIN_DEVELOPER_ID_P12_BASE64.replace(/\s+/g, ''), 'base64');
+    // Buffer.from skips what is not base64; a pasted secret with other text
+    // in it would then decode to something else without a word.
+    if (!/^[A-Za-z0-9+/=_\s-]*$/.test(base64)) {
+      throw inputError('TAVRIN_DEVELOPER_ID_P12_BASE64 is not base64: it holds characters besides A-Z, a-z, 0-9, +, / and =');
+    }
+    bytes = Buffer.from(base64.replace(/\s+/g, ''), 'base64');
   }
   let password;
   if (passwordFile !== null) {
+    let text;
     try {
-      password = fs.readFileSync(passwordFile, 'utf8').replace(/\r?\n$/, '');
+      text = fs.readFileSync(passwordFile, 'utf8');
     } catch (err) {
-      throw inputError(`--developer-id-password-file ${passwordFile}: ${err.code === 'ENOENT' ? 'no such file' : err.message}`);
+      throw inputError(`--developer-id-password-file ${passwordFile}: ${unreadable(err)}`);
     }
-  } else if (env.TAVRIN_DEVELOPER_ID_PASSWORD !== undefined) {
-    password = env.TAVRIN_DEVELOPER_ID_PASSWORD;
+    password = text.split(/\r?\n/)[0];
+    if (password === '') {
+      throw inputError(`--developer-id-password-file ${passwordFile} is empty${text === '' ? '' : ' on its first line'}: ` +
+        'its first line is the password');
+    }
+  } else if (envPassword !== undefined) {
+    password = envPassword;
   } else {
     throw inputError(`${source}: no password (set TAVRIN_DEVELOPER_ID_PASSWORD or give --developer-id-password-file)`);
   }
-  delete env.TAVRIN_DEVELOPER_ID_PASSWORD;
-  delete env.TAVRIN_DEVELOPER_ID_P12_BASE64;
+  const roots = trustRoots.flatMap((pem) => {
+    let text;
+    try {
+      text = fs.readFileSync(pem, 'utf8');
+    } catch (err) {
+      throw inputError(`--trust-root ${pem}: ${unreadable(err)}`);
+    }
+    let certs;
+    try {
+      certs = pemCertificates(text).map((der) => new X509Certificate(der));
+    } catch (err) {
+      throw inputError(`--trust-root ${pem}: a certificate in it does not parse (${err.message})`);
+    }
+    if (certs.length === 0) throw inputError(`--trust-root ${pem} holds no PEM certificate`);
+    return certs;
+  });
+  let identity;
   try {
-    return loadIdentity(bytes, password);
+    identity = loadIdentity(bytes, password);
   } catch (err) {
-    if (err instanceof IdentityError) throw inputError(`${source}: ${err.message}`);
-    throw err;
+    if (!(err instanceof IdentityError)) throw err;
+    const empty = passwordFile === null && password === '' ? ' (TAVRIN_DEVELOPER_ID_PASSWORD is set but empty)' : '';
+    throw inputError(`${source}: ${err.message.replace(' (the password given is empty)', '')}${empty}`);
   }
+  return { ...identity, trustRoots: roots };
+}
+
+// Trusting a root besides Apple's is for tests; a release must never do it
+// unnoticed.
+export function trustRootWarnings(roots) {
+  return roots.map((cert) => `make-bundle: WARNING: trusting "${cert.subject.replace(/\n/g, ', ')}" as a root of ` +
+    "time stamps besides Apple's (--trust-root): for tests only, no Mac trusts it");
 }

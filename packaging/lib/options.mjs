@@ -5,7 +5,7 @@ import * as path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { applyAppConfig, splitVersion } from './app/app-config.mjs';
-import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, usageError } from './bundle/layout.mjs';
+import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, inputError, usageError } from './bundle/layout.mjs';
 import { compareVersions, parseVersion } from './macos/macho.mjs';
 import { READY_MODULE } from './app/ready-module.mjs';
 import { checkPattern } from './app/patterns.mjs';
@@ -73,7 +73,12 @@ Options:
                          the .p12 file's password is the first line of FILE
                          (default: TAVRIN_DEVELOPER_ID_PASSWORD)
   --timestamp-url URL    the RFC 3161 time-stamp authority for --developer-id
-                         (default: ${APPLE_TIMESTAMP_URL})
+                         (default: ${APPLE_TIMESTAMP_URL}); each token must chain
+                         to Apple Root CA, or the build fails naming the reason
+  --trust-root PEM       for tests only: trust the PEM's certificates as roots of
+                         time stamps besides Apple's (repeatable; says so loudly)
+  --check-identity       only read and judge the Developer ID identity and its
+                         password (no other option needed), then exit
   --icon FILE            app icon: a square PNG of 512 or 1024 pixels, or an .icns
                          file; becomes Contents/Resources/${ICON_FILE}.icns
   --category TYPE        LSApplicationCategoryType, e.g. public.app-category.productivity
@@ -141,7 +146,8 @@ Build stamp (Contents/Resources/ruziz-build.json), one line of JSON:
 Copies of one build have byte-identical stamps; the launcher compares them
 byte for byte to tell whether an installed copy is the same build.
 
-Exit status: 0 built, 1 bad input or failure, 2 bad usage.
+Exit status: 0 built, 1 bad input or failure, 2 bad usage, 130 and 143 stopped
+by SIGINT and SIGTERM (nothing of the unfinished bundle is left).
 `;
 
 function buildTime(env) {
@@ -169,6 +175,8 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     'developer-id': { type: 'string' },
     'developer-id-password-file': { type: 'string' },
     'timestamp-url': { type: 'string' },
+    'trust-root': { type: 'string', multiple: true },
+    'check-identity': { type: 'boolean' },
     platform: { type: 'string' },
     exclude: { type: 'string', multiple: true },
     include: { type: 'string', multiple: true },
@@ -184,6 +192,11 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     throw usageError(err.message);
   }
   if (parsed.values.help) return { help: true };
+  if (parsed.values['check-identity']) {
+    const developerId = developerIdOptions(parsed.values, env, { signIdentity: undefined, platform: 'macos' });
+    if (developerId === null) throw usageError('--check-identity needs --developer-id FILE or TAVRIN_DEVELOPER_ID_P12_BASE64');
+    return { help: false, checkIdentity: true, developerId };
+  }
   let v;
   try {
     const config = applyAppConfig(parsed.values, options);
@@ -271,19 +284,28 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
 // The values themselves are read by inputs.mjs.
 function developerIdOptions(values, env, { signIdentity, platform }) {
   const file = values['developer-id'];
-  const fromEnv = env.TAVRIN_DEVELOPER_ID_P12_BASE64 !== undefined && env.TAVRIN_DEVELOPER_ID_P12_BASE64 !== '';
+  const fromEnv = env.TAVRIN_DEVELOPER_ID_P12_BASE64 !== undefined;
   if (file === '') throw usageError('--developer-id must not be empty');
+  // A CI secret that is missing arrives as an empty variable: signing ad hoc
+  // then would ship what cannot be notarized without a word.
+  if (fromEnv && env.TAVRIN_DEVELOPER_ID_P12_BASE64.trim() === '') {
+    throw inputError('TAVRIN_DEVELOPER_ID_P12_BASE64 is set but empty: give the identity (base64 of the .p12 file), ' +
+      'or unset the variable to sign ad hoc');
+  }
   if (file !== undefined && fromEnv) {
     throw usageError('give the identity once: --developer-id or TAVRIN_DEVELOPER_ID_P12_BASE64, not both');
   }
   const passwordFile = values['developer-id-password-file'];
   const url = values['timestamp-url'];
+  const trustRoots = values['trust-root'] ?? [];
   if (file === undefined && !fromEnv) {
-    for (const [flag, value] of [['--developer-id-password-file', passwordFile], ['--timestamp-url', url]]) {
+    for (const [flag, value] of [['--developer-id-password-file', passwordFile], ['--timestamp-url', url],
+      ['--trust-root', trustRoots[0]]]) {
       if (value !== undefined) throw usageError(`${flag} goes with --developer-id`);
     }
     return null;
   }
+  if (trustRoots.includes('')) throw usageError('--trust-root must not be empty');
   if (signIdentity !== undefined) throw usageError('--developer-id and --sign-identity exclude each other');
   if (platform !== 'macos') throw usageError('--developer-id signs the macos bundle');
   if (url !== undefined && !/^https?:\/\/[^/\s]+/.test(url)) {
@@ -293,5 +315,6 @@ function developerIdOptions(values, env, { signIdentity, platform }) {
     file: file === undefined ? null : path.resolve(file),
     passwordFile: passwordFile === undefined ? null : path.resolve(passwordFile),
     timestampUrl: url ?? APPLE_TIMESTAMP_URL,
+    trustRoots: trustRoots.map((f) => path.resolve(f)),
   };
 }

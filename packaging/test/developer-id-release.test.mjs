@@ -23,7 +23,7 @@ import { developerIdSign } from '../lib/signing/sign-macho.mjs';
 import { requestTimestamp } from '../lib/signing/timestamp.mjs';
 import { verifyRelease } from '../lib/release/verify.mjs';
 import { main } from '../make-bundle.mjs';
-import { PASSWORD, startTimestampAuthority, testIdentity } from '../test-support/developer-id.mjs';
+import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
 import { compileC, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir } from '../test-support/macos-binaries.mjs';
 
 const BUNDLE = 'Tavrin Ruziz.app';
@@ -72,7 +72,7 @@ describe('a Developer ID release', { skip: missing }, () => {
     let status;
     try {
       status = await main(['--launcher', launcher.file, '--runtime', runtime.file, '--app', app, '--version', '1.0.0',
-        '--out', out, '--timestamp-url', tsa.url], { env, log: (line) => log.push(line) });
+        '--out', out, '--timestamp-url', tsa.url, '--trust-root', id.root], { env, log: (line) => log.push(line), warn: (line) => log.push(line) });
     } finally {
       process.env = saved;
       Object.assign(cp, real);
@@ -84,7 +84,8 @@ describe('a Developer ID release', { skip: missing }, () => {
     // copying and hashing the real one for each would take minutes.
     process.env.TAVRIN_DEVELOPER_ID_PASSWORD = PASSWORD;
     status = await main(['--launcher', launcher.file, '--runtime', compileC(scratch, 'small-runtime', HELLO), '--app', app,
-      '--version', '1.0.0', '--out', small, '--developer-id', id.p12, '--timestamp-url', tsa.url], { log: () => {} });
+      '--version', '1.0.0', '--out', small, '--developer-id', id.p12, '--timestamp-url', tsa.url, '--trust-root', id.root],
+    { log: () => {}, warn: () => {} });
     assert.equal(status, 0);
     assert.equal(process.env.TAVRIN_DEVELOPER_ID_PASSWORD, undefined, 'the builder left the password in its environment');
   });
@@ -140,7 +141,7 @@ describe('a Developer ID release', { skip: missing }, () => {
 
   describe('finds what notarization refuses', () => {
     let identity;
-    const stamp = (hash) => requestTimestamp(tsa.url, hash);
+    const stamp = (hash) => requestTimestamp(testAuthority(tsa.url), hash);
     before(() => { identity = loadIdentity(fs.readFileSync(id.p12), PASSWORD); });
 
     let counter = 0;
@@ -212,5 +213,82 @@ describe('a Developer ID release', { skip: missing }, () => {
     assert.match(ok.stdout, /note: not stapled: needs the network at first open \(a Mac asks Apple for the ticket\)\n.*: ok \(under a test root, not Apple's\)\n$/);
     const refused = childProcess.spawnSync(process.execPath, [tool, zip], { encoding: 'utf8' });
     assert.equal(refused.status, 1);
+  });
+});
+
+describe('make-bundle --developer-id, stopped or refused on the way', { skip: missing }, () => {
+  const scratch = scratchDir('developer-id-stop-test-');
+  const id = testIdentity();
+  const tool = path.join(ROOT, 'packaging', 'make-bundle.mjs');
+  let app;
+  let small;
+  before(() => {
+    app = path.join(scratch, 'app');
+    fs.mkdirSync(app);
+    fs.writeFileSync(path.join(app, 'desktop.js'), 'console.log("stopped");\n');
+    small = compileC(scratch, 'small-runtime', HELLO);
+  });
+  after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+  let counter = 0;
+  // make-bundle as a program of its own, against a stand-in authority with
+  // `faults`; `whileAsked(child, tsa)` runs once a request waits there.
+  // Resolves to { status, signal, stderr, out, tmp }.
+  async function build(faults, whileAsked = null) {
+    const tsa = await startTimestampAuthority({ faults });
+    const run = path.join(scratch, `run-${++counter}`);
+    const out = path.join(run, 'out', 'nested');
+    const tmp = path.join(run, 'tmp');
+    fs.mkdirSync(tmp, { recursive: true });
+    const child = childProcess.spawn(process.execPath, [tool, '--launcher', launcher.file, '--runtime', small, '--app', app,
+      '--version', '1.0.0', '--out', out, '--developer-id', id.p12, '--timestamp-url', tsa.url, '--trust-root', id.root], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { PATH: process.env.PATH, TMPDIR: tmp, TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD },
+    });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.stdout.resume();
+    const ended = new Promise((resolve) => child.on('exit', (status, signal) => resolve({ status, signal })));
+    try {
+      if (whileAsked !== null) {
+        for (let waited = 0; tsa.inFlight === 0 && child.exitCode === null; waited += 50) {
+          assert.ok(waited < 120_000, 'no time-stamp request arrived');
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        whileAsked(child, tsa);
+      }
+      return { ...(await ended), stderr, out, tmp, url: tsa.url };
+    } finally {
+      child.kill('SIGKILL');
+      await tsa.close();
+    }
+  }
+
+  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+    it(`leaves no bundle and no temporary file when ${signal} stops the signing, and exits ${status}`, async () => {
+      const result = await build(Array(20).fill('stall'), (child) => child.kill(signal));
+      assert.equal(result.status, status, result.stderr);
+      assert.match(result.stderr, new RegExp(`make-bundle: stopped by ${signal}; nothing of the unfinished bundle is left\\n$`));
+      // The folders the build made for --out go too; so does everything in TMPDIR.
+      assert.equal(fs.existsSync(path.dirname(result.out)), false);
+      assert.deepEqual(fs.readdirSync(result.tmp), []);
+    });
+  }
+
+  it('fails naming the authority and the reason when a token does not hold, leaving nothing', async () => {
+    const result = await build(['stranger']);
+    assert.equal(result.status, 1, result.stderr);
+    assert.ok(result.stderr.includes(`make-bundle: ${result.url} answered with a token that does not hold: ` +
+      'the time-stamp token\'s certificate chain ends at "Stranger Root CA", not at a trusted root'), result.stderr);
+    assert.equal(fs.existsSync(path.dirname(result.out)), false);
+    assert.deepEqual(fs.readdirSync(result.tmp), []);
+  });
+
+  it('asks again, saying so on standard error, when the authority fails for a moment', async () => {
+    const result = await build(['http-503']);
+    assert.equal(result.status, 0, result.stderr);
+    assert.match(result.stderr, /make-bundle: the time-stamp authority http:\/\/127\.0\.0\.1:\d+\/ answered HTTP 503; asking again in 1 s \(try 2 of 4\)\n/);
+    assert.match(result.stderr, /make-bundle: WARNING: trusting "CN=Tavrin Test Root CA, O=Tavrin Tests" as a root of time stamps besides Apple's/);
+    assert.ok(fs.existsSync(path.join(result.out, BUNDLE)));
   });
 });

@@ -530,3 +530,48 @@ describe('refusals', () => {
     assert.deepEqual(describeTree(fx.out), before);
   });
 });
+
+// A full disk, as root: a tmpfs of 64 KiB mounted in a mount namespace of
+// the builder's own, so nothing outside it sees the mount.
+const canMount = process.getuid?.() === 0 && fs.existsSync('/usr/bin/unshare')
+  ? false : 'needs root and unshare (a tmpfs in a mount namespace of its own)';
+describe('make-bundle on a full disk', { skip: canMount }, () => {
+  it('names the file it was writing and leaves nothing behind', () => {
+    const dir = fs.mkdtempSync(path.join(scratch, 'full-'));
+    const disk = path.join(dir, 'disk');
+    fs.mkdirSync(disk);
+    const app = path.join(dir, 'app');
+    writeFile(path.join(app, 'desktop.js'), 'console.log("full");\n');
+    // A launcher larger than the disk.
+    const launcher = path.join(dir, 'launcher');
+    fs.writeFileSync(launcher, Buffer.alloc(1 << 20, 0x90), { mode: 0o755 });
+    const result = spawnSync('/usr/bin/unshare', ['-m', '/bin/sh', '-c',
+      'mount -t tmpfs -o size=64k tmpfs "$1" || exit 9; disk=$1; shift; "$@"; status=$?; echo "left: $(ls -A "$disk")"; exit $status',
+      'sh', disk,
+      process.execPath, BUILDER, '--platform', 'linux', '--launcher', launcher, '--runtime', process.execPath,
+      '--app', app, '--version', '1.0.0', '--out', path.join(disk, 'out')], { encoding: 'utf8' });
+    assert.equal(result.status, 1, result.stderr);
+    assert.match(result.stderr, new RegExp(`^make-bundle: no space left on the device \\(ENOSPC\\) writing ${
+      disk.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/out/\\.tavrin-bundle-\\w+/${BUNDLE}/Contents/MacOS/Tavrin Ruziz: ` +
+      'make room there or give --out another folder\\n$'));
+    // What the disk held when the builder had ended: not even --out, which
+    // the build made.
+    assert.match(result.stdout, /^left: $/m);
+  });
+
+  it('has zip-app name the zip it was writing', () => {
+    const dir = fs.mkdtempSync(path.join(scratch, 'full-zip-'));
+    const disk = path.join(dir, 'disk');
+    fs.mkdirSync(disk);
+    // Random bytes: deflating them does not make them smaller.
+    fs.mkdirSync(path.join(dir, 'App.app'));
+    fs.writeFileSync(path.join(dir, 'App.app', 'big'), Buffer.from(Array.from({ length: 1 << 18 }, () => Math.random() * 256)));
+    const zip = path.join(disk, 'App.zip');
+    const result = spawnSync('/usr/bin/unshare', ['-m', '/bin/sh', '-c',
+      'mount -t tmpfs -o size=64k tmpfs "$1" || exit 9; disk=$1; shift; "$@"; status=$?; echo "left: $(ls -A "$disk")"; exit $status',
+      'sh', disk, process.execPath, path.join(PACKAGING, 'zip-app.mjs'), path.join(dir, 'App.app'), zip], { encoding: 'utf8' });
+    assert.equal(result.status, 1, result.stderr);
+    assert.match(result.stderr, new RegExp(`zip-app: no space left on the device \\(ENOSPC\\) writing ${zip.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\n$`));
+    assert.match(result.stdout, /^left: $/m);
+  });
+});

@@ -7,7 +7,7 @@
 // ID signed, notarized and stapled zip, which verify-release accepts under
 // the test root only, and refuses after each change macOS refuses.
 
-import { execFile, execFileSync, spawnSync } from 'node:child_process';
+import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { generateKeyPairSync, X509Certificate } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
@@ -28,7 +28,7 @@ import { readZip, zipBuffer, zipFolder } from '../lib/bundle/zip.mjs';
 import { verifyRelease } from '../lib/release/verify.mjs';
 import { startFakeApple } from '../test-support/fake-apple.mjs';
 import { makeTicket, ticketAuthority } from '../test-support/test-tickets.mjs';
-import { PASSWORD, startTimestampAuthority, testIdentity } from '../test-support/developer-id.mjs';
+import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
 import {
   compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withoutSignature, zigHome,
 } from '../test-support/macos-binaries.mjs';
@@ -121,6 +121,70 @@ describe('scripts/release --notarize, refused before it builds anything', () => 
   }
 });
 
+describe('scripts/release, refused before it builds anything', () => {
+  const { file } = lockEndingIn(1000, 'early.lock.json');
+  const id = testIdentity();
+  const app = makeApp(path.join(scratch, 'early-app'));
+  const notAFolder = path.join(scratch, 'not-a-folder');
+  fs.writeFileSync(notAFolder, 'a file\n');
+  const run = (args, env = {}, command = [path.join(ROOT, 'scripts', 'release')]) => spawnSync(command[0],
+    [...command.slice(1), '--app', app, '--dist', path.join(scratch, 'early-dist'), ...args], {
+      encoding: 'utf8', cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, TAVRIN_TOOLS_LOCK: file, ...env },
+    });
+  const cases = [
+    ['an empty TAVRIN_DEVELOPER_ID_P12_BASE64, which would have signed ad hoc', [], { TAVRIN_DEVELOPER_ID_P12_BASE64: '' }, 1,
+      /^release: TAVRIN_DEVELOPER_ID_P12_BASE64 is set but empty: give the identity \(base64 of the \.p12 file\), or unset the variable to sign ad hoc\n$/],
+    ['an identity its password does not open', ['--developer-id', id.p12], { TAVRIN_DEVELOPER_ID_PASSWORD: 'not it' }, 1,
+      /make-bundle: \S+identity\.p12: the password does not open it\nrelease: cannot sign with the Developer ID \(see above\)\n$/],
+    ['an output folder that cannot be made', ['--dist', path.join(notAFolder, 'dist')], {}, 1,
+      /release: cannot make the output folder \S+not-a-folder\/dist \(--dist\)\n$/],
+    ['a test root without a Developer ID', ['--trust-root', id.root], {}, 2,
+      /^release: --trust-root is for the time stamps of --developer-id, which was not given\n$/],
+  ];
+  for (const [name, args, env, status, message] of cases) {
+    it(`refuses ${name}`, () => {
+      const result = run(args, env);
+      assert.equal(result.status, status, result.stderr);
+      assert.match(result.stderr, message);
+      assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
+      assert.ok(!result.stderr.includes('not it'), 'the password was printed');
+    });
+  }
+
+  it('refuses to run beside another release in this checkout', async () => {
+    const lock = path.join(ROOT, 'build', 'release.lock');
+    fs.mkdirSync(path.dirname(lock), { recursive: true });
+    // One process that holds it: killing it lets go.
+    const holder = spawn('/bin/sh', ['-c', 'exec 9>>"$1" && /usr/bin/flock 9 && exec /bin/sleep 300', 'sh', lock], { stdio: 'ignore' });
+    try {
+      // Held once flock -n cannot take it.
+      for (let waited = 0; spawnSync('/usr/bin/flock', ['-n', lock, '/bin/true']).status === 0; waited += 50) {
+        assert.ok(waited < 30_000, 'the lock was never taken');
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      const result = run([]);
+      assert.equal(result.status, 1, result.stderr);
+      assert.match(result.stderr, /^release: another release is running in this checkout \(it holds build\/release\.lock\): wait for it to end, or release from another checkout\n$/m);
+      assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
+    } finally {
+      holder.kill();
+      await new Promise((resolve) => (holder.exitCode === null ? holder.on('exit', resolve) : resolve()));
+    }
+  });
+
+  // A 1 MiB tmpfs as --dist, in a mount namespace of the release's own.
+  const root = process.getuid?.() === 0 && fs.existsSync('/usr/bin/unshare') ? false : 'needs root and unshare';
+  it('refuses an output folder without room for the zip', { skip: root }, () => {
+    const dist = path.join(scratch, 'small-dist');
+    fs.mkdirSync(dist, { recursive: true });
+    const result = run(['--dist', dist], {}, ['/usr/bin/unshare', '-m', '/bin/sh', '-c',
+      'mount -t tmpfs -o size=1m tmpfs "$1" && shift && exec "$@"', 'sh', dist, path.join(ROOT, 'scripts', 'release')]);
+    assert.equal(result.status, 1, result.stderr);
+    assert.match(result.stderr, /release: the output folder \S+small-dist \(--dist\) has 1 MB free; the zip needs up to \d+ MB\n$/);
+    assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
+  });
+});
+
 describe('scripts/release', { skip: missing }, () => {
   const app = makeApp(path.join(scratch, 'app'));
   const runs = [];
@@ -194,6 +258,36 @@ describe('scripts/release', { skip: missing }, () => {
   });
 });
 
+describe('scripts/release, refused by the release check', { skip: missing }, () => {
+  // An add-on that carries a vendor signature whose pages hold but whose
+  // certificate chain ends at no root a Mac trusts: the builder keeps it,
+  // the check refuses it.
+  const id = testIdentity();
+  const app = makeApp(path.join(scratch, 'refused-app'));
+  const dist = path.join(scratch, 'refused-dist');
+  let run;
+  before(async () => {
+    const tsa = await startTimestampAuthority();
+    try {
+      const identity = loadIdentity(fs.readFileSync(id.p12), PASSWORD);
+      const addon = fs.readFileSync(compileC(scratch, 'vendor-addon', 'int f(void) { return 1; }\n', { args: ['-shared'] }));
+      fs.writeFileSync(path.join(app, 'vendor.node'), await developerIdSign(addon,
+        { identifier: 'vendor', identity, timestamp: (hash) => requestTimestamp(testAuthority(tsa.url), hash) }));
+    } finally {
+      await tsa.close();
+    }
+    run = release(['--app', app, '--version', '2.3.4', '--dist', dist], lockEndingIn(1000, 'refused.lock.json').file);
+  });
+
+  it('fails naming what the check found, and leaves no zip', () => {
+    assert.equal(run.status, 1, run.stderr);
+    assert.match(run.stderr, /verify-release: Tavrin Ruziz\.app\/Contents\/Resources\/lib\/vendor\.node signature: .*Apple Root CA/);
+    assert.match(run.stderr, /release: the release check refused the zip \(see above\): no zip was made\n$/);
+    assert.equal(run.stdout, '');
+    assert.deepEqual(fs.readdirSync(dist).filter((name) => name.includes('.zip')), []);
+  });
+});
+
 describe('a Developer ID release, notarized and stapled, from one scripts/release command', { skip: missing }, () => {
   const id = testIdentity();
   const testRoot = new X509Certificate(fs.readFileSync(id.root));
@@ -218,7 +312,7 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
       // Asynchronous, so that the servers in this process can answer.
       run = await new Promise((resolve) => {
         execFile(path.join(ROOT, 'scripts', 'release'), ['--app', app, '--version', '2.3.4', '--dist', 'notarized',
-          '--developer-id', id.p12, '--timestamp-url', tsa.url,
+          '--developer-id', id.p12, '--timestamp-url', tsa.url, '--trust-root', id.root,
           '--notarize', '--notary-key', keyFile, '--notary-key-id', apiKey.keyId, '--notary-issuer', apiKey.issuer,
           '--notary-url', fakes.notaryUrl, '--notary-storage-url', fakes.storageUrl, '--ticket-url', fakes.ticketUrl], {
           encoding: 'utf8', cwd: scratch, maxBuffer: 16 * 1024 * 1024,
@@ -294,7 +388,7 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
     const plist = find(changed, 'Contents/Info.plist').data;
     const identity = loadIdentity(fs.readFileSync(id.p12), PASSWORD);
     const main = await developerIdSign(find(changed, MAIN).data, {
-      identifier: parsePlist(plist).CFBundleIdentifier, identity, timestamp: (hash) => requestTimestamp(tsa.url, hash),
+      identifier: parsePlist(plist).CFBundleIdentifier, identity, timestamp: (hash) => requestTimestamp(testAuthority(tsa.url), hash),
       special: { [CSSLOT_INFOSLOT]: sha256(plist), [CSSLOT_RESOURCEDIR]: sha256(seal) },
     });
     return replace(MAIN, main)(replace(`Contents/${CODE_RESOURCES}`, seal)(changed));

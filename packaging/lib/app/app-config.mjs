@@ -7,7 +7,8 @@ import * as path from 'node:path';
 
 // Never taken from the file: it lives inside the app, and help is a question.
 // The signing identity belongs to whoever releases, not to the app.
-const FLAGS_ONLY = new Set(['app', 'help', 'developer-id', 'developer-id-password-file', 'timestamp-url']);
+const FLAGS_ONLY = new Set(['app', 'help', 'developer-id', 'developer-id-password-file', 'timestamp-url', 'trust-root',
+  'check-identity']);
 // Relative paths in package.json mean the app folder, not the caller's.
 const PATH_OPTIONS = new Set(['launcher', 'runtime', 'out', 'icon']);
 

@@ -30,7 +30,7 @@ import {
 import { derEntitlementsBlob, EntitlementsError, readEntitlementsBlob } from '../macos/entitlements.mjs';
 import { readMachO, signatureBlobs } from '../macos/macho.mjs';
 import { designatedRequirement, developerIdRequirement, compileRequirement } from '../macos/requirements.mjs';
-import { timestampProblem } from './timestamp.mjs';
+import { timestampVerdict } from './timestamp.mjs';
 
 const GET_TASK_ALLOW = 'com.apple.security.get-task-allow';
 const digest = (name, bytes) => createHash(name).update(bytes).digest();
@@ -235,22 +235,8 @@ function timestampProblems(signer, certs, trusted) {
     return { problems: ['has no secure timestamp, which notarization requires'], time: null };
   }
   const value = Buffer.from(signer.signature.valueBlock.valueHexView);
-  const { problem, signer: tsaDer, genTime, certificates } = timestampProblem(
-    Buffer.from(tokens[0].toBER(false)), digest('sha256', value));
-  if (problem !== null) return { problems: [`its timestamp: ${problem}`], time: null };
-  const tsa = describeCertificate(tsaDer);
-  const pool = [...certificates.map((c) => describeCertificate(Buffer.from(c.toSchema().toBER(false)))), ...certs];
-  const problems = [];
-  if (!tsa.eku.includes(OID.timeStamping)) problems.push(`its timestamp is signed by "${tsa.commonName}", which is not for time-stamping`);
-  const { chain, missing } = buildChain(tsa, pool);
-  if (missing !== null) problems.push(`its timestamp's certificate chain stops at "${missing}"`);
-  else if (!trusted.includes(chain.at(-1).fingerprint256)) {
-    problems.push(`its timestamp's certificate chain ends at "${chain.at(-1).commonName}", not at a trusted root`);
-  } else {
-    const expired = chain.find((c) => !validAt(c, genTime));
-    if (expired !== undefined) problems.push(`its timestamp's "${expired.commonName}" was not valid at ${day(genTime)}`);
-  }
-  return { problems, time: genTime };
+  const { problems, time } = timestampVerdict(Buffer.from(tokens[0].toBER(false)), digest('sha256', value), { trusted, pool: certs });
+  return { problems: problems.map((p) => `its timestamp: ${p}`), time };
 }
 
 function requirementProblems(blobs, identifier, teamId) {

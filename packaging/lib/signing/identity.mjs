@@ -26,14 +26,36 @@ const LACKING = {
   extension: (name) => `"${name}" lacks Apple's Developer ID extension ${OID.developerIdLeaf}`,
 };
 
+const fromDer = (bytes) => forge.asn1.fromDer(forge.util.createBuffer(Buffer.from(bytes).toString('binary')));
+
+// The file's integrity check (a MAC keyed by the password) fails alike for
+// a wrong password and for damaged contents. Read again without it: with
+// a wrong password the encrypted parts do not decrypt; with the right one
+// they do, or the damage shows in their structure.
+const wrongPassword = (password) =>
+  new IdentityError(`the password does not open it${password === '' ? ' (the password given is empty)' : ''}`);
+
+function macFailure(bytes, password) {
+  const asn1 = fromDer(bytes);
+  asn1.value = asn1.value.slice(0, 2);
+  try {
+    forge.pkcs12.pkcs12FromAsn1(asn1, true, password);
+  } catch (err) {
+    if (/decrypt/i.test(err.message)) return wrongPassword(password);
+    return new IdentityError(`it is damaged (${err.message})`);
+  }
+  return new IdentityError('it is damaged: the password opens it, but its contents fail its integrity check');
+}
+
 function openPkcs12(bytes, password) {
+  if (bytes.length === 0) throw new IdentityError('it is empty');
   let p12;
   try {
-    const asn1 = forge.asn1.fromDer(forge.util.createBuffer(Buffer.from(bytes).toString('binary')));
-    p12 = forge.pkcs12.pkcs12FromAsn1(asn1, true, password);
+    p12 = forge.pkcs12.pkcs12FromAsn1(fromDer(bytes), true, password);
   } catch (err) {
-    if (/password/i.test(err.message)) throw new IdentityError('the password does not open it');
-    throw new IdentityError(`it is not a PKCS#12 file (${err.message})`);
+    if (/MAC could not be verified/.test(err.message)) throw macFailure(bytes, password);
+    if (/decrypt/i.test(err.message)) throw wrongPassword(password);
+    throw new IdentityError(`it is not a PKCS#12 file, or a damaged one (${err.message})`);
   }
   const bags = (type) => p12.getBags({ bagType: type })[type] ?? [];
   const keys = [...bags(forge.pki.oids.pkcs8ShroudedKeyBag), ...bags(forge.pki.oids.keyBag)];

@@ -45,6 +45,28 @@ function holds(bytes) {
   return slice !== null && signatureProblems(bytes, slice).length === 0;
 }
 
+const SIDE_BY_SIDE = 8;
+
+// Runs `job` on every item, at most `limit` at once. After a failure no
+// job starts; it rejects with that failure once those under way settled.
+async function eachAtMost(limit, items, job) {
+  let next = 0;
+  let failed = false;
+  const worker = async () => {
+    while (!failed && next < items.length) {
+      try {
+        await job(items[next++]);
+      } catch (err) {
+        failed = true;
+        throw err;
+      }
+    }
+  };
+  const results = await Promise.allSettled(Array.from({ length: Math.min(limit, items.length) }, worker));
+  const failure = results.find((r) => r.status === 'rejected');
+  if (failure !== undefined) throw failure.reason;
+}
+
 // What codesign calls a bare file's identifier: its name without extension.
 const identifierOf = (rel) => path.posix.basename(rel).replace(/\.[^.]*$/, '') || path.posix.basename(rel);
 
@@ -59,10 +81,13 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher, de
   const sign = (bytes, options) => (developerId === null ? adhocSign(bytes, options)
     : developerIdSign(bytes, { identity: developerId.identity, timestamp: developerId.timestamp, ...options }));
   // The app's code and the runtime do not bind each other: signed side by
-  // side, so time-stamp round trips overlap.
+  // side, so time-stamp round trips overlap; a few at a time, so that an
+  // app with many binaries neither floods the authority (one request per
+  // slice, the slices of a file one after another) nor holds every file
+  // in memory at once.
   const code = nativeFiles.map((rel) => ({ rel, entitlements: null }));
   if (developerId !== null) code.push({ rel: developerId.runtime, entitlements: developerId.entitlements });
-  await Promise.all(code.map(async ({ rel, entitlements }) => {
+  await eachAtMost(SIDE_BY_SIDE, code, async ({ rel, entitlements }) => {
     const file = path.join(bundle, rel);
     const bytes = await fsp.readFile(file);
     const kind = binaryKind(bytes);
@@ -74,7 +99,7 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher, de
     // Code without its execute bits is not code to macOS.
     const { mode } = await fsp.stat(file);
     await fsp.chmod(file, (mode & 0o7777) | 0o111);
-  }));
+  });
   signed.sort();
 
   const contents = path.join(bundle, 'Contents');

@@ -13,12 +13,22 @@ import { inputError, LAUNCHER_PATH, RUNTIME_PATH } from '../bundle/layout.mjs';
 import { isMachOFile } from '../macos/macos-target.mjs';
 import { sealBundle } from './seal-bundle.mjs';
 import { CODESIGN, RUNTIME_ENTITLEMENTS, signBundle, verifySigned } from './codesign.mjs';
-import { requestTimestamp } from './timestamp.mjs';
+import { APPLE_ROOT_SHA256, describeCertificate } from './certificates.mjs';
+import { requestTimestamp, timestampAuthority } from './timestamp.mjs';
 
-export async function signAssembled(bundle, opts, nativeFiles, log) {
+// `warn` takes the lines that must reach standard error at once: retries.
+export async function signAssembled(bundle, opts, nativeFiles, log, warn = log) {
   const canCodesign = process.platform === 'darwin' && fs.existsSync(CODESIGN);
   if (opts.platform === 'macos' && opts.developerId) {
-    const { identity, timestampUrl } = opts.developerId;
+    const { identity, timestampUrl, roots = [] } = opts.developerId;
+    // Each token is judged as the release check and Apple judge it, with
+    // the certificates the signature will carry beside it.
+    const authority = timestampAuthority({
+      url: timestampUrl,
+      trusted: [APPLE_ROOT_SHA256, ...roots.map((c) => c.fingerprint256)],
+      pool: identity.chain.map(describeCertificate),
+      onRetry: (line) => warn(`make-bundle: ${line}`),
+    });
     let stamps = 0;
     const signed = await sealBundle(bundle, {
       identifier: opts.identifier, nativeFiles, launcher: LAUNCHER_PATH,
@@ -26,7 +36,7 @@ export async function signAssembled(bundle, opts, nativeFiles, log) {
         identity,
         timestamp: (hash) => {
           ++stamps;
-          return requestTimestamp(timestampUrl, hash);
+          return requestTimestamp(authority, hash);
         },
         runtime: RUNTIME_PATH,
         entitlements: fs.readFileSync(RUNTIME_ENTITLEMENTS),

@@ -4,10 +4,12 @@
 // back for the judge. pkijs lays out the request and reads the reply.
 
 import { randomBytes, X509Certificate } from 'node:crypto';
+import { setTimeout as delay } from 'node:timers/promises';
 
 import * as asn1js from 'asn1js';
 import * as pkijs from 'pkijs';
 
+import { buildChain, describeCertificate, OID, validAt } from './certificates.mjs';
 import { DIGEST_OID, DIGESTS, OIDS, readSignedData, signerCertificate, signerProblem, CmsError } from './cms.mjs';
 
 export const APPLE_TIMESTAMP_URL = 'http://timestamp.apple.com/ts01';
@@ -87,27 +89,112 @@ export function timestampProblem(token, hash) {
   return { ...result, signer: cert, problem: problem === null ? null : `the time-stamp token: ${problem}` };
 }
 
-// Asks the authority at `url` for a token over `hash` and checks the reply:
-// granted, over this hash, with this nonce. Returns the token's DER.
-export async function requestTimestamp(url, hash) {
+// What keeps `token` from being a secure timestamp over SHA-256 `hash`
+// that a Mac trusts: it covers the hash, its signer signed it, that signer
+// is for time-stamping and chains, through the token's certificates and
+// `pool` (descriptions), to a root whose fingerprint is among `trusted`,
+// and each certificate of that chain was valid at the time the token
+// states. The signer checks each token with this before writing it, the
+// release check each one it finds. Returns { problems, time }.
+export function timestampVerdict(token, hash, { trusted, pool = [] }) {
+  const { problem, signer, genTime, certificates } = timestampProblem(token, hash);
+  if (problem !== null) return { problems: [problem], time: null };
+  const tsa = describeCertificate(signer);
+  const problems = [];
+  if (!tsa.eku.includes(OID.timeStamping)) {
+    problems.push(`the time-stamp token is signed by "${tsa.commonName}", which is not for time-stamping`);
+  }
+  const carried = certificates.map((c) => describeCertificate(Buffer.from(c.toSchema().toBER(false))));
+  const { chain, missing } = buildChain(tsa, [...carried, ...pool]);
+  if (missing !== null) {
+    problems.push(`the time-stamp token's certificate chain stops at "${missing}", whose certificate it does not carry`);
+  } else if (!trusted.includes(chain.at(-1).fingerprint256)) {
+    problems.push(`the time-stamp token's certificate chain ends at "${chain.at(-1).commonName}", not at a trusted root`);
+  } else {
+    const expired = chain.find((c) => !validAt(c, genTime));
+    if (expired !== undefined) {
+      problems.push(`the time-stamp token's "${expired.commonName}" was not valid at ${genTime.toISOString()}`);
+    }
+  }
+  return { problems, time: genTime };
+}
+
+// How the signer asks an authority, made once for a build:
+//   url         the authority (Apple's by default)
+//   trusted     SHA-256 fingerprints of the roots its tokens must chain to
+//   pool        certificates (descriptions) a chain may pass through besides
+//               the token's own: those the signature itself carries
+//   attempts    tries of one request, the first included, when the
+//               authority fails in a way that may pass (no answer, HTTP 5xx
+//               or 429)
+//   deadlineMs  no try starts later than this after the first
+//   sleep, now  the clock, replaceable in tests
+//   onRetry     called with one line before each retry
+export function timestampAuthority({
+  url = APPLE_TIMESTAMP_URL, trusted, pool = [], attempts = 4, deadlineMs = 120_000,
+  sleep = delay, now = Date.now, onRetry = () => {},
+}) {
+  if (!Array.isArray(trusted)) throw new TypeError('timestampAuthority needs the trusted roots');
+  return Object.freeze({ url, trusted, pool, attempts, deadlineMs, sleep, now, onRetry });
+}
+
+// Backoff: 1, 2, 4 s..., or longer when the authority asks for it with
+// Retry-After, never more than MAX_WAIT_MS.
+const BASE_WAIT_MS = 1000;
+const MAX_WAIT_MS = 30_000;
+
+function retryAfterMs(response, now) {
+  const value = response.headers.get('retry-after');
+  if (value === null) return 0;
+  if (/^\d+$/.test(value.trim())) return Number(value.trim()) * 1000;
+  const at = Date.parse(value);
+  return Number.isNaN(at) ? 0 : Math.max(0, at - now);
+}
+
+// One POST of `body`; resolves to the reply's bytes, or rejects with
+// TimestampError: transient when another try may succeed.
+async function post(url, body, timeoutMs, now) {
+  let response;
+  try {
+    response = await fetch(url, {
+      method: 'POST',
+      headers: { 'content-type': 'application/timestamp-query' },
+      body,
+      signal: AbortSignal.timeout(timeoutMs),
+    });
+    if (response.ok) return Buffer.from(await response.arrayBuffer());
+  } catch (err) {
+    const why = err.name === 'TimeoutError' ? `no answer within ${Math.round(timeoutMs / 1000)} s` : (err.cause?.message ?? err.message);
+    throw Object.assign(new TimestampError(`did not answer (${why})`), { transient: true });
+  }
+  await response.arrayBuffer().catch(() => {});
+  const { status } = response;
+  throw Object.assign(new TimestampError(`answered HTTP ${status}`), {
+    transient: status >= 500 || status === 429, waitMs: retryAfterMs(response, now()),
+  });
+}
+
+// Asks `authority` (timestampAuthority) for a token over `hash` and checks
+// the reply before anyone uses it: granted, over this hash, with this
+// nonce, and a token timestampVerdict accepts. Returns the token's DER.
+export async function requestTimestamp(authority, hash) {
+  const { url, attempts, deadlineMs, sleep, now, onRetry } = authority;
   const nonce = randomBytes(8);
+  const body = timestampRequest(hash, nonce);
+  const deadline = now() + deadlineMs;
   let reply;
-  // A second try when the connection broke: a server may close a kept-alive
-  // connection just as the next request goes out on it.
   for (let attempt = 1; reply === undefined; ++attempt) {
     try {
-      const response = await fetch(url, {
-        method: 'POST',
-        headers: { 'content-type': 'application/timestamp-query' },
-        body: timestampRequest(hash, nonce),
-        signal: AbortSignal.timeout(TIMEOUT_MS),
-      });
-      if (!response.ok) throw new TimestampError(`${url} answered HTTP ${response.status}`);
-      reply = Buffer.from(await response.arrayBuffer());
+      reply = await post(url, body, Math.max(1000, Math.min(TIMEOUT_MS, deadline - now())), now);
     } catch (err) {
-      if (err instanceof TimestampError) throw err;
-      if (attempt < 2 && err.name !== 'TimeoutError') continue;
-      throw new TimestampError(`the time-stamp authority ${url} did not answer (${err.cause?.message ?? err.message})`);
+      if (!(err instanceof TimestampError)) throw err;
+      const wait = Math.min(MAX_WAIT_MS, Math.max(BASE_WAIT_MS * 2 ** (attempt - 1), err.waitMs ?? 0));
+      if (!err.transient || attempt >= attempts || now() + wait >= deadline) {
+        const tries = attempt > 1 ? ` (${attempt} tries)` : '';
+        throw new TimestampError(`the time-stamp authority ${url} ${err.message}${tries}`);
+      }
+      onRetry(`the time-stamp authority ${url} ${err.message}; asking again in ${wait / 1000} s (try ${attempt + 1} of ${attempts})`);
+      await sleep(wait);
     }
   }
   let response;
@@ -123,12 +210,20 @@ export async function requestTimestamp(url, hash) {
   }
   if (response.timeStampToken === undefined) throw new TimestampError(`${url} granted no time-stamp token`);
   const token = Buffer.from(response.timeStampToken.toSchema().toBER(false));
-  const { tstInfo, imprint } = readTimestampToken(token);
-  if (!imprint.equals(hash)) throw new TimestampError(`${url} stamped another hash than the one asked`);
-  const theirs = tstInfo.nonce === undefined ? null : Buffer.from(tstInfo.nonce.valueBlock.valueHexView);
+  let read;
+  try {
+    read = readTimestampToken(token);
+  } catch (err) {
+    if (err instanceof TimestampError) throw new TimestampError(`${url} answered with a token that does not hold: ${err.message}`);
+    throw err;
+  }
+  if (!read.imprint.equals(hash)) throw new TimestampError(`${url} stamped another hash than the one asked`);
+  const theirs = read.tstInfo.nonce === undefined ? null : Buffer.from(read.tstInfo.nonce.valueBlock.valueHexView);
   if (theirs === null || !stripZeros(theirs).equals(stripZeros(nonce))) {
     throw new TimestampError(`${url} answered another request (its nonce differs)`);
   }
+  const { problems } = timestampVerdict(token, hash, authority);
+  if (problems.length > 0) throw new TimestampError(`${url} answered with a token that does not hold: ${problems.join('; ')}`);
   return token;
 }
 
