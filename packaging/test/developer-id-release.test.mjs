@@ -16,7 +16,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { zipFolder } from '../lib/bundle/zip.mjs';
-import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, sha256 } from '../lib/macos/code-signature.mjs';
+import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../lib/macos/code-signature.mjs';
 import { loadIdentity } from '../lib/signing/identity.mjs';
 import { sealBundle } from '../lib/signing/seal-bundle.mjs';
 import { developerIdSign } from '../lib/signing/sign-macho.mjs';
@@ -162,10 +162,10 @@ describe('a Developer ID release', { skip: missing }, () => {
     // Seals the bundle again and signs the launcher last with the identity.
     async function reseal(at) {
       await sealBundle(at(''), { identifier: 'org.tavrin.ruziz', nativeFiles: [], launcher: MAIN });
-      const special = { [CSSLOT_INFOSLOT]: sha256(fs.readFileSync(at('Contents/Info.plist'))),
-        [CSSLOT_RESOURCEDIR]: sha256(fs.readFileSync(at('Contents/_CodeSignature/CodeResources'))) };
+      const bound = { [CSSLOT_INFOSLOT]: fs.readFileSync(at('Contents/Info.plist')),
+        [CSSLOT_RESOURCEDIR]: fs.readFileSync(at('Contents/_CodeSignature/CodeResources')) };
       fs.writeFileSync(at(MAIN), await developerIdSign(fs.readFileSync(at(MAIN)),
-        { identifier: 'org.tavrin.ruziz', special, identity, timestamp: stamp }));
+        { identifier: 'org.tavrin.ruziz', bound, identity, timestamp: stamp }));
     }
     const resign = (rel, options) => async (at) => {
       fs.writeFileSync(at(rel), await developerIdSign(fs.readFileSync(at(rel)),

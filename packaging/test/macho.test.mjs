@@ -7,9 +7,9 @@ import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import {
-  addonAbi, arm64Slice, binaryKind, macosProblems, MachOError, readMachO, resolveLibrary, signatureProblems,
-} from '../lib/macos/macho.mjs';
+import { arm64Slice, binaryKind, MachOError, readMachO } from '../lib/macos/macho.mjs';
+import { macosProblems, resolveLibrary, signatureProblems } from '../lib/macos/macho-checks.mjs';
+import { addonAbi } from '../lib/macos/symbols.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
 } from '../test-support/macos-binaries.mjs';

@@ -9,9 +9,10 @@ import assert from 'node:assert/strict';
 
 import { adhocSign } from '../lib/signing/sign-macho.mjs';
 import {
-  CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, readSuperBlob, sha256, SignatureError,
+  CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, readSuperBlob, SignatureError,
 } from '../lib/macos/code-signature.mjs';
-import { readMachO, signatureProblems } from '../lib/macos/macho.mjs';
+import { readMachO } from '../lib/macos/macho.mjs';
+import { signatureProblems } from '../lib/macos/macho-checks.mjs';
 import {
   compileC, fatFile, HELLO, loadCommands, LC_SEGMENT_64, macosLauncher, scratchDir, withoutSignature, zigHome,
 } from '../test-support/macos-binaries.mjs';
@@ -63,7 +64,7 @@ describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
   it('binds the Info.plist and CodeResources it is given, and nothing else', () => {
     const info = Buffer.from('<plist/>');
     const seal = Buffer.from('<seal/>');
-    const signed = adhocSign(program, { identifier: 'x.y', special: { 1: sha256(info), 3: sha256(seal) } });
+    const signed = adhocSign(program, { identifier: 'x.y', bound: { 1: info, 3: seal } });
     const slice = readMachO(signed).slices[0];
     assert.deepEqual(signatureProblems(signed, slice, { 1: info, 3: seal }), []);
     assert.match(signatureProblems(signed, slice, { 1: Buffer.from('other'), 3: seal }).join(),

@@ -13,10 +13,9 @@ import * as path from 'node:path';
 import { packageOf, readPackage } from '../app/package-folders.mjs';
 import { MANAGERS } from '../app/package-manager.mjs';
 import { foreignBinary } from './binary-format.mjs';
-import {
-  addonAbi, arm64Slice, binaryKind, MachOError, macosProblems, PLATFORM_MACOS, readMachO,
-  signatureProblems,
-} from './macho.mjs';
+import { arm64Slice, binaryKind, MachOError, PLATFORM_MACOS, readMachO } from './macho.mjs';
+import { macosProblems, signatureProblems } from './macho-checks.mjs';
+import { addonAbi } from './symbols.mjs';
 
 const NATIVE_SUFFIXES = ['.node', '.dylib'];
 

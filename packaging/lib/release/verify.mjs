@@ -14,9 +14,9 @@ import { foreignBinary } from '../macos/binary-format.mjs';
 import { CODE_RESOURCES } from '../macos/code-resources.mjs';
 import { codeDirectories, HASH_TYPES, SignatureError } from '../macos/code-signature.mjs';
 import {
-  arm64Slice, binaryKind, formatVersion, MachOError, macosProblems, mainSignatureProblems, parseVersion, readMachO,
-  signatureBlobs, signatureProblems,
+  arm64Slice, binaryKind, formatVersion, MachOError, parseVersion, readMachO, signatureBlobs,
 } from '../macos/macho.mjs';
+import { macosProblems, mainSignatureProblems, signatureProblems } from '../macos/macho-checks.mjs';
 import { sealProblems } from '../macos/seal-check.mjs';
 import { stapleFindings } from '../notary/stapled.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';

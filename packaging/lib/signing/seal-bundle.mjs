@@ -1,7 +1,8 @@
 // The whole bundle signed in Node.js, in the order codesign uses: inside
 // out, once every other byte is final. Ad hoc:
-//   1. every Mach-O file of the app gets an ad hoc signature of its own,
-//      unless the one it carries holds;
+//   1. every Mach-O file of the app gets an ad hoc signature of its own in
+//      every slice, unless the one it carries holds in every slice (macOS
+//      and the notary service judge each architecture of nested code);
 //   2. the runtime keeps its vendor's signature (checked before assembly);
 //   3. Contents/_CodeSignature/CodeResources seals every other file;
 //   4. the main executable is signed last, binding Info.plist, an empty
@@ -17,8 +18,9 @@ import * as path from 'node:path';
 
 import { adhocSign, developerIdSign } from './sign-macho.mjs';
 import { CODE_RESOURCES, renderCodeResources, sealResources } from '../macos/code-resources.mjs';
-import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, sha256 } from '../macos/code-signature.mjs';
-import { arm64Slice, binaryKind, readMachO, signatureProblems } from '../macos/macho.mjs';
+import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, SignatureError } from '../macos/code-signature.mjs';
+import { binaryKind } from '../macos/macho.mjs';
+import { signatureHolds } from './vendor-signature.mjs';
 
 // Every entry under `dir`, relative to it, with the bytes of files and the
 // text of links.
@@ -40,11 +42,6 @@ export async function readTree(dir) {
   return entries;
 }
 
-function holds(bytes) {
-  const slice = arm64Slice(readMachO(bytes));
-  return slice !== null && signatureProblems(bytes, slice).length === 0;
-}
-
 // What codesign calls a bare file's identifier: its name without extension.
 const identifierOf = (rel) => path.posix.basename(rel).replace(/\.[^.]*$/, '') || path.posix.basename(rel);
 
@@ -58,6 +55,10 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher, de
   const signed = [];
   const sign = (bytes, options) => (developerId === null ? adhocSign(bytes, options)
     : developerIdSign(bytes, { identity: developerId.identity, timestamp: developerId.timestamp, ...options }));
+  // A file that cannot be signed is named in the refusal.
+  const signFile = (rel, bytes, options) => Promise.resolve().then(() => sign(bytes, options)).catch((err) => {
+    throw err instanceof SignatureError ? new SignatureError(`${rel} ${err.message}`) : err;
+  });
   // The app's code and the runtime do not bind each other: signed side by
   // side, so time-stamp round trips overlap.
   const code = nativeFiles.map((rel) => ({ rel, entitlements: null }));
@@ -67,8 +68,8 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher, de
     const bytes = await fsp.readFile(file);
     const kind = binaryKind(bytes);
     if (kind !== 'macho' && kind !== 'fat') return;
-    if (developerId !== null || !holds(bytes)) {
-      await fsp.writeFile(file, await sign(bytes, { identifier: identifierOf(rel), entitlements }));
+    if (developerId !== null || !signatureHolds(bytes)) {
+      await fsp.writeFile(file, await signFile(rel, bytes, { identifier: identifierOf(rel), entitlements }));
       signed.push(rel);
     }
     // Code without its execute bits is not code to macOS.
@@ -88,8 +89,8 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher, de
 
   const main = path.join(bundle, launcher);
   const infoPlist = await fsp.readFile(path.join(contents, 'Info.plist'));
-  const special = { [CSSLOT_INFOSLOT]: sha256(infoPlist), [CSSLOT_RESOURCEDIR]: sha256(codeResources) };
-  await fsp.writeFile(main, await sign(await fsp.readFile(main), { identifier, special, entitlements: null }));
+  const bound = { [CSSLOT_INFOSLOT]: infoPlist, [CSSLOT_RESOURCEDIR]: codeResources };
+  await fsp.writeFile(main, await sign(await fsp.readFile(main), { identifier, bound, entitlements: null }));
   await fsp.chmod(main, 0o755);
   signed.push(launcher);
   return signed;
