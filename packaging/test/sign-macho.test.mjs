@@ -13,8 +13,10 @@ import {
 } from '../lib/macos/code-signature.mjs';
 import { readMachO } from '../lib/macos/macho.mjs';
 import { signatureProblems } from '../lib/macos/macho-checks.mjs';
+import { nestedCdHashes } from '../lib/macos/code-resources.mjs';
 import {
-  compileC, fatFile, HELLO, loadCommands, LC_SEGMENT_64, macosLauncher, scratchDir, withoutSignature, zigHome,
+  compileC, fatFile, flipByte, HELLO, loadCommands, LC_SEGMENT_64, macosLauncher, scratchDir, withoutSignature, withVersions,
+  zigHome,
 } from '../test-support/macos-binaries.mjs';
 
 const zig = zigHome();
@@ -60,6 +62,43 @@ describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
       assert.ok(adhocSign(signed, { identifier: 'org.example.t' }).equals(signed), 'signing again changes nothing');
     });
   }
+
+  it('gives a slice for a macOS older than 10.11.4 a SHA-1 CodeDirectory in slot 0 and the SHA-256 one in 0x1000', () => {
+    const cases = [
+      // [minimum macOS of the x86_64 slice, its CodeDirectories by slot]
+      [[10, 9, 0], [[0, 1], [0x1000, 2]]],
+      [[10, 11, 3], [[0, 1], [0x1000, 2]]],
+      [[10, 11, 4], [[0, 2]]],
+    ];
+    for (const [minos, expected] of cases) {
+      const name = minos.join('.');
+      const signed = adhocSign(fatFile([withVersions(x86, { minos }), program]), { identifier: 'old' });
+      const [old, arm] = readMachO(signed).slices;
+      const blobsOf = (slice) => readSuperBlob(signed.subarray(slice.base + slice.codeSignature.offset,
+        slice.base + slice.codeSignature.offset + slice.codeSignature.size));
+      const blobs = blobsOf(old);
+      const directories = [...blobs].filter(([slot]) => slot === 0 || slot === 0x1000)
+        .map(([slot, cd]) => [slot, readCodeDirectory(cd).hashType]);
+      assert.deepEqual(directories, expected, name);
+      assert.deepEqual([...blobs.keys()], expected.length === 2 ? [0, 2, 0x1000, 0x10000] : [0, 2, 0x10000], name);
+      for (const [, cd] of [...blobs].filter(([slot]) => slot === 0 || slot === 0x1000)) {
+        const fields = readCodeDirectory(cd);
+        assert.equal(fields.hashSize, fields.hashType === 1 ? 20 : 32, name);
+        assert.equal(fields.flags, CS_ADHOC, name);
+      }
+      // arm64 code never runs on a system that old: SHA-256 alone.
+      assert.deepEqual([...blobsOf(arm).keys()], [0, 2, 0x10000], name);
+      for (const slice of [old, arm]) assert.deepEqual(signatureProblems(signed, slice), [], `${name} ${slice.cpu}`);
+      // Each CodeDirectory is checked on its own: a changed page fails both.
+      const changed = signatureProblems(flipByte(signed, old.base + 300), old);
+      assert.equal(changed.length, expected.length, changed.join('\n'));
+      // The CDHash that names the slice is the SHA-256 one; the seal's
+      // requirement names both.
+      const x86Hashes = nestedCdHashes(signed).find((h) => h.cpu === 'x86_64');
+      assert.equal(x86Hashes.all.length, expected.length, name);
+      assert.ok(x86Hashes.best.equals(x86Hashes.all.at(-1)), name);
+    }
+  });
 
   it('binds the Info.plist and CodeResources it is given, and nothing else', () => {
     const info = Buffer.from('<plist/>');

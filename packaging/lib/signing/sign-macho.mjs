@@ -171,8 +171,8 @@ const CMS_ROOM = 16384;
 // ID signature. Code the notary service would refuse for its age is refused
 // here, before anything is uploaded.
 async function developerIdSlice(buf, slice, options) {
-  const { identifier, bound, identity, entitlements = null, signingTime, timestamp, fat } = options;
-  const old = notaryProblems(slice, { fat });
+  const { identifier, bound, identity, entitlements = null, signingTime, timestamp } = options;
+  const old = notaryProblems(slice);
   if (old.length > 0) throw new SignatureError(old[0]);
   const blobs = [[CSSLOT_REQUIREMENTS, designatedRequirementSet(developerIdRequirement(identifier, identity.teamId))]];
   if (entitlements !== null) {
@@ -246,12 +246,12 @@ export function adhocSign(buf, options) {
 export async function developerIdSign(buf, options) {
   const opts = { signingTime: new Date(), timestamp: null, bound: {}, ...options };
   const macho = modelOf(buf);
-  if (!macho.fat) return developerIdSlice(buf, macho.slices[0], { ...opts, fat: false });
+  if (!macho.fat) return developerIdSlice(buf, macho.slices[0], opts);
   // One slice after another: each is one time-stamp request, and a slice
   // is signed again should its CMS outgrow the room reserved.
   const signed = [];
   for (const slice of macho.slices) {
-    signed.push(await inSlice(buf, slice, (bytes, s) => developerIdSlice(bytes, s, { ...opts, fat: true })));
+    signed.push(await inSlice(buf, slice, (bytes, s) => developerIdSlice(bytes, s, opts)));
   }
   return fatOf(buf, macho, signed);
 }
