@@ -7,11 +7,11 @@
 // carry the runtime's NODE_MODULE_VERSION.
 
 import * as fs from 'node:fs';
-import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
 import { packageOf, readPackage } from '../app/package-folders.mjs';
 import { MANAGERS } from '../app/package-manager.mjs';
+import { listTree } from '../bundle/tree.mjs';
 import { foreignBinary } from './binary-format.mjs';
 import { arm64Slice, binaryKind, MachOError, PLATFORM_MACOS, readMachO } from './macho.mjs';
 import { macosProblems, signatureProblems } from './macho-checks.mjs';
@@ -38,21 +38,9 @@ export function isMachOFile(file) {
 // paths relative to `root`, sorted. Symlinks are skipped: their targets are
 // files of the tree (checked there) or outside it.
 export async function findNativeFiles(root) {
-  const out = [];
-  const walk = async (rel) => {
-    for (const entry of await fsp.readdir(path.join(root, rel), { withFileTypes: true })) {
-      const childRel = rel === '' ? entry.name : `${rel}/${entry.name}`;
-      if (entry.isDirectory()) await walk(childRel);
-      else if (entry.isFile()) {
-        const full = path.join(root, childRel);
-        if (NATIVE_SUFFIXES.some((s) => entry.name.endsWith(s)) || binaryKind(head(full)) !== null) {
-          out.push(childRel);
-        }
-      }
-    }
-  };
-  await walk('');
-  return out.sort();
+  return listTree(root).filter(({ rel, name, type }) => type === 'file' &&
+    (NATIVE_SUFFIXES.some((s) => name.endsWith(s)) || binaryKind(head(path.join(root, rel))) !== null))
+    .map(({ rel }) => rel).sort();
 }
 
 // The oldest macOS that `file` says it runs on (its arm64 slice's minimum,

@@ -17,6 +17,7 @@ import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
 import { adhocSign, developerIdSign } from './sign-macho.mjs';
+import { listTree } from '../bundle/tree.mjs';
 import { CODE_RESOURCES, renderCodeResources, sealResources } from '../macos/code-resources.mjs';
 import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, SignatureError } from '../macos/code-signature.mjs';
 import { binaryKind } from '../macos/macho.mjs';
@@ -26,19 +27,12 @@ import { signatureHolds } from './vendor-signature.mjs';
 // text of links.
 export async function readTree(dir) {
   const entries = [];
-  const walk = async (rel) => {
-    for (const name of await fsp.readdir(path.join(dir, rel))) {
-      const childRel = rel === '' ? name : `${rel}/${name}`;
-      const full = path.join(dir, childRel);
-      const st = await fsp.lstat(full);
-      if (st.isSymbolicLink()) entries.push({ rel: childRel, type: 'symlink', target: await fsp.readlink(full), mode: st.mode });
-      else if (st.isDirectory()) {
-        entries.push({ rel: childRel, type: 'dir', mode: st.mode });
-        await walk(childRel);
-      } else entries.push({ rel: childRel, type: 'file', data: await fsp.readFile(full), mode: st.mode });
-    }
-  };
-  await walk('');
+  for (const { rel, type, st } of listTree(dir)) {
+    const full = path.join(dir, rel);
+    if (type === 'symlink') entries.push({ rel, type, target: await fsp.readlink(full), mode: st.mode });
+    else if (type === 'dir') entries.push({ rel, type, mode: st.mode });
+    else entries.push({ rel, type: 'file', data: await fsp.readFile(full), mode: st.mode });
+  }
   return entries;
 }
 
