@@ -146,6 +146,22 @@ describe('compiled programs', { skip: zig.reason ?? false }, () => {
     assert.match(signatureProblems(flipByte(fat, slice.base + 200), slice).join(), /page 0 /);
   });
 
+  it('gives each slice of a fat file what the signer needs, offsets counted from the slice', () => {
+    const fat = fatFile([built.x86_64, built.arm64]);
+    const macho = readMachO(fat);
+    for (const [slice, thin] of macho.slices.map((s, i) => [s, readMachO([built.x86_64, built.arm64][i]).slices[0]])) {
+      assert.equal(slice.align, 2 ** 14);
+      assert.deepEqual(slice.segments.map((s) => s.name), thin.segments.map((s) => s.name));
+      assert.ok(slice.segments.some((s) => s.name === '__TEXT') && slice.segments.some((s) => s.name === '__LINKEDIT'), slice.cpu);
+      for (const key of ['codeSignature', 'firstData', 'sizeofcmds', 'ncmds', 'minos', 'sdk', 'filetype']) {
+        assert.deepEqual(slice[key], thin[key], `${slice.cpu} ${key}`);
+      }
+      assert.ok(slice.firstData >= 32 + slice.sizeofcmds, slice.cpu);
+      assert.deepEqual(slice.minos, [11, 0, 0]);
+    }
+    assert.equal(macho.slices[0].codeSignature, null, 'the linker signs arm64 code only');
+  });
+
   it('refuses a fat file without arm64 code', () => {
     assert.deepEqual(macosProblems(fatFile([built.x86_64]), { minMacos: MIN }), ['has no arm64 code (fat file of x86_64)']);
   });

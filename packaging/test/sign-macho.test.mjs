@@ -100,6 +100,30 @@ describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
     }
   });
 
+  it('signs a fat file with 64-bit offsets and keeps its form', () => {
+    const narrow = fatFile([x86, program]);
+    const count = narrow.readUInt32BE(4);
+    // The same slices behind a fat_arch_64 table: offsets and sizes in 64 bits.
+    const wide = Buffer.from(narrow);
+    wide.writeUInt32BE(0xcafebabf, 0);
+    for (let i = count - 1; i >= 0; --i) {
+      const from = 8 + i * 20;
+      const to = 8 + i * 32;
+      const [cputype, subtype, offset, size, align] = [0, 4, 8, 12, 16].map((k) => narrow.readUInt32BE(from + k));
+      wide.writeUInt32BE(cputype, to);
+      wide.writeUInt32BE(subtype, to + 4);
+      wide.writeBigUInt64BE(BigInt(offset), to + 8);
+      wide.writeBigUInt64BE(BigInt(size), to + 16);
+      wide.writeUInt32BE(align, to + 24);
+      wide.writeUInt32BE(0, to + 28);
+    }
+    const signed = adhocSign(wide, { identifier: 'wide' });
+    const macho = readMachO(signed);
+    assert.equal(macho.wide, true);
+    assert.deepEqual(macho.slices.map((s) => s.cpu), ['x86_64', 'arm64']);
+    for (const slice of macho.slices) assert.deepEqual(signatureProblems(signed, slice), [], slice.cpu);
+  });
+
   it('binds the Info.plist and CodeResources it is given, and nothing else', () => {
     const info = Buffer.from('<plist/>');
     const seal = Buffer.from('<seal/>');

@@ -9,8 +9,8 @@
 import { isElf } from './binary-format.mjs';
 import { readSuperBlob } from './code-signature.mjs';
 
-export const FAT_MAGIC = 0xcafebabe;
-export const FAT_MAGIC_64 = 0xcafebabf;
+const FAT_MAGIC = 0xcafebabe;
+const FAT_MAGIC_64 = 0xcafebabf;
 const MH_MAGIC = 0xfeedface;
 export const MH_MAGIC_64 = 0xfeedfacf;
 const MH_CIGAM = 0xcefaedfe;
@@ -36,10 +36,10 @@ const LC_REEXPORT_DYLIB = (0x1f | LC_REQ_DYLD) >>> 0;
 const LC_LAZY_LOAD_DYLIB = 0x20;
 const LC_LOAD_UPWARD_DYLIB = (0x23 | LC_REQ_DYLD) >>> 0;
 const LC_RPATH = (0x1c | LC_REQ_DYLD) >>> 0;
-export const LC_SEGMENT_64 = 0x19;
+const LC_SEGMENT_64 = 0x19;
 export const LC_CODE_SIGNATURE = 0x1d;
-export const LC_VERSION_MIN_MACOSX = 0x24;
-export const LC_BUILD_VERSION = 0x32;
+const LC_VERSION_MIN_MACOSX = 0x24;
+const LC_BUILD_VERSION = 0x32;
 const LINKING_COMMANDS = new Set([
   LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB, LC_LAZY_LOAD_DYLIB, LC_LOAD_UPWARD_DYLIB,
 ]);
@@ -70,7 +70,7 @@ export function formatVersion(parts) {
 }
 
 // Mach-O packs a version as xxxx.yy.zz in 32 bits.
-export function unpackVersion(v) {
+function unpackVersion(v) {
   return [v >>> 16, (v >>> 8) & 0xff, v & 0xff];
 }
 

@@ -14,7 +14,7 @@ import { MANAGERS } from '../app/package-manager.mjs';
 import { listTree } from '../bundle/tree.mjs';
 import { foreignBinary } from './binary-format.mjs';
 import { arm64Slice, binaryKind, MachOError, PLATFORM_MACOS, readMachO } from './macho.mjs';
-import { macosProblems, signatureProblems } from './macho-checks.mjs';
+import { everySliceSignatureProblems, macosProblems } from './macho-checks.mjs';
 import { addonAbi } from './symbols.mjs';
 
 const NATIVE_SUFFIXES = ['.node', '.dylib'];
@@ -66,8 +66,7 @@ export function fileProblems(file, label, options) {
 function bufferProblems(buf, label, { minMacos, where = null, needSignature = false }) {
   const problems = macosProblems(buf, { minMacos, where, exists: (p) => fs.existsSync(p) });
   if (problems.length === 0 && needSignature) {
-    const slice = arm64Slice(readMachO(buf));
-    const bad = signatureProblems(buf, slice);
+    const bad = everySliceSignatureProblems(buf);
     if (bad.length > 0) problems.push(`has a code signature that does not hold: ${bad[0]}`);
   }
   return problems.map((p) => `${label} ${p}`);
