@@ -161,3 +161,20 @@ export function replaceSignature(buf, signature) {
   copy.writeBigUInt64LE(BigInt(sig.dataoff + signature.length - linkedit.fileoff), linkedit.at + 48);
   return copy;
 }
+
+const LC_BUILD_VERSION = 0x32;
+const packVersion = ([major, minor = 0, patch = 0]) => ((major << 16) | (minor << 8) | patch) >>> 0;
+
+// The thin program `buf` with the minimum macOS and the SDK of its
+// LC_BUILD_VERSION rewritten, as an older toolchain would have written
+// them. Its signature, if any, no longer holds.
+export function withVersions(buf, { minos = null, sdk = null }) {
+  const copy = Buffer.from(buf);
+  for (let i = 0, at = 32; i < copy.readUInt32LE(16); ++i, at += copy.readUInt32LE(at + 4)) {
+    if (copy.readUInt32LE(at) !== LC_BUILD_VERSION) continue;
+    if (minos !== null) copy.writeUInt32LE(packVersion(minos), at + 12);
+    if (sdk !== null) copy.writeUInt32LE(packVersion(sdk), at + 16);
+    return copy;
+  }
+  throw new Error('no LC_BUILD_VERSION');
+}

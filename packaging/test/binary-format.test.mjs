@@ -7,7 +7,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { foreignBinary } from '../lib/macos/binary-format.mjs';
-import { macosProblems } from '../lib/macos/macho.mjs';
+import { macosProblems } from '../lib/macos/macho-checks.mjs';
 import { elfFile, peFile } from '../test-support/foreign-binaries.mjs';
 
 describe('binaries of other systems', () => {

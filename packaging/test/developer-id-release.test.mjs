@@ -16,7 +16,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { zipFolder } from '../lib/bundle/zip.mjs';
-import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, sha256 } from '../lib/macos/code-signature.mjs';
+import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../lib/macos/code-signature.mjs';
 import { loadIdentity } from '../lib/signing/identity.mjs';
 import { sealBundle } from '../lib/signing/seal-bundle.mjs';
 import { developerIdSign } from '../lib/signing/sign-macho.mjs';
@@ -24,7 +24,9 @@ import { requestTimestamp } from '../lib/signing/timestamp.mjs';
 import { verifyRelease } from '../lib/release/verify.mjs';
 import { main } from '../make-bundle.mjs';
 import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
-import { compileC, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir } from '../test-support/macos-binaries.mjs';
+import {
+  compileC, fatFile, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withVersions,
+} from '../test-support/macos-binaries.mjs';
 
 const BUNDLE = 'Tavrin Ruziz.app';
 const MAIN = 'Contents/MacOS/Tavrin Ruziz';
@@ -163,10 +165,10 @@ describe('a Developer ID release', { skip: missing }, () => {
     // Seals the bundle again and signs the launcher last with the identity.
     async function reseal(at) {
       await sealBundle(at(''), { identifier: 'org.tavrin.ruziz', nativeFiles: [], launcher: MAIN });
-      const special = { [CSSLOT_INFOSLOT]: sha256(fs.readFileSync(at('Contents/Info.plist'))),
-        [CSSLOT_RESOURCEDIR]: sha256(fs.readFileSync(at('Contents/_CodeSignature/CodeResources'))) };
+      const bound = { [CSSLOT_INFOSLOT]: fs.readFileSync(at('Contents/Info.plist')),
+        [CSSLOT_RESOURCEDIR]: fs.readFileSync(at('Contents/_CodeSignature/CodeResources')) };
       fs.writeFileSync(at(MAIN), await developerIdSign(fs.readFileSync(at(MAIN)),
-        { identifier: 'org.tavrin.ruziz', special, identity, timestamp: stamp }));
+        { identifier: 'org.tavrin.ruziz', bound, identity, timestamp: stamp }));
     }
     const resign = (rel, options) => async (at) => {
       fs.writeFileSync(at(rel), await developerIdSign(fs.readFileSync(at(rel)),
@@ -192,6 +194,11 @@ describe('a Developer ID release', { skip: missing }, () => {
         identifier: 'small-runtime', entitlements: Buffer.from(fs.readFileSync(path.join(ROOT, 'packaging/runtime.entitlements'), 'utf8')
           .replace('</dict>', '\t<key>com.apple.security.get-task-allow</key>\n\t<true/>\n</dict>')) }),
       /runtime\/node signature: has the entitlement com\.apple\.security\.get-task-allow, which notarization refuses/],
+      // Our signer refuses such code; one signed elsewhere is named too.
+      ['an add-on built with the macOS 10.8 SDK', async (at) => {
+        fs.writeFileSync(at(ADDON), withVersions(fs.readFileSync(at(ADDON)), { sdk: [10, 8, 0] }));
+        await reseal(at);
+      }, /addon\.node was built with the macOS 10\.8 SDK, which the notary service refuses \("The binary uses an SDK older than the 10\.9 SDK\."\)/],
       ['a file changed after sealing', async (at) => fs.appendFileSync(at('Contents/Resources/lib/desktop.js'), '//\n'),
         /Resources\/lib\/desktop\.js has changed since signing \(its sha256 hash does not match the seal\)/],
       ['a stapled ticket that is none', async (at) => fs.writeFileSync(at('Contents/CodeResources'), 'ticket'),
@@ -203,6 +210,27 @@ describe('a Developer ID release', { skip: missing }, () => {
         for (const message of [messages].flat()) assert.ok(problems.some((p) => message.test(p)), `${message}\n${problems.join('\n')}`);
       });
     }
+  });
+
+  it('refuses to build with an add-on whose x86_64 code the notary would refuse for its SDK, naming the file', async () => {
+    const app = path.join(scratch, 'old-sdk-app');
+    fs.mkdirSync(app);
+    fs.writeFileSync(path.join(app, 'desktop.js'), '1;\n');
+    const x86 = fs.readFileSync(compileC(scratch, 'old-x86', HELLO,
+      { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] }));
+    const arm = fs.readFileSync(compileC(scratch, 'old-arm', HELLO));
+    fs.writeFileSync(path.join(app, 'old.node'), fatFile([withVersions(x86, { sdk: [10, 8, 0] }), arm]));
+    // Not spawnSync: the time-stamp authority answers from this process.
+    const result = await new Promise((resolve) => {
+      childProcess.execFile(process.execPath, [path.join(ROOT, 'packaging', 'make-bundle.mjs'),
+        '--launcher', launcher.file, '--runtime', compileC(scratch, 'old-runtime', HELLO), '--app', app, '--version', '1.0.0',
+        '--out', path.join(scratch, 'old-out'), '--developer-id', id.p12, '--timestamp-url', tsa.url],
+      { encoding: 'utf8', env: { ...process.env, TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD } },
+      (err, stdout, stderr) => resolve({ status: err?.code ?? 0, stderr }));
+    });
+    assert.equal(result.status, 1, result.stderr);
+    assert.match(result.stderr, /^make-bundle: Contents\/Resources\/lib\/old\.node \(x86_64 slice\) was built with the macOS 10\.8 SDK, which the notary service refuses \("The binary uses an SDK older than the 10\.9 SDK\."\)/m);
+    assert.ok(!fs.existsSync(path.join(scratch, 'old-out', BUNDLE)), 'no bundle after a refusal');
   });
 
   it('verify-release --trust-root says loudly that it trusts a test root', () => {

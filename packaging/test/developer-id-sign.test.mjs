@@ -16,13 +16,18 @@ import { attributeValues, OIDS, readSignedData } from '../lib/signing/cms.mjs';
 import { CS_RUNTIME, readCodeDirectory } from '../lib/macos/code-signature.mjs';
 import { developerIdProblems } from '../lib/signing/developer-id-check.mjs';
 import { IdentityError, loadIdentity } from '../lib/signing/identity.mjs';
-import { arm64Slice, readMachO, signatureBlobs, signatureProblems } from '../lib/macos/macho.mjs';
+import { arm64Slice, readMachO, signatureBlobs } from '../lib/macos/macho.mjs';
+import { signatureProblems } from '../lib/macos/macho-checks.mjs';
 import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
 import { requestTimestamp, TimestampError, timestampRequest } from '../lib/signing/timestamp.mjs';
 import { sealBundle } from '../lib/signing/seal-bundle.mjs';
 import { signatureParts } from '../lib/signing/vendor-signature.mjs';
 import { exportP12, PASSWORD, startTimestampAuthority, TEAM_ID, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
-import { compileC, fatFile, flipByte, HELLO, ROOT, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
+import {
+  compileC, fatFile, flipByte, HELLO, ROOT, scratchDir, withVersions, zigHome,
+} from '../test-support/macos-binaries.mjs';
+import { parsePlist } from '../lib/bundle/plist.mjs';
+import { SignatureError } from '../lib/macos/code-signature.mjs';
 
 const scratch = scratchDir('developer-id-sign-test-');
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -251,13 +256,15 @@ describe('signing a Mach-O file with a Developer ID', { skip: zigHome().reason ?
   let identity;
   let thin;
   let fat;
+  let x86;
+  let options;
   before(async () => {
     tsa = await startTimestampAuthority();
     identity = loadIdentity(fs.readFileSync(id.p12), PASSWORD);
     const arm = fs.readFileSync(compileC(scratch, 'arm', HELLO));
-    const x86 = fs.readFileSync(compileC(scratch, 'x86', HELLO,
+    x86 = fs.readFileSync(compileC(scratch, 'x86', HELLO,
       { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] }));
-    const options = { identifier: 'hello', identity, timestamp: (hash) => requestTimestamp(testAuthority(tsa.url), hash) };
+    options = { identifier: 'hello', identity, timestamp: (hash) => requestTimestamp(testAuthority(tsa.url), hash) };
     thin = await developerIdSign(arm, options);
     fat = await developerIdSign(fatFile([x86, arm]), options);
   });
@@ -287,6 +294,50 @@ describe('signing a Mach-O file with a Developer ID', { skip: zigHome().reason ?
     }
     // Every slice of the fat file asked for a timestamp of its own.
     assert.equal(tsa.requests, 3);
+  });
+
+  it('signs code for macOS 10.9 with a SHA-1 and a SHA-256 CodeDirectory under one CMS, which our judge and openssl accept', async () => {
+    const old = await developerIdSign(withVersions(x86, { minos: [10, 9, 0] }), options);
+    assert.deepEqual(developerIdProblems(old, { trusted }).problems, []);
+    const slice = readMachO(old).slices[0];
+    assert.deepEqual(signatureProblems(old, slice), []);
+    const blobs = signatureBlobs(old, slice);
+    assert.deepEqual([...blobs.keys()], [0, 2, 0x1000, 0x10000]);
+    assert.deepEqual([blobs.get(0), blobs.get(0x1000)].map((cd) => readCodeDirectory(cd).hashType), [1, 2]);
+    // The CMS signs the CodeDirectory in slot 0 and names both, in slot order.
+    const { cd, cms } = signatureParts(old, slice);
+    assert.ok(cd.equals(blobs.get(0)));
+    const signer = readSignedData(cms).signerInfos[0];
+    const listed = parsePlist(Buffer.from(attributeValues(signer.signedAttrs, OIDS.cdHashesPlist)[0].valueBlock.valueHexView));
+    assert.equal(listed.cdhashes.length, 2);
+    fs.writeFileSync(path.join(scratch, 'old-cms'), cms);
+    fs.writeFileSync(path.join(scratch, 'old-cd'), cd);
+    const cmsCheck = openssl(['cms', '-verify', '-inform', 'DER', '-in', path.join(scratch, 'old-cms'), '-content',
+      path.join(scratch, 'old-cd'), '-binary', '-CAfile', id.root, '-purpose', 'any', '-ignore_critical', '-out', path.join(scratch, 'out')]);
+    assert.equal(cmsCheck.status, 0, cmsCheck.stderr);
+    // Swapping the SHA-256 CodeDirectory for another is seen.
+    const swapped = Buffer.from(old);
+    const alternate = old.indexOf(blobs.get(0x1000));
+    swapped[alternate + readCodeDirectory(blobs.get(0x1000)).identOffset] ^= 1;
+    assert.ok(developerIdProblems(swapped, { trusted }).problems.some((p) => /cdhashes attribute does not name/.test(p)));
+  });
+
+  it('refuses code built with an SDK older than 10.9, before asking for a timestamp, with the notary\'s reason', async () => {
+    const cases = [
+      ['thin, SDK 10.8', withVersions(x86, { minos: [10, 7, 0], sdk: [10, 8, 0] }),
+        /^was built with the macOS 10\.8 SDK, which the notary service refuses \("The binary uses an SDK older than the 10\.9 SDK\."\)/],
+      ['the x86_64 slice of a fat file, SDK 10.6', fatFile([withVersions(x86, { sdk: [10, 6, 0] }), fs.readFileSync(compileC(scratch, 'arm', HELLO))]),
+        /^\(x86_64 slice\) was built with the macOS 10\.6 SDK/],
+    ];
+    for (const [name, bytes, message] of cases) {
+      const before = tsa.requests;
+      await assert.rejects(developerIdSign(bytes, options), (err) => err instanceof SignatureError && message.test(err.message), name);
+      if (name.startsWith('thin')) assert.equal(tsa.requests, before, name);
+    }
+    // SDK 10.9 is old enough; an SDK of 0 names none and is let through.
+    for (const sdk of [[10, 9, 0], [0, 0, 0]]) {
+      assert.deepEqual(developerIdProblems(await developerIdSign(withVersions(x86, { sdk }), options), { trusted }).problems, [], sdk.join('.'));
+    }
   });
 
   it('refuses the chain without the test root', () => {

@@ -7,9 +7,9 @@ import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import {
-  addonAbi, arm64Slice, binaryKind, macosProblems, MachOError, readMachO, resolveLibrary, signatureProblems,
-} from '../lib/macos/macho.mjs';
+import { arm64Slice, binaryKind, MachOError, readMachO } from '../lib/macos/macho.mjs';
+import { macosProblems, resolveLibrary, signatureProblems } from '../lib/macos/macho-checks.mjs';
+import { addonAbi } from '../lib/macos/symbols.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
 } from '../test-support/macos-binaries.mjs';
@@ -144,6 +144,22 @@ describe('compiled programs', { skip: zig.reason ?? false }, () => {
     assert.deepEqual(signatureProblems(fat, slice), []);
     // A change inside the arm64 slice's first page shows in that slice.
     assert.match(signatureProblems(flipByte(fat, slice.base + 200), slice).join(), /page 0 /);
+  });
+
+  it('gives each slice of a fat file what the signer needs, offsets counted from the slice', () => {
+    const fat = fatFile([built.x86_64, built.arm64]);
+    const macho = readMachO(fat);
+    for (const [slice, thin] of macho.slices.map((s, i) => [s, readMachO([built.x86_64, built.arm64][i]).slices[0]])) {
+      assert.equal(slice.align, 2 ** 14);
+      assert.deepEqual(slice.segments.map((s) => s.name), thin.segments.map((s) => s.name));
+      assert.ok(slice.segments.some((s) => s.name === '__TEXT') && slice.segments.some((s) => s.name === '__LINKEDIT'), slice.cpu);
+      for (const key of ['codeSignature', 'firstData', 'sizeofcmds', 'ncmds', 'minos', 'sdk', 'filetype']) {
+        assert.deepEqual(slice[key], thin[key], `${slice.cpu} ${key}`);
+      }
+      assert.ok(slice.firstData >= 32 + slice.sizeofcmds, slice.cpu);
+      assert.deepEqual(slice.minos, [11, 0, 0]);
+    }
+    assert.equal(macho.slices[0].codeSignature, null, 'the linker signs arm64 code only');
   });
 
   it('refuses a fat file without arm64 code', () => {

@@ -9,11 +9,16 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { icnsFromPng, icnsOf } from '../lib/bundle/icns.mjs';
-import { arm64Slice, compareVersions, formatVersion, readMachO, signatureProblems } from '../lib/macos/macho.mjs';
+import { arm64Slice, compareVersions, formatVersion, readMachO } from '../lib/macos/macho.mjs';
+import { signatureProblems } from '../lib/macos/macho-checks.mjs';
 import { runtimeModuleVersion } from '../lib/macos/macos-target.mjs';
 import { formatBytes } from '../lib/progress.mjs';
 import { parsePlist } from '../lib/bundle/plist.mjs';
 import { signatureParts } from '../lib/signing/vendor-signature.mjs';
+import { adhocSign } from '../lib/signing/sign-macho.mjs';
+import { nestedCdHashes, nestedSeal } from '../lib/macos/code-resources.mjs';
+import { zipFolder } from '../lib/bundle/zip.mjs';
+import { verifyRelease } from '../lib/release/verify.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
 } from '../test-support/macos-binaries.mjs';
@@ -35,15 +40,20 @@ const LIB = 'int answer(void) { return 42; }\n';
 const USES_LIB = 'int answer(void);\nint main(void) { return answer() - 42; }\n';
 if (zig.dir !== null) {
   compileC(bin, 'arm64', HELLO);
-  compileC(bin, 'x86_64', HELLO, { target: 'x86_64-macos.11.0' });
+  // Room in the header for LC_CODE_SIGNATURE, as Apple's linker leaves.
+  compileC(bin, 'x86_64', HELLO, { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] });
   compileC(bin, 'macos13', HELLO, { target: 'aarch64-macos.13.0' });
   compileC(bin, 'libbrew.dylib', LIB, { args: ['-shared', '-Wl,-install_name,/opt/homebrew/lib/libbrew.dylib'] });
   compileC(bin, 'brew.dylib', USES_LIB, { args: ['-shared', '-L.', '-lbrew'] });
   compileC(bin, 'libnear.dylib', LIB, { args: ['-shared', '-Wl,-install_name,@loader_path/libnear.dylib'] });
   compileC(bin, 'near.node', USES_LIB, { args: ['-shared', '-L.', '-lnear'] });
   fs.writeFileSync(path.join(bin, 'fat-x86_64'), fatFile([fs.readFileSync(path.join(bin, 'x86_64'))]));
+  // As prebuilt universal add-ons ship: the arm64 slice signed by the
+  // linker, the x86_64 one not at all.
   fs.writeFileSync(path.join(bin, 'fat-both'),
     fatFile([fs.readFileSync(path.join(bin, 'x86_64')), fs.readFileSync(path.join(bin, 'arm64'))]));
+  fs.writeFileSync(path.join(bin, 'fat-signed'), fatFile([
+    adhocSign(fs.readFileSync(path.join(bin, 'x86_64')), { identifier: 'both' }), fs.readFileSync(path.join(bin, 'arm64'))]));
   const arm64 = fs.readFileSync(path.join(bin, 'arm64'));
   fs.writeFileSync(path.join(bin, 'broken-signature'), flipByte(arm64, 100), { mode: 0o755 });
 }
@@ -125,7 +135,7 @@ describe('refuses what does not run on an arm64 Mac', { skip: zig.reason ?? fals
 
 describe('accepts what runs', { skip: zig.reason ?? false }, () => {
   const cases = [
-    ['a fat add-on with an arm64 slice', { files: { 'both.node': fromBin('fat-both') } }, []],
+    ['a fat add-on whose every slice is signed', { files: { 'both.node': fromBin('fat-signed') } }, []],
     ['an add-on and the library beside it', {
       files: { 'build/near.node': fromBin('near.node'), 'build/libnear.dylib': fromBin('libnear.dylib') },
     }, []],
@@ -154,6 +164,26 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
     const bytes = fs.readFileSync(copy);
     assert.deepEqual(signatureProblems(bytes, arm64Slice(readMachO(bytes))), []);
     assert.equal(fs.statSync(copy).mode & 0o777, 0o755);
+  });
+
+  it('signs every slice of a universal add-on whose x86_64 slice is unsigned, seals each CDHash, and the release check agrees', async () => {
+    const fx = makeCase({ files: { 'prebuilds/darwin-x64+arm64/both.node': fromBin('fat-both') } });
+    const result = build(fx);
+    assert.equal(result.status, 0, result.stderr);
+    assert.match(result.stdout, /; 1 app binary signed ad hoc/);
+    const rel = 'Contents/Resources/lib/prebuilds/darwin-x64+arm64/both.node';
+    const bytes = fs.readFileSync(path.join(fx.out, BUNDLE, rel));
+    const { slices } = readMachO(bytes);
+    assert.deepEqual(slices.map((s) => s.cpu), ['x86_64', 'arm64']);
+    for (const slice of slices) assert.deepEqual(signatureProblems(bytes, slice), [], slice.cpu);
+    // As nested code, the seal would name the CDHash of each architecture,
+    // arm64 first.
+    const hashes = nestedCdHashes(bytes);
+    assert.deepEqual(hashes.map((h) => h.cpu), ['arm64', 'x86_64']);
+    assert.equal(nestedSeal(bytes).requirement, hashes.map((h) => `cdhash H"${h.best.toString('hex')}"`).join(' or '));
+    const zip = path.join(fx.root, 'app.zip');
+    await zipFolder(path.join(fx.out, BUNDLE), zip, { seconds: 0, level: 0 });
+    assert.deepEqual(verifyRelease(fs.readFileSync(zip)).problems, []);
   });
 
   it('checks nothing with --platform linux', () => {

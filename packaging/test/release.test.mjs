@@ -17,7 +17,7 @@ import assert from 'node:assert/strict';
 import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
 import { parsePlist } from '../lib/bundle/plist.mjs';
 import { CODE_RESOURCES, renderCodeResources, sealResources } from '../lib/macos/code-resources.mjs';
-import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, sha256 } from '../lib/macos/code-signature.mjs';
+import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../lib/macos/code-signature.mjs';
 import { loadIdentity } from '../lib/signing/identity.mjs';
 import { requestTimestamp } from '../lib/signing/timestamp.mjs';
 import { readMachO } from '../lib/macos/macho.mjs';
@@ -389,7 +389,7 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
     const identity = loadIdentity(fs.readFileSync(id.p12), PASSWORD);
     const main = await developerIdSign(find(changed, MAIN).data, {
       identifier: parsePlist(plist).CFBundleIdentifier, identity, timestamp: (hash) => requestTimestamp(testAuthority(tsa.url), hash),
-      special: { [CSSLOT_INFOSLOT]: sha256(plist), [CSSLOT_RESOURCEDIR]: sha256(seal) },
+      bound: { [CSSLOT_INFOSLOT]: plist, [CSSLOT_RESOURCEDIR]: seal },
     });
     return replace(MAIN, main)(replace(`Contents/${CODE_RESOURCES}`, seal)(changed));
   };
@@ -466,12 +466,12 @@ describe('verify-release', { skip: missing }, () => {
   const plist = (at, from, to) => edit(at('Contents/Info.plist'), from, to);
   const MAIN = 'Contents/MacOS/Tavrin Ruziz';
   const SEAL = 'Contents/_CodeSignature/CodeResources';
-  // The launcher signed again by hand: `special` picks the bound slots.
+  // The launcher signed again by hand: `slots` picks the bound files.
   const resign = (at, { identifier = 'org.tavrin.ruziz', slots = [1, 3] } = {}) => {
-    const special = {};
-    if (slots.includes(1)) special[1] = sha256(fs.readFileSync(at('Contents/Info.plist')));
-    if (slots.includes(3)) special[3] = sha256(fs.readFileSync(at(SEAL)));
-    fs.writeFileSync(at(MAIN), adhocSign(fs.readFileSync(at(MAIN)), { identifier, special }));
+    const bound = {};
+    if (slots.includes(1)) bound[1] = fs.readFileSync(at('Contents/Info.plist'));
+    if (slots.includes(3)) bound[3] = fs.readFileSync(at(SEAL));
+    fs.writeFileSync(at(MAIN), adhocSign(fs.readFileSync(at(MAIN)), { identifier, bound }));
   };
   // Rewrites the type of the launcher's requirement-set entry in its
   // SuperBlob index, so the blob sits in the file under another slot.

@@ -9,11 +9,14 @@ import assert from 'node:assert/strict';
 
 import { adhocSign } from '../lib/signing/sign-macho.mjs';
 import {
-  CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, readSuperBlob, sha256, SignatureError,
+  CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, readSuperBlob, SignatureError,
 } from '../lib/macos/code-signature.mjs';
-import { readMachO, signatureProblems } from '../lib/macos/macho.mjs';
+import { readMachO } from '../lib/macos/macho.mjs';
+import { signatureProblems } from '../lib/macos/macho-checks.mjs';
+import { nestedCdHashes } from '../lib/macos/code-resources.mjs';
 import {
-  compileC, fatFile, HELLO, loadCommands, LC_SEGMENT_64, macosLauncher, scratchDir, withoutSignature, zigHome,
+  compileC, fatFile, flipByte, HELLO, loadCommands, LC_SEGMENT_64, macosLauncher, scratchDir, withoutSignature, withVersions,
+  zigHome,
 } from '../test-support/macos-binaries.mjs';
 
 const zig = zigHome();
@@ -60,10 +63,71 @@ describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
     });
   }
 
+  it('gives a slice for a macOS older than 10.11.4 a SHA-1 CodeDirectory in slot 0 and the SHA-256 one in 0x1000', () => {
+    const cases = [
+      // [minimum macOS of the x86_64 slice, its CodeDirectories by slot]
+      [[10, 9, 0], [[0, 1], [0x1000, 2]]],
+      [[10, 11, 3], [[0, 1], [0x1000, 2]]],
+      [[10, 11, 4], [[0, 2]]],
+    ];
+    for (const [minos, expected] of cases) {
+      const name = minos.join('.');
+      const signed = adhocSign(fatFile([withVersions(x86, { minos }), program]), { identifier: 'old' });
+      const [old, arm] = readMachO(signed).slices;
+      const blobsOf = (slice) => readSuperBlob(signed.subarray(slice.base + slice.codeSignature.offset,
+        slice.base + slice.codeSignature.offset + slice.codeSignature.size));
+      const blobs = blobsOf(old);
+      const directories = [...blobs].filter(([slot]) => slot === 0 || slot === 0x1000)
+        .map(([slot, cd]) => [slot, readCodeDirectory(cd).hashType]);
+      assert.deepEqual(directories, expected, name);
+      assert.deepEqual([...blobs.keys()], expected.length === 2 ? [0, 2, 0x1000, 0x10000] : [0, 2, 0x10000], name);
+      for (const [, cd] of [...blobs].filter(([slot]) => slot === 0 || slot === 0x1000)) {
+        const fields = readCodeDirectory(cd);
+        assert.equal(fields.hashSize, fields.hashType === 1 ? 20 : 32, name);
+        assert.equal(fields.flags, CS_ADHOC, name);
+      }
+      // arm64 code never runs on a system that old: SHA-256 alone.
+      assert.deepEqual([...blobsOf(arm).keys()], [0, 2, 0x10000], name);
+      for (const slice of [old, arm]) assert.deepEqual(signatureProblems(signed, slice), [], `${name} ${slice.cpu}`);
+      // Each CodeDirectory is checked on its own: a changed page fails both.
+      const changed = signatureProblems(flipByte(signed, old.base + 300), old);
+      assert.equal(changed.length, expected.length, changed.join('\n'));
+      // The CDHash that names the slice is the SHA-256 one; the seal's
+      // requirement names both.
+      const x86Hashes = nestedCdHashes(signed).find((h) => h.cpu === 'x86_64');
+      assert.equal(x86Hashes.all.length, expected.length, name);
+      assert.ok(x86Hashes.best.equals(x86Hashes.all.at(-1)), name);
+    }
+  });
+
+  it('signs a fat file with 64-bit offsets and keeps its form', () => {
+    const narrow = fatFile([x86, program]);
+    const count = narrow.readUInt32BE(4);
+    // The same slices behind a fat_arch_64 table: offsets and sizes in 64 bits.
+    const wide = Buffer.from(narrow);
+    wide.writeUInt32BE(0xcafebabf, 0);
+    for (let i = count - 1; i >= 0; --i) {
+      const from = 8 + i * 20;
+      const to = 8 + i * 32;
+      const [cputype, subtype, offset, size, align] = [0, 4, 8, 12, 16].map((k) => narrow.readUInt32BE(from + k));
+      wide.writeUInt32BE(cputype, to);
+      wide.writeUInt32BE(subtype, to + 4);
+      wide.writeBigUInt64BE(BigInt(offset), to + 8);
+      wide.writeBigUInt64BE(BigInt(size), to + 16);
+      wide.writeUInt32BE(align, to + 24);
+      wide.writeUInt32BE(0, to + 28);
+    }
+    const signed = adhocSign(wide, { identifier: 'wide' });
+    const macho = readMachO(signed);
+    assert.equal(macho.wide, true);
+    assert.deepEqual(macho.slices.map((s) => s.cpu), ['x86_64', 'arm64']);
+    for (const slice of macho.slices) assert.deepEqual(signatureProblems(signed, slice), [], slice.cpu);
+  });
+
   it('binds the Info.plist and CodeResources it is given, and nothing else', () => {
     const info = Buffer.from('<plist/>');
     const seal = Buffer.from('<seal/>');
-    const signed = adhocSign(program, { identifier: 'x.y', special: { 1: sha256(info), 3: sha256(seal) } });
+    const signed = adhocSign(program, { identifier: 'x.y', bound: { 1: info, 3: seal } });
     const slice = readMachO(signed).slices[0];
     assert.deepEqual(signatureProblems(signed, slice, { 1: info, 3: seal }), []);
     assert.match(signatureProblems(signed, slice, { 1: Buffer.from('other'), 3: seal }).join(),

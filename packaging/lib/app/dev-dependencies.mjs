@@ -11,6 +11,7 @@ import * as path from 'node:path';
 import { NPM_LOCKFILES, npmDevOnly } from './lockfiles/npm.mjs';
 import { pnpmIdentities } from './lockfiles/pnpm.mjs';
 import { yarnIdentities } from './lockfiles/yarn.mjs';
+import { listTree } from '../bundle/tree.mjs';
 import { readPackage } from './package-folders.mjs';
 import { MANAGERS } from './package-manager.mjs';
 
@@ -28,38 +29,41 @@ function readIfThere(file) {
 // package does (pnpm keeps each package with links to its dependencies in
 // node_modules/.pnpm/NAME@VERSION, which goes whole) and id "name@version".
 function installedPackages(app) {
+  // What each folder below node_modules is, from its parent's kind: a
+  // modules folder holds packages, scopes and pnpm's store; a package
+  // holds its own node_modules; a store entry holds the modules folder of
+  // the package it keeps. Only those are entered.
+  const kinds = new Map([['', { kind: 'modules', pnpmFolder: null }]]);
+  const kindOf = ({ rel, name }) => {
+    const slash = rel.lastIndexOf('/');
+    const parent = kinds.get(slash === -1 ? '' : rel.slice(0, slash));
+    const at = `node_modules/${rel}`;
+    let kind = null;
+    if (parent.kind === 'modules') {
+      if (name === '.pnpm') kind = { kind: 'store' };
+      else if (name.startsWith('@')) kind = { kind: 'scope', pnpmFolder: parent.pnpmFolder };
+      else if (!name.startsWith('.')) kind = { kind: 'package', leave: parent.pnpmFolder ?? at };
+    } else if (parent.kind === 'scope') {
+      kind = { kind: 'package', leave: parent.pnpmFolder ?? at };
+    } else if (parent.kind === 'store' && name !== 'node_modules') {
+      kind = { kind: 'store entry', at };
+    } else if (parent.kind === 'store entry' && name === 'node_modules') {
+      kind = { kind: 'modules', pnpmFolder: parent.at };
+    } else if (parent.kind === 'package' && name === 'node_modules') {
+      kind = { kind: 'modules', pnpmFolder: null };
+    }
+    if (kind !== null) kinds.set(rel, kind);
+    return kind;
+  };
   const out = [];
-  const list = (rel) => {
-    try {
-      return fs.readdirSync(path.join(app, rel), { withFileTypes: true });
-    } catch {
-      return [];
-    }
+  const enter = (entry) => {
+    const found = kindOf(entry);
+    if (found?.kind !== 'package') return found !== null;
+    const pkg = readPackage(path.join(app, 'node_modules', entry.rel));
+    if (pkg !== null) out.push({ leave: found.leave, id: `${pkg.name}@${pkg.version}` });
+    return true;
   };
-  const visitPackage = (rel, leave) => {
-    const pkg = readPackage(path.join(app, rel));
-    if (pkg !== null) out.push({ leave, id: `${pkg.name}@${pkg.version}` });
-    visitModules(`${rel}/node_modules`, null);
-  };
-  const visitModules = (rel, pnpmFolder) => {
-    for (const entry of list(rel)) {
-      const child = `${rel}/${entry.name}`;
-      if (entry.name === '.pnpm' && entry.isDirectory()) {
-        for (const folder of list(child)) {
-          if (folder.isDirectory() && folder.name !== 'node_modules') {
-            visitModules(`${child}/${folder.name}/node_modules`, `${child}/${folder.name}`);
-          }
-        }
-      } else if (entry.name.startsWith('@') && entry.isDirectory()) {
-        for (const scoped of list(child)) {
-          if (scoped.isDirectory()) visitPackage(`${child}/${scoped.name}`, pnpmFolder ?? `${child}/${scoped.name}`);
-        }
-      } else if (!entry.name.startsWith('.') && entry.isDirectory()) {
-        visitPackage(child, pnpmFolder ?? child);
-      }
-    }
-  };
-  visitModules('node_modules', null);
+  listTree(path.join(app, 'node_modules'), { enter, skipUnreadable: true });
   return out;
 }
 

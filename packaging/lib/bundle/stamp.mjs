@@ -8,19 +8,9 @@ import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
 import { inputError, STAMP_PATH } from './layout.mjs';
+import { listTree } from './tree.mjs';
 
 export const STAMP_FORMAT = 1;
-
-async function listEntries(root, rel, out) {
-  const dir = path.join(root, rel);
-  for (const name of await fsp.readdir(dir)) {
-    const childRel = rel === '' ? name : `${rel}/${name}`;
-    const st = await fsp.lstat(path.join(root, childRel));
-    out.push({ rel: childRel, st });
-    if (st.isDirectory()) await listEntries(root, childRel, out);
-  }
-  return out;
-}
 
 function frame(hash, text) {
   const bytes = Buffer.from(text, 'utf8');
@@ -30,7 +20,7 @@ function frame(hash, text) {
 
 // Every field is length-prefixed so no two different trees hash alike.
 export async function payloadDigest(bundleRoot, progress) {
-  const entries = (await listEntries(bundleRoot, '', []))
+  const entries = listTree(bundleRoot)
     .filter(({ rel }) => rel !== STAMP_PATH)
     .map((e) => ({ ...e, key: Buffer.from(e.rel, 'utf8') }))
     .sort((a, b) => Buffer.compare(a.key, b.key));

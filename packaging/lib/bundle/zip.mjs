@@ -9,6 +9,8 @@ import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 import { deflateRawSync, inflateRawSync } from 'node:zlib';
 
+import { listTree } from './tree.mjs';
+
 const LOCAL = 0x04034b50;
 const CENTRAL = 0x02014b50;
 const END = 0x06054b50;
@@ -68,21 +70,22 @@ const byName = (a, b) => Buffer.compare(Buffer.from(a.name), Buffer.from(b.name)
 // (as `ditto --keepParent` does), in byte-wise order of the path.
 async function collect(root) {
   const top = path.basename(root);
+  const st = await fsp.lstat(root);
+  const below = st.isDirectory() ? listTree(root) : [];
   const out = [];
-  const walk = async (full, name) => {
-    const st = await fsp.lstat(full);
-    if (st.isSymbolicLink()) {
-      out.push({ name, mode: S_IFLNK | (st.mode & 0o777), data: Buffer.from(await fsp.readlink(full), 'utf8') });
-    } else if (st.isDirectory()) {
-      out.push({ name: `${name}/`, mode: S_IFDIR | (st.mode & 0o777) });
-      for (const child of await fsp.readdir(full)) await walk(path.join(full, child), `${name}/${child}`);
-    } else if (st.isFile()) {
-      out.push({ name, mode: S_IFREG | (st.mode & 0o777), file: full, size: st.size });
+  for (const { rel, st: entry } of [{ rel: '', st }, ...below]) {
+    const full = rel === '' ? root : path.join(root, rel);
+    const name = rel === '' ? top : `${top}/${rel}`;
+    if (entry.isSymbolicLink()) {
+      out.push({ name, mode: S_IFLNK | (entry.mode & 0o777), data: Buffer.from(await fsp.readlink(full), 'utf8') });
+    } else if (entry.isDirectory()) {
+      out.push({ name: `${name}/`, mode: S_IFDIR | (entry.mode & 0o777) });
+    } else if (entry.isFile()) {
+      out.push({ name, mode: S_IFREG | (entry.mode & 0o777), file: full, size: entry.size });
     } else {
       throw new ZipError(`${full} is neither a file, a folder nor a symlink`);
     }
-  };
-  await walk(root, top);
+  }
   return out.sort(byName);
 }
 

@@ -25,6 +25,7 @@ export const CS_ADHOC = 0x2;
 export const CS_RUNTIME = 0x10000;
 export const CS_LINKER_SIGNED = 0x20000;
 export const CS_EXECSEG_MAIN_BINARY = 0x1;
+export const CS_HASHTYPE_SHA1 = 1;
 export const CS_HASHTYPE_SHA256 = 2;
 
 // CodeDirectory versions: 0x20400 carries the executable segment fields
@@ -35,7 +36,6 @@ const CD_VERSION_RUNTIME = 0x20500;
 const CD_HEADER_SIZE = 88;
 const CD_HEADER_SIZE_RUNTIME = 96;
 export const PAGE_SHIFT = 12;
-const SHA256_SIZE = 32;
 
 export class SignatureError extends Error {}
 
@@ -167,27 +167,35 @@ export function emptyRequirements() {
 }
 
 // The length of the CodeDirectory that codeDirectory() writes.
-export function codeDirectorySize({ identifier, teamId = null, runtime = null, nSpecialSlots, nCodeSlots }) {
+export function codeDirectorySize({
+  identifier, teamId = null, runtime = null, nSpecialSlots, nCodeSlots, hashType = CS_HASHTYPE_SHA256,
+}) {
   return (runtime === null ? CD_HEADER_SIZE : CD_HEADER_SIZE_RUNTIME) + Buffer.byteLength(identifier) + 1 +
-    (teamId === null ? 0 : Buffer.byteLength(teamId) + 1) + (nSpecialSlots + nCodeSlots) * SHA256_SIZE;
+    (teamId === null ? 0 : Buffer.byteLength(teamId) + 1) + (nSpecialSlots + nCodeSlots) * HASH_TYPES.get(hashType).size;
 }
 
-// A SHA-256 CodeDirectory with 4 KiB pages.
+// A CodeDirectory with 4 KiB pages, SHA-256 unless `hashType` says SHA-1
+// (CS_HASHTYPE_SHA1), which codesign adds for code older systems run.
 //   code           the bytes it covers: everything before the signature
-//   special        hashes of special slots 1..n (null for an unbound slot)
+//   special        the bytes each special slot 1..n binds (a file beside
+//                  the code or a blob of the signature), null for an
+//                  unbound slot; hashed here by the directory's own type
 //   execSeg        { base, limit, flags } of the __TEXT segment
 //   teamId         the team ID of a Developer ID signature, or null
 //   runtime        the hardened runtime's version (the SDK the code was
 //                  built with), or null for version 0x20400
-export function codeDirectory({ identifier, flags, code, special, execSeg, teamId = null, runtime = null }) {
+export function codeDirectory({
+  identifier, flags, code, special, execSeg, teamId = null, runtime = null, hashType = CS_HASHTYPE_SHA256,
+}) {
+  const hashSize = HASH_TYPES.get(hashType).size;
   const pageSize = 2 ** PAGE_SHIFT;
   const nCodeSlots = Math.ceil(code.length / pageSize);
   const nSpecialSlots = special.length;
-  const size = codeDirectorySize({ identifier, teamId, runtime, nSpecialSlots, nCodeSlots });
+  const size = codeDirectorySize({ identifier, teamId, runtime, nSpecialSlots, nCodeSlots, hashType });
   const cd = Buffer.alloc(size);
   const identOffset = runtime === null ? CD_HEADER_SIZE : CD_HEADER_SIZE_RUNTIME;
   const teamOffset = identOffset + Buffer.byteLength(identifier) + 1;
-  const hashOffset = teamOffset + (teamId === null ? 0 : Buffer.byteLength(teamId) + 1) + nSpecialSlots * SHA256_SIZE;
+  const hashOffset = teamOffset + (teamId === null ? 0 : Buffer.byteLength(teamId) + 1) + nSpecialSlots * hashSize;
   cd.writeUInt32BE(CSMAGIC_CODEDIRECTORY, 0);
   cd.writeUInt32BE(size, 4);
   cd.writeUInt32BE(runtime === null ? CD_VERSION : CD_VERSION_RUNTIME, 8);
@@ -197,8 +205,8 @@ export function codeDirectory({ identifier, flags, code, special, execSeg, teamI
   cd.writeUInt32BE(nSpecialSlots, 24);
   cd.writeUInt32BE(nCodeSlots, 28);
   cd.writeUInt32BE(code.length, 32);
-  cd[36] = SHA256_SIZE;
-  cd[37] = CS_HASHTYPE_SHA256;
+  cd[36] = hashSize;
+  cd[37] = hashType;
   cd[38] = 0; // platform: not Apple's own
   cd[39] = PAGE_SHIFT;
   // spare2, scatterOffset, spare3 and codeLimit64 stay zero.
@@ -210,11 +218,11 @@ export function codeDirectory({ identifier, flags, code, special, execSeg, teamI
   if (runtime !== null) cd.writeUInt32BE(runtime >>> 0, 88);
   cd.write(identifier, identOffset, 'utf8');
   if (teamId !== null) cd.write(teamId, teamOffset, 'utf8');
-  special.forEach((hash, i) => {
-    if (hash !== null) hash.copy(cd, hashOffset - (i + 1) * SHA256_SIZE);
+  special.forEach((bytes, i) => {
+    if (bytes !== null) digestOf(hashType, bytes).copy(cd, hashOffset - (i + 1) * hashSize);
   });
   for (let i = 0; i < nCodeSlots; ++i) {
-    sha256(code.subarray(i * pageSize, (i + 1) * pageSize)).copy(cd, hashOffset + i * SHA256_SIZE);
+    digestOf(hashType, code.subarray(i * pageSize, (i + 1) * pageSize)).copy(cd, hashOffset + i * hashSize);
   }
   return cd;
 }

@@ -7,16 +7,15 @@
 // carry the runtime's NODE_MODULE_VERSION.
 
 import * as fs from 'node:fs';
-import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
 import { packageOf, readPackage } from '../app/package-folders.mjs';
 import { MANAGERS } from '../app/package-manager.mjs';
+import { listTree } from '../bundle/tree.mjs';
 import { foreignBinary } from './binary-format.mjs';
-import {
-  addonAbi, arm64Slice, binaryKind, MachOError, macosProblems, PLATFORM_MACOS, readMachO,
-  signatureProblems,
-} from './macho.mjs';
+import { arm64Slice, binaryKind, MachOError, PLATFORM_MACOS, readMachO } from './macho.mjs';
+import { everySliceSignatureProblems, macosProblems } from './macho-checks.mjs';
+import { addonAbi } from './symbols.mjs';
 
 const NATIVE_SUFFIXES = ['.node', '.dylib'];
 
@@ -39,21 +38,9 @@ export function isMachOFile(file) {
 // paths relative to `root`, sorted. Symlinks are skipped: their targets are
 // files of the tree (checked there) or outside it.
 export async function findNativeFiles(root) {
-  const out = [];
-  const walk = async (rel) => {
-    for (const entry of await fsp.readdir(path.join(root, rel), { withFileTypes: true })) {
-      const childRel = rel === '' ? entry.name : `${rel}/${entry.name}`;
-      if (entry.isDirectory()) await walk(childRel);
-      else if (entry.isFile()) {
-        const full = path.join(root, childRel);
-        if (NATIVE_SUFFIXES.some((s) => entry.name.endsWith(s)) || binaryKind(head(full)) !== null) {
-          out.push(childRel);
-        }
-      }
-    }
-  };
-  await walk('');
-  return out.sort();
+  return listTree(root).filter(({ rel, name, type }) => type === 'file' &&
+    (NATIVE_SUFFIXES.some((s) => name.endsWith(s)) || binaryKind(head(path.join(root, rel))) !== null))
+    .map(({ rel }) => rel).sort();
 }
 
 // The oldest macOS that `file` says it runs on (its arm64 slice's minimum,
@@ -79,8 +66,7 @@ export function fileProblems(file, label, options) {
 function bufferProblems(buf, label, { minMacos, where = null, needSignature = false }) {
   const problems = macosProblems(buf, { minMacos, where, exists: (p) => fs.existsSync(p) });
   if (problems.length === 0 && needSignature) {
-    const slice = arm64Slice(readMachO(buf));
-    const bad = signatureProblems(buf, slice);
+    const bad = everySliceSignatureProblems(buf);
     if (bad.length > 0) problems.push(`has a code signature that does not hold: ${bad[0]}`);
   }
   return problems.map((p) => `${label} ${p}`);

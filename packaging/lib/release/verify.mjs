@@ -14,9 +14,9 @@ import { foreignBinary } from '../macos/binary-format.mjs';
 import { CODE_RESOURCES } from '../macos/code-resources.mjs';
 import { codeDirectories, HASH_TYPES, SignatureError } from '../macos/code-signature.mjs';
 import {
-  arm64Slice, binaryKind, formatVersion, MachOError, macosProblems, mainSignatureProblems, parseVersion, readMachO,
-  signatureBlobs, signatureProblems,
+  arm64Slice, binaryKind, formatVersion, MachOError, parseVersion, readMachO, signatureBlobs,
 } from '../macos/macho.mjs';
+import { macosProblems, mainSignatureProblems, notaryProblems, signatureProblems } from '../macos/macho-checks.mjs';
 import { sealProblems } from '../macos/seal-check.mjs';
 import { stapleFindings } from '../notary/stapled.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
@@ -226,6 +226,8 @@ function machoProblems(rel, e, { app, minMacos, mainExecutable, identifier, tree
   }
   let teamId = null;
   if (developerId) {
+    // What the notary service refuses of old code, each architecture.
+    for (const slice of macho.slices) problems.push(...notaryProblems(slice, macho).map((p) => `${e.name} ${p}`));
     const found = developerIdProblems(e.data, { trusted });
     problems.push(...found.problems.map((p) => `${e.name} signature: ${p}`));
     signed &&= found.problems.length === 0;

@@ -1,7 +1,8 @@
 // The whole bundle signed in Node.js, in the order codesign uses: inside
 // out, once every other byte is final. Ad hoc:
-//   1. every Mach-O file of the app gets an ad hoc signature of its own,
-//      unless the one it carries holds;
+//   1. every Mach-O file of the app gets an ad hoc signature of its own in
+//      every slice, unless the one it carries holds in every slice (macOS
+//      and the notary service judge each architecture of nested code);
 //   2. the runtime keeps its vendor's signature (checked before assembly);
 //   3. Contents/_CodeSignature/CodeResources seals every other file;
 //   4. the main executable is signed last, binding Info.plist, an empty
@@ -16,33 +17,23 @@ import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
 import { adhocSign, developerIdSign } from './sign-macho.mjs';
+import { listTree } from '../bundle/tree.mjs';
 import { CODE_RESOURCES, renderCodeResources, sealResources } from '../macos/code-resources.mjs';
-import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, sha256 } from '../macos/code-signature.mjs';
-import { arm64Slice, binaryKind, readMachO, signatureProblems } from '../macos/macho.mjs';
+import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, SignatureError } from '../macos/code-signature.mjs';
+import { binaryKind } from '../macos/macho.mjs';
+import { signatureHolds } from './vendor-signature.mjs';
 
 // Every entry under `dir`, relative to it, with the bytes of files and the
 // text of links.
 export async function readTree(dir) {
   const entries = [];
-  const walk = async (rel) => {
-    for (const name of await fsp.readdir(path.join(dir, rel))) {
-      const childRel = rel === '' ? name : `${rel}/${name}`;
-      const full = path.join(dir, childRel);
-      const st = await fsp.lstat(full);
-      if (st.isSymbolicLink()) entries.push({ rel: childRel, type: 'symlink', target: await fsp.readlink(full), mode: st.mode });
-      else if (st.isDirectory()) {
-        entries.push({ rel: childRel, type: 'dir', mode: st.mode });
-        await walk(childRel);
-      } else entries.push({ rel: childRel, type: 'file', data: await fsp.readFile(full), mode: st.mode });
-    }
-  };
-  await walk('');
+  for (const { rel, type, st } of listTree(dir)) {
+    const full = path.join(dir, rel);
+    if (type === 'symlink') entries.push({ rel, type, target: await fsp.readlink(full), mode: st.mode });
+    else if (type === 'dir') entries.push({ rel, type, mode: st.mode });
+    else entries.push({ rel, type: 'file', data: await fsp.readFile(full), mode: st.mode });
+  }
   return entries;
-}
-
-function holds(bytes) {
-  const slice = arm64Slice(readMachO(bytes));
-  return slice !== null && signatureProblems(bytes, slice).length === 0;
 }
 
 const SIDE_BY_SIDE = 8;
@@ -80,6 +71,10 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher, de
   const signed = [];
   const sign = (bytes, options) => (developerId === null ? adhocSign(bytes, options)
     : developerIdSign(bytes, { identity: developerId.identity, timestamp: developerId.timestamp, ...options }));
+  // A file that cannot be signed is named in the refusal.
+  const signFile = (rel, bytes, options) => Promise.resolve().then(() => sign(bytes, options)).catch((err) => {
+    throw err instanceof SignatureError ? new SignatureError(`${rel} ${err.message}`) : err;
+  });
   // The app's code and the runtime do not bind each other: signed side by
   // side, so time-stamp round trips overlap; a few at a time, so that an
   // app with many binaries neither floods the authority (one request per
@@ -92,8 +87,8 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher, de
     const bytes = await fsp.readFile(file);
     const kind = binaryKind(bytes);
     if (kind !== 'macho' && kind !== 'fat') return;
-    if (developerId !== null || !holds(bytes)) {
-      await fsp.writeFile(file, await sign(bytes, { identifier: identifierOf(rel), entitlements }));
+    if (developerId !== null || !signatureHolds(bytes)) {
+      await fsp.writeFile(file, await signFile(rel, bytes, { identifier: identifierOf(rel), entitlements }));
       signed.push(rel);
     }
     // Code without its execute bits is not code to macOS.
@@ -113,8 +108,8 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher, de
 
   const main = path.join(bundle, launcher);
   const infoPlist = await fsp.readFile(path.join(contents, 'Info.plist'));
-  const special = { [CSSLOT_INFOSLOT]: sha256(infoPlist), [CSSLOT_RESOURCEDIR]: sha256(codeResources) };
-  await fsp.writeFile(main, await sign(await fsp.readFile(main), { identifier, special, entitlements: null }));
+  const bound = { [CSSLOT_INFOSLOT]: infoPlist, [CSSLOT_RESOURCEDIR]: codeResources };
+  await fsp.writeFile(main, await sign(await fsp.readFile(main), { identifier, bound, entitlements: null }));
   await fsp.chmod(main, 0o755);
   signed.push(launcher);
   return signed;

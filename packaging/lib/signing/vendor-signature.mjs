@@ -16,7 +16,8 @@ import * as path from 'node:path';
 import { APPLE_ROOT_SHA256, pemCertificates } from './certificates.mjs';
 import { embeddedCms } from './cms.mjs';
 import { CSSLOT_CODEDIRECTORY, SignatureError } from '../macos/code-signature.mjs';
-import { MachOError, signatureBlobs } from '../macos/macho.mjs';
+import { MachOError, readMachO, signatureBlobs } from '../macos/macho.mjs';
+import { everySliceSignatureProblems } from '../macos/macho-checks.mjs';
 
 export const OPENSSL = '/usr/bin/openssl';
 
@@ -104,4 +105,15 @@ export function vendorVerdict(bytes, slice = undefined) {
   if (process.platform === 'darwin') return codesignVerdict(bytes);
   const { ok, signer, reason } = verifyVendorSignature(parts.cd, parts.cms);
   return { problem: ok ? null : reason, signer };
+}
+
+// Whether the Mach-O file `bytes` may keep the signature it carries: in
+// every slice the pages hold and a vendor's CMS signature verifies, as the
+// release check and the notary service judge it. One slice that fails (an
+// x86_64 slice left unsigned beside a signed arm64 one) is enough to sign
+// the whole file again.
+export function signatureHolds(bytes) {
+  if (everySliceSignatureProblems(bytes).length > 0) return false;
+  return readMachO(bytes).slices.filter((s) => s.cpu !== 'big-endian')
+    .every((slice) => vendorVerdict(bytes, slice).problem === null);
 }

@@ -1,0 +1,276 @@
+// The verdicts on the Mach-O model (macho.mjs): what keeps a file from
+// running on an arm64 Mac (architecture, platform, minimum macOS, the
+// libraries it links), whether the code signature of a slice holds page by
+// page as the kernel checks it, what a bundle's main executable must bind,
+// and what the notary service refuses of old code. Each is a list of
+// problems, empty when there is none.
+
+import * as path from 'node:path';
+
+import { foreignBinary } from './binary-format.mjs';
+import {
+  CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT,
+  CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, digestOf, HASH_TYPES, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
+  SignatureError, specialSlotHash,
+} from './code-signature.mjs';
+import {
+  arm64Slice, compareVersions, CPU_TYPE_ARM64, formatVersion, MachOError, PLATFORM_MACOS, readMachO, signatureBlobs,
+} from './macho.mjs';
+
+const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS', 'Mac Catalyst',
+  'iOS simulator', 'tvOS simulator', 'watchOS simulator', 'DriverKit', 'visionOS'];
+
+// Special slots whose blob sits in the same SuperBlob.
+const BLOB_SLOTS = new Map([
+  [CSSLOT_REQUIREMENTS, 'a requirement set'], [CSSLOT_ENTITLEMENTS, 'an entitlements'],
+  [CSSLOT_DER_ENTITLEMENTS, 'a DER entitlements'],
+]);
+// Special slots that bind a bundle's main executable to files beside it.
+const FILE_SLOTS = new Map([[CSSLOT_INFOSLOT, 'Info.plist'], [CSSLOT_RESOURCEDIR, 'Contents/_CodeSignature/CodeResources']]);
+
+// The first macOS for arm64: no arm64 Mac runs anything older.
+const FIRST_ARM64_MACOS = [11, 0];
+
+// The oldest macOS that runs `slice` of an app whose LSMinimumSystemVersion
+// is `minMacos`: for arm64 code never older than 11.0.
+export function sliceMinimum(slice, minMacos) {
+  if (slice.cputype !== CPU_TYPE_ARM64) return minMacos;
+  return compareVersions(minMacos, FIRST_ARM64_MACOS) < 0 ? FIRST_ARM64_MACOS : minMacos;
+}
+
+export function platformName(id) {
+  return PLATFORM_NAMES[id] ?? `platform ${id}`;
+}
+
+// Where a library name that dyld would search through a path variable leads,
+// or null. Candidate paths are absolute paths on this machine.
+//   loaderDir      folder of the file that holds the load command
+//   executableDir  folder of the program that loads it
+export function resolveLibrary(name, { loaderDir, executableDir, rpaths }) {
+  const expand = (text) => {
+    if (text.startsWith('@loader_path/')) return path.join(loaderDir, text.slice(13));
+    if (text.startsWith('@executable_path/')) return path.join(executableDir, text.slice(17));
+    return null;
+  };
+  if (name.startsWith('@rpath/')) {
+    return rpaths.map((r) => expand(`${r.replace(/\/$/, '')}/${name.slice(7)}`)).filter(Boolean);
+  }
+  const one = expand(name);
+  return one === null ? [] : [one];
+}
+
+export function isSystemLibrary(name) {
+  return name.startsWith('/usr/lib/') || name.startsWith('/System/');
+}
+
+function isInside(child, parent) {
+  const rel = path.relative(parent, child);
+  return rel !== '' && !rel.startsWith('..') && !path.isAbsolute(rel);
+}
+
+// What keeps `buf` from running on an arm64 Mac with macOS `minMacos` (a
+// version array): a list of texts, empty when nothing does. Libraries must be
+// system ones, or @loader_path/@executable_path/@rpath names that lead to an
+// existing file inside `root` (`exists` tells; `where` places this file and
+// its program in the tree). Without `where`, every path-variable name fails.
+export function macosProblems(buf, { minMacos, where = null, exists = () => false }) {
+  const foreign = foreignBinary(buf);
+  if (foreign !== null) return [`is ${foreign.text}, not a macOS Mach-O file`];
+  let macho;
+  try {
+    macho = readMachO(buf);
+  } catch (err) {
+    return [err instanceof MachOError ? `is not a readable Mach-O file (${err.message})` : String(err)];
+  }
+  const slice = arm64Slice(macho);
+  if (slice === null) {
+    const have = macho.slices.map((s) => s.cpu).join(', ');
+    return [`has no arm64 code (${macho.fat ? 'fat file of ' : ''}${have})`];
+  }
+  const problems = [];
+  // A universal file: each architecture's code runs where the app does, and
+  // Gatekeeper checks them all.
+  for (const s of macho.slices) {
+    if (s.cpu === 'big-endian') continue;
+    const which = macho.fat ? `${s.cpu} code ` : '';
+    const floor = sliceMinimum(s, minMacos);
+    if (s.platform === null) {
+      problems.push(`${which}names no macOS version (no LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX)`);
+    } else if (s.platform !== PLATFORM_MACOS) {
+      problems.push(`${which}is built for ${platformName(s.platform)}, not macOS`);
+    } else if (compareVersions(s.minos, floor) > 0) {
+      const why = floor === minMacos ? ''
+        : ` (LSMinimumSystemVersion ${formatVersion(minMacos)}, and no arm64 Mac runs an older macOS than 11.0)`;
+      problems.push(`${which}needs macOS ${formatVersion(s.minos)}, newer than the bundle's minimum ` +
+        `${formatVersion(floor)}${why}`);
+    }
+  }
+  for (const name of slice.dylibs) {
+    if (isSystemLibrary(name)) continue;
+    if (name.startsWith('@') && where !== null) {
+      const hits = resolveLibrary(name, { ...where, rpaths: slice.rpaths })
+        .filter((p) => isInside(p, where.root) && exists(p));
+      if (hits.length > 0) continue;
+      problems.push(`links ${name}, which leads to no file inside ${where.rootName ?? where.root}`);
+      continue;
+    }
+    problems.push(`links ${name}, outside /usr/lib and /System`);
+  }
+  return problems;
+}
+
+// Checks the embedded code signature of one slice the way the kernel checks
+// pages: every CodeDirectory's page hashes must match the bytes they cover.
+// `files` maps special slot 1 (Info.plist) and 3 (CodeResources) to the bytes
+// of those files, or null when missing, for a bundle's main executable; a slot
+// that binds nothing (all zero) needs no file. Returns a list of problems,
+// empty when the signature holds.
+export function signatureProblems(buf, slice, files = {}) {
+  if (slice.codeSignature === null) return ['has no code signature (an arm64 Mac refuses to run it)'];
+  const { offset, size } = slice.codeSignature;
+  const sig = slice.base + offset;
+  if (offset + size > slice.size || size < 12) return ['code signature lies outside the file'];
+  let blobs;
+  try {
+    blobs = readSuperBlob(buf.subarray(sig, sig + size));
+  } catch (err) {
+    if (err instanceof SignatureError) return [err.message];
+    throw err;
+  }
+  const directories = [...blobs].filter(([type]) => isCodeDirectorySlot(type));
+  if (directories.length === 0) return ['code signature has no CodeDirectory'];
+  const problems = [];
+  for (const [type, cd] of directories) {
+    problems.push(...directoryProblems(buf, slice, cd, blobs, files).map((p) => `CodeDirectory ${type}: ${p}`));
+  }
+  return problems;
+}
+
+function directoryProblems(buf, slice, cd, blobs, files) {
+  const fields = readCodeDirectory(cd);
+  if (fields === null) return ['not a CodeDirectory'];
+  const { hashOffset, nSpecialSlots, nCodeSlots, codeLimit, hashSize, hashType, pageShift } = fields;
+  const hash = HASH_TYPES.get(hashType);
+  if (hash === undefined) return [`unknown hash type ${hashType}`];
+  if (hash.size !== hashSize) return [`hash size ${hashSize} does not fit hash type ${hashType}`];
+  if (hashOffset + nCodeSlots * hashSize > cd.length || hashOffset < nSpecialSlots * hashSize) {
+    return ['hash slots lie outside the CodeDirectory'];
+  }
+  const problems = [];
+  // The signature covers everything before itself.
+  if (codeLimit !== slice.codeSignature.offset) {
+    problems.push(`covers ${codeLimit} bytes but the signature starts at ${slice.codeSignature.offset}`);
+  }
+  const pageSize = pageShift === 0 ? codeLimit : 2 ** pageShift;
+  const expectedSlots = pageSize === 0 ? 0 : Math.ceil(codeLimit / pageSize);
+  if (nCodeSlots !== expectedSlots) {
+    problems.push(`has ${nCodeSlots} page hashes for ${expectedSlots} pages`);
+  }
+  const digest = (bytes) => digestOf(hashType, bytes);
+  const limit = Math.min(codeLimit, slice.size);
+  let bad = 0;
+  for (let i = 0; i < Math.min(nCodeSlots, expectedSlots); ++i) {
+    const start = i * pageSize;
+    const page = buf.subarray(slice.base + start, slice.base + Math.min(start + pageSize, limit));
+    const want = cd.subarray(hashOffset + i * hashSize, hashOffset + (i + 1) * hashSize);
+    if (!digest(page).equals(want)) {
+      if (bad < 3) problems.push(`page ${i} (bytes ${start}-${start + page.length - 1}) does not match its ${hash.algorithm} hash`);
+      ++bad;
+    }
+  }
+  if (bad > 3) problems.push(`${bad - 3} more pages do not match`);
+  for (const [slot, name] of BLOB_SLOTS) {
+    const want = specialSlotHash(cd, fields, slot);
+    const bound = want !== null && !want.every((byte) => byte === 0);
+    if (!blobs.has(slot)) {
+      if (bound) problems.push(`special slot ${slot} binds ${name} blob that is missing`);
+    } else if (!bound) {
+      problems.push(`has ${name} blob without its special slot ${slot}`);
+    } else if (!digest(blobs.get(slot)).equals(want)) {
+      problems.push(`special slot ${slot} does not match ${name.replace(/^an? /, 'its ')} blob`);
+    }
+  }
+  for (const [slot, name] of FILE_SLOTS) {
+    if (slot > nSpecialSlots || !(slot in files)) continue;
+    const want = specialSlotHash(cd, fields, slot);
+    if (want.every((byte) => byte === 0)) continue;
+    if (files[slot] === null) problems.push(`binds ${name}, which is missing`);
+    else if (!digest(files[slot]).equals(want)) problems.push(`binds ${name}, which has changed since signing`);
+  }
+  return problems;
+}
+
+// What a bundle's main executable needs beyond signatureProblems: a
+// signature of its own (not only the linker's) named `identifier`, binding
+// Info.plist, a requirement set and CodeResources; of `slice`, by default
+// the arm64 one.
+export function mainSignatureProblems(buf, identifier, slice = arm64Slice(readMachO(buf))) {
+  let blobs;
+  try {
+    blobs = signatureBlobs(buf, slice);
+  } catch (err) {
+    if (err instanceof SignatureError) return [];
+    throw err;
+  }
+  const cd = blobs?.get(CSSLOT_CODEDIRECTORY);
+  const fields = cd === undefined ? null : readCodeDirectory(cd);
+  if (fields === null) return [];
+  const problems = [];
+  if ((fields.flags & CS_LINKER_SIGNED) !== 0) {
+    problems.push(`is only linker-signed (flags 0x${fields.flags.toString(16)}): nothing binds Info.plist or the bundle's files`);
+  }
+  if (fields.identifier !== identifier) {
+    problems.push(`is signed as "${fields.identifier}", not as CFBundleIdentifier "${identifier}"`);
+  }
+  for (const [slot, name] of [[CSSLOT_INFOSLOT, 'Info.plist'], [CSSLOT_REQUIREMENTS, 'a requirement set'],
+    [CSSLOT_RESOURCEDIR, 'CodeResources']]) {
+    const hash = specialSlotHash(cd, fields, slot);
+    if (hash === null || hash.every((byte) => byte === 0)) problems.push(`does not bind ${name} (special slot ${slot})`);
+  }
+  return problems;
+}
+
+// The signature problems of every slice of `buf`, each line naming the
+// architecture of a fat file: empty when every slice's signature holds, as
+// macOS and the notary service demand of nested code (they judge every
+// architecture, not only the one that runs). A file that is no readable
+// Mach-O file gives one line.
+export function everySliceSignatureProblems(buf) {
+  let macho;
+  try {
+    macho = readMachO(buf);
+  } catch (err) {
+    if (err instanceof MachOError) return [`is not a readable Mach-O file (${err.message})`];
+    throw err;
+  }
+  return macho.slices.filter((s) => s.cpu !== 'big-endian').flatMap((slice) => {
+    const which = macho.fat ? `${slice.cpu}: ` : '';
+    return signatureProblems(buf, slice).map((p) => `${which}${p}`);
+  });
+}
+
+// The oldest SDK the notary service accepts, and the text of its refusal.
+const OLDEST_NOTARY_SDK = [10, 9];
+export const OLD_SDK_REASON = 'The binary uses an SDK older than the 10.9 SDK.';
+
+// What the notary service refuses in `slice` for its age: an SDK older than
+// 10.9 (an SDK of 0 names none, which the linker writes when it was not told
+// one; the notary's rule is about old SDKs, not unnamed ones). Empty when
+// nothing.
+export function notaryProblems(slice, { fat = false } = {}) {
+  if (slice.platform !== PLATFORM_MACOS || slice.sdk === null) return [];
+  if (slice.sdk.every((n) => n === 0) || compareVersions(slice.sdk, OLDEST_NOTARY_SDK) >= 0) return [];
+  const which = fat ? `${slice.cpu} code ` : '';
+  return [`${which}was built with the macOS ${formatVersion(slice.sdk)} SDK, which the notary service refuses ` +
+    `("${OLD_SDK_REASON}"): rebuild it with the 10.9 SDK or a newer one`];
+}
+
+// The first macOS whose code signing takes SHA-256 CodeDirectories alone;
+// code that runs on older systems also needs a SHA-1 one.
+const FIRST_SHA256_ONLY = [10, 11, 4];
+
+// Whether codesign gives `slice` a SHA-1 CodeDirectory beside the SHA-256
+// one: macOS code whose minimum is older than 10.11.4.
+export function needsSha1(slice) {
+  return slice.platform === PLATFORM_MACOS && slice.minos !== null && compareVersions(slice.minos, FIRST_SHA256_ONLY) < 0;
+}
