@@ -258,13 +258,13 @@ describe('scripts/release', { skip: missing }, () => {
   });
 });
 
-describe('scripts/release, refused by the release check', { skip: missing }, () => {
-  // An add-on that carries a vendor signature whose pages hold but whose
-  // certificate chain ends at no root a Mac trusts: the builder keeps it,
-  // the check refuses it.
+describe('scripts/release, an add-on signed by a vendor no Mac trusts', { skip: missing }, () => {
+  // Its pages hold, but its certificate chain ends at no root a Mac trusts:
+  // kept as it is, it would fail at first open. The builder signs it again,
+  // and the release check, which runs before the zip gets its name, agrees.
   const id = testIdentity();
-  const app = makeApp(path.join(scratch, 'refused-app'));
-  const dist = path.join(scratch, 'refused-dist');
+  const app = makeApp(path.join(scratch, 'untrusted-vendor-app'));
+  const dist = path.join(scratch, 'untrusted-vendor-dist');
   let run;
   before(async () => {
     const tsa = await startTimestampAuthority();
@@ -276,15 +276,17 @@ describe('scripts/release, refused by the release check', { skip: missing }, () 
     } finally {
       await tsa.close();
     }
-    run = release(['--app', app, '--version', '2.3.4', '--dist', dist], lockEndingIn(1000, 'refused.lock.json').file);
+    run = release(['--app', app, '--version', '2.3.4', '--dist', dist], lockEndingIn(1000, 'untrusted-vendor.lock.json').file);
   });
 
-  it('fails naming what the check found, and leaves no zip', () => {
-    assert.equal(run.status, 1, run.stderr);
-    assert.match(run.stderr, /verify-release: Tavrin Ruziz\.app\/Contents\/Resources\/lib\/vendor\.node signature: .*Apple Root CA/);
-    assert.match(run.stderr, /release: the release check refused the zip \(see above\): no zip was made\n$/);
-    assert.equal(run.stdout, '');
-    assert.deepEqual(fs.readdirSync(dist).filter((name) => name.includes('.zip')), []);
+  it('signs it again ad hoc and names a zip that the check accepts', () => {
+    assert.equal(run.status, 0, run.stderr);
+    assert.match(run.stderr, /1 app binary signed ad hoc/);
+    const zip = run.stdout.trim().split('\n').at(-1);
+    assert.equal(path.dirname(zip), dist);
+    const { problems } = verifyRelease(fs.readFileSync(zip));
+    assert.deepEqual(problems, []);
+    assert.deepEqual(fs.readdirSync(dist).filter((name) => name.includes('.unchecked')), []);
   });
 });
 
