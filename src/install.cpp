@@ -13,6 +13,7 @@
 #include "files.hpp"
 #include "owned_folder.hpp"
 #include "paths.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "text.hpp"
 #include "tree_record.hpp"
@@ -174,6 +175,17 @@ Result<std::string> installInApplications(const std::string& bundleFolder,
     // build by its stamp.
     if (Error err = checkCopy(bundleFolder, before->value(), stagedCopy, ownStamp.value()))
         return err;
+
+    // A download carries its quarantine, and the copy tool copies it: macOS
+    // would run the installed copy, and the Desktop link to it, from a new
+    // random read-only place on every open. Marked here, before the rename,
+    // so that the installed name never stands for an unmarked copy, and
+    // before the flush below, which carries the mark with the copy. A
+    // failure is ignored on purpose: the copy is complete and sound, and
+    // Gatekeeper checks it all the same; unmarked, it only goes on running
+    // from a translocated place, as the opened download did. Failing the
+    // install for it would leave no copy in Applications at all.
+    (void)platform::letCopyRunInPlace(bundleFolder.c_str(), stagedCopy.c_str());
 
     // The copy tool leaves its writes in the cache. Were the rename to reach
     // the disk before them, a power cut would leave a torn copy under the

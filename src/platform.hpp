@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -52,11 +53,37 @@ int addFolderPermissions(int dirfd, const char* name, mode_t bits);
 // leaves them in the drive's own cache; Linux: fsync, which is durable).
 int flushToDrive(int fd);
 // flushOrdered: as flushToDrive, and nothing written afterwards reaches the
-// medium before what was flushed so far (macOS: a barrier; Linux: fsync).
+// medium before what was flushed so far (macOS: a barrier, or failing that
+// as flushToMedium; Linux: fsync).
 int flushOrdered(int fd);
 // flushToMedium: everything flushed so far is on the medium when it returns
-// (macOS: F_FULLFSYNC, a flush of the drive's cache; Linux: fsync).
+// (macOS: F_FULLFSYNC, a flush of the drive's cache, or fsync where the file
+// system has no such flush; Linux: fsync).
 int flushToMedium(int fd);
+
+// Whether a flush stronger than fsync(2) that failed with `err` is one the
+// file system does not offer, so that the next weaker flush is the most it
+// offers: ENOTSUP, ENOTTY or EINVAL, the three that xnu itself (macOS 14 and
+// later) takes as "not offered" when it promotes a barrier to a full flush.
+// Any other errno (EIO, ENOSPC, ...) is the flush's own failure, and a weaker
+// flush that then succeeded would hide it. The macOS flushes decide by it;
+// defined here, for every system, so that the decision is tested where the
+// tests run.
+constexpr bool flushNotOffered(int err)
+{
+    return err == ENOTSUP || err == ENOTTY || err == EINVAL;
+}
+
+// Runs `stronger`, a flush that returns 0 or an errno value, and only when it
+// fails with an errno that flushNotOffered() accepts, `weaker` in its place.
+// Returns 0 or the errno value of the flush that decided.
+template <class Stronger, class Weaker>
+int flushOrWeaker(Stronger stronger, Weaker weaker)
+{
+    const int err = stronger();
+    return flushNotOffered(err) ? weaker() : err;
+}
+
 // flushFileSystem: every write cached for the file system that holds `fd`
 // is on the medium when it returns, in one call where the system has one
 // that reaches the medium there (Linux: syncfs, but not on FUSE or network
@@ -71,6 +98,18 @@ void collectWriteBackErrors(int fd);
 // flushLink: the symbolic link `name` in the folder open at `dirfd` itself,
 // never its target, as flushToDrive would.
 int flushLink(int dirfd, const char* name);
+
+// Lets the copy of a bundle run from where it is put (macOS: it would
+// otherwise run from a random read-only place on every open, App
+// Translocation, because the copy carries the quarantine of the download it
+// was copied from). When the folder `bundle` is quarantined, the folder
+// `copy`, a copy of it, gets its quarantine information with the
+// do-not-translocate flag added, through copyfile(3)'s COPYFILE_RUN_IN_PLACE;
+// nothing else of either changes, and the quarantine stays, so that
+// Gatekeeper still checks the copy on its first open. `copy` is never
+// reached through a symbolic link. Linux has no such thing: nothing. Returns
+// 0 or an errno value.
+int letCopyRunInPlace(const char* bundle, const char* copy);
 
 // The times in a status, to the nanosecond: the last change of the content,
 // and the last change of the item in any way (content, name, permissions,

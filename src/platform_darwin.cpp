@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <copyfile.h>
 #include <csignal>
 #include <fcntl.h>
 #include <stdio.h>
@@ -100,20 +101,21 @@ int flushOrdered(int fd)
 {
     // F_BARRIERFSYNC is fsync(2) followed by a barrier: what was fsync'd
     // before it is persisted before any I/O after it (fcntl(2) manual). File
-    // systems without it refuse it; a full flush orders as well.
-    if (::fcntl(fd, F_BARRIERFSYNC) == 0)
-        return 0;
-    return flushToMedium(fd);
+    // systems without it refuse it; a full flush orders as well. xnu makes
+    // that step itself from macOS 14 on, for the same three errnos; before,
+    // the refusal reaches here. Any other failure is this flush's.
+    return flushOrWeaker([fd] { return ::fcntl(fd, F_BARRIERFSYNC) == 0 ? 0 : errno; },
+                         [fd] { return flushToMedium(fd); });
 }
 
 int flushToMedium(int fd)
 {
     // F_FULLFSYNC is fsync(2) followed by a flush of the drive's cache. Some
     // file systems (network, FAT) refuse it; plain fsync(2) is then the most
-    // they offer.
-    if (::fcntl(fd, F_FULLFSYNC) == 0)
-        return 0;
-    return flushToDrive(fd);
+    // they offer. Any other failure, EIO above all, is this flush's: an
+    // fsync(2) after it may well succeed and hide it.
+    return flushOrWeaker([fd] { return ::fcntl(fd, F_FULLFSYNC) == 0 ? 0 : errno; },
+                         [fd] { return flushToDrive(fd); });
 }
 
 int flushFileSystem(int /*fd*/)
@@ -140,6 +142,38 @@ int flushLink(int dirfd, const char* name)
     const UniqueFd fd(raw);
     const int err = flushToDrive(fd.get());
     return err == EBADF || err == ENOTSUP || err == EINVAL ? 0 : err;
+}
+
+int letCopyRunInPlace(const char* bundle, const char* copy)
+{
+    // copyfile(3): with COPYFILE_RUN_IN_PLACE, "if the src file has
+    // quarantine information, add the QTN_FLAG_DO_NOT_TRANSLOCATE flag to the
+    // quarantine information of the dst file"; an unquarantined bundle
+    // leaves the copy as it is. Metadata only, and of it only that: no
+    // COPYFILE_DATA, and none of COPYFILE_ACL, _STAT or _XATTR, which would
+    // write again what ditto has copied already (COPYFILE_XATTR first
+    // removes every other attribute of the copy). The quarantine attribute
+    // stays, with the flag added, so Gatekeeper still judges the copy on its
+    // first open; App Translocation passes over it (Security's
+    // SecTranslocate). On descriptors, so that the copy's folder is never
+    // reached through a link. copyfile itself passes over a failure to write
+    // the attribute (Apple's copyfile.c tells only a status callback, and
+    // there is none here), so 0 does not prove the mark:
+    // `scripts/check-on-mac --run` looks at it on a Mac.
+    int raw;
+    do
+        raw = ::open(bundle, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0)
+        return errno;
+    const UniqueFd from(raw);
+    do
+        raw = ::open(copy, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0)
+        return errno;
+    const UniqueFd to(raw);
+    return ::fcopyfile(from.get(), to.get(), nullptr, COPYFILE_RUN_IN_PLACE) == 0 ? 0 : errno;
 }
 
 timespec contentChangeTime(const struct stat& st)

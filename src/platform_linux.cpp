@@ -165,6 +165,12 @@ int flushLink(int /*dirfd*/, const char* /*name*/)
     return 0;
 }
 
+int letCopyRunInPlace(const char* /*bundle*/, const char* /*copy*/)
+{
+    // No quarantine and no App Translocation: a copy runs where it is.
+    return 0;
+}
+
 timespec contentChangeTime(const struct stat& st)
 {
     return st.st_mtim;

@@ -1,6 +1,7 @@
 // The launcher's start sequence and its failure alert.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,19 @@ Result<std::string> bundleFolderOf(const std::string& executablePath,
 // The start sequence: folders, the shortcut step, the desktop launch. No
 // error means the desktop application is up and reported ready.
 Error start(const Invocation& invocation);
+
+// The most bytes of a failure's text that the alert passes to the script
+// runner: well below what a program's start takes on either system (one
+// argument of at most 128 KiB on Linux; all arguments and the environment
+// together 1 MiB on macOS), so that a report of any size shows the alert.
+inline constexpr std::size_t kAlertMessageMax = 64 * 1024;
+
+// The message of the alert for a failure's text: the text itself when it
+// has at most kAlertMessageMax bytes; otherwise its start and its end (where
+// the "Log: PATH" line of a desktop failure stands), each cut at the edge of
+// a UTF-8 character, and between them a line that says how many bytes were
+// left out, kAlertMessageMax bytes in all at most.
+std::string alertMessage(std::string_view text);
 
 // Shows a failure as a modal alert and returns once it is dismissed. Every
 // outcome of the script runner is ignored: there is no one else to tell.

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "error.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -266,6 +268,75 @@ TEST(Start, CreateShortcutsOnlyAsTheOneExactArgument)
         Invocation got =
             processInvocation(static_cast<int>(c.args.size()), argv.data(), prog, ToolPaths{});
         EXPECT_EQ(got.createShortcuts, c.createShortcuts);
+    }
+}
+
+TEST(AlertMessage, ATextWithinTheBoundPassesWhole)
+{
+    const std::string atBound(kAlertMessageMax, 'x');
+    for (const std::string& text :
+         {std::string(), std::string("no \"display\"\nfound\n\nLog: /h/ruziz.log"), atBound}) {
+        SCOPED_TRACE(text.size());
+        EXPECT_EQ(alertMessage(text), text);
+    }
+    // Multi-byte characters right up to the bound are not touched either.
+    std::string wide;
+    while (wide.size() + 3 <= kAlertMessageMax)
+        wide += "\xE2\x82\xAC";
+    EXPECT_EQ(alertMessage(wide), wide);
+}
+
+// What every cut holds to: at most kAlertMessageMax bytes; a start and an end
+// of the text around a marker that counts exactly the bytes between them;
+// most of the room used; whole characters where the text is UTF-8.
+void expectCutOf(const std::string& text, const std::string& message)
+{
+    EXPECT_LE(message.size(), kAlertMessageMax);
+    auto cut = test_support::splitAtCut(message);
+    ASSERT_TRUE(cut) << "no marker in the message";
+    EXPECT_TRUE(text.starts_with(cut->start));
+    EXPECT_TRUE(text.ends_with(cut->end));
+    EXPECT_EQ(cut->start.size() + cut->leftOut + cut->end.size(), text.size());
+    EXPECT_GE(cut->start.size(), kAlertMessageMax / 2);
+    EXPECT_GE(cut->end.size(), 16u * 1024 - 3);
+    if (test_support::isUtf8(text)) {
+        EXPECT_TRUE(test_support::isUtf8(cut->start));
+        EXPECT_TRUE(test_support::isUtf8(cut->end));
+    }
+}
+
+TEST(AlertMessage, ALongerTextKeepsItsStartAndItsEndAroundAMarker)
+{
+    const std::string logLine =
+        "\n\nLog: /Users/someone/Library/Application Support/Tavrin/ruziz.log";
+    // Characters of each length, shifted by each number of bytes, so that the
+    // cuts fall on every place within a character.
+    const char* characters[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"};
+    for (std::size_t size : {kAlertMessageMax + 1, std::size_t(300'000), std::size_t(3'000'000)}) {
+        for (const char* character : characters) {
+            for (std::size_t shift = 0; shift < 4; ++shift) {
+                SCOPED_TRACE(::testing::Message() << size << " bytes of " << std::strlen(character)
+                                                  << "-byte characters, shifted by " << shift);
+                std::string text = "The start of the report" + std::string(shift, '.');
+                while (text.size() + logLine.size() < size)
+                    text += character;
+                text += logLine;
+                ASSERT_TRUE(test_support::isUtf8(text));
+                const std::string message = alertMessage(text);
+                expectCutOf(text, message);
+                EXPECT_TRUE(message.starts_with("The start of the report"));
+                EXPECT_TRUE(message.ends_with(logLine));
+            }
+        }
+    }
+}
+
+TEST(AlertMessage, BytesThatAreNotUtf8AreCutAnywhere)
+{
+    for (char filler : {'\x80', '\xBF', '\xE2', '\xFF'}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(filler)));
+        const std::string text(200'000, filler);
+        expectCutOf(text, alertMessage(text));
     }
 }
 

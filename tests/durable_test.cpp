@@ -15,6 +15,7 @@
 #include "durable.hpp"
 #include "files.hpp"
 #include "folder_list.hpp"
+#include "platform.hpp"
 #include "test_support.hpp"
 
 namespace tavrin {
@@ -151,6 +152,76 @@ TEST_F(DurableTree, TheLaunchersFlushesSucceedOnARealTreeAndNameWhatIsMissing)
         EXPECT_EQ(flushPath(tree + "/gone", how).text(),
                   "open " + tree + "/gone: no such file or directory");
     }
+}
+
+// The flushes beyond fsync(2) (macOS: F_BARRIERFSYNC, F_FULLFSYNC) give way
+// to a weaker one only where the file system does not offer them; every
+// other failure is the flush's own, and no weaker flush may follow it and
+// report success in its place.
+TEST(FlushFallback, OnlyAFlushNotOfferedGivesWayToAWeakerOne)
+{
+    const struct Case {
+        int err;
+        bool notOffered;
+    } cases[] = {
+        {ENOTSUP, true}, {ENOTTY, true},     {EINVAL, true},  {0, false},      {EIO, false},
+        {ENOSPC, false}, {EDQUOT, false},    {EROFS, false},  {EBADF, false},  {EINTR, false},
+        {EPERM, false},  {EACCES, false},    {ENXIO, false},  {ENODEV, false}, {ENOSYS, false},
+        {EAGAIN, false}, {ETIMEDOUT, false}, {ESTALE, false}, {ENOMEM, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err == 0 ? std::string("success") : systemReason(c.err));
+        EXPECT_EQ(platform::flushNotOffered(c.err), c.notOffered);
+
+        // Through the same decision as the macOS flushes: a fake stronger
+        // flush that fails with the errno, and a weaker one that counts
+        // its calls and succeeds or fails with EIO.
+        for (int weakerErr : {0, EIO}) {
+            int weakerCalls = 0;
+            const int got = platform::flushOrWeaker([&c] { return c.err; },
+                                                    [&weakerCalls, weakerErr] {
+                                                        ++weakerCalls;
+                                                        return weakerErr;
+                                                    });
+            if (c.notOffered) {
+                EXPECT_EQ(weakerCalls, 1);
+                EXPECT_EQ(got, weakerErr) << "the weaker flush decides";
+            } else {
+                EXPECT_EQ(weakerCalls, 0) << "no weaker flush after the stronger one's answer";
+                EXPECT_EQ(got, c.err) << "the stronger flush's answer is returned";
+            }
+        }
+    }
+}
+
+// Two steps down, as flushOrdered takes them on macOS: a barrier that is not
+// offered gives way to a full flush, and that one's own failure is returned.
+TEST(FlushFallback, AFailureOfTheNextFlushDownIsReturned)
+{
+    std::vector<std::string> calls;
+    auto fake = [&calls](const char* name, int err) {
+        return [&calls, name, err] {
+            calls.emplace_back(name);
+            return err;
+        };
+    };
+    auto ordered = [&](int barrier, int full, int plain) {
+        calls.clear();
+        return platform::flushOrWeaker(fake("barrier", barrier), [&] {
+            return platform::flushOrWeaker(fake("full", full), fake("fsync", plain));
+        });
+    };
+    using Calls = std::vector<std::string>;
+    EXPECT_EQ(ordered(0, 0, 0), 0);
+    EXPECT_EQ(calls, (Calls{"barrier"}));
+    EXPECT_EQ(ordered(ENOTSUP, EIO, 0), EIO);
+    EXPECT_EQ(calls, (Calls{"barrier", "full"}));
+    EXPECT_EQ(ordered(ENOTTY, EINVAL, 0), 0);
+    EXPECT_EQ(calls, (Calls{"barrier", "full", "fsync"}));
+    EXPECT_EQ(ordered(EINVAL, ENOTSUP, ENOSPC), ENOSPC);
+    EXPECT_EQ(calls, (Calls{"barrier", "full", "fsync"}));
+    EXPECT_EQ(ordered(EIO, 0, 0), EIO);
+    EXPECT_EQ(calls, (Calls{"barrier"}));
 }
 
 } // namespace

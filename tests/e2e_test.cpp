@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -235,6 +236,66 @@ TEST_F(Launcher, ReportedErrorReachesTheAlertWithTheLogLine)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], alert("Tavrin could not start",
                             "no \"display\"\nfound\n\nLog: " + data() + "/ruziz.log"));
+}
+
+// A report of any size shows the alert: its message is cut to what the
+// script runner can be started with on both systems (one argument of at most
+// 128 KiB on Linux, every argument and the environment 1 MiB on macOS), and
+// keeps the report's start and its end with the log line.
+TEST_F(Launcher, ReportOfAnySizeShowsTheAlertWithItsStartAndItsEnd)
+{
+    preAnswer();
+    const std::string logLine = "\n\nLog: " + data() + "/ruziz.log";
+    const std::string start = "Error: the start of the report\n";
+    const std::string end = "the end of the report";
+    // A stack of lines with characters of one to four bytes, some of them
+    // escaped in the JSON text.
+    const std::string line =
+        "    at f (/app/lib/caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E.js:1:2) \"q\"\n";
+    auto json = [](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '\n')
+                out += "\\n";
+            else if (c == '"' || c == '\\')
+                out.append(1, '\\').append(1, c);
+            else
+                out += c;
+        }
+        return out;
+    };
+    for (std::size_t size : {std::size_t(300'000), std::size_t(4'000'000)}) {
+        SCOPED_TRACE(::testing::Message() << "a report of " << size << " bytes");
+        test_support::TempDir scratch;
+        record = scratch.path();
+        std::string report = start;
+        while (report.size() < size)
+            report += line;
+        report += end;
+        const std::string reportFile = scratch / "report.json";
+        writeText(reportFile, "{\"error\":\"" + json(report) + "\"}");
+        desktop("cp '" + reportFile + "' \"$TAVRIN_DESKTOP_READY_FILE.part\"\n" +
+                "mv \"$TAVRIN_DESKTOP_READY_FILE.part\" \"$TAVRIN_DESKTOP_READY_FILE\"\n");
+
+        int status = run(executable);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        auto got = calls();
+        ASSERT_EQ(got.size(), 1u) << "the alert was shown";
+        ASSERT_EQ(got[0].size(), 5u);
+        const std::vector<std::string> expectedStart = alert("Tavrin could not start", "");
+        EXPECT_TRUE(std::equal(expectedStart.begin(), expectedStart.end() - 1, got[0].begin()));
+        const std::string& message = got[0][4];
+        EXPECT_LE(message.size(), 64u * 1024) << "within the bound, counted in bytes";
+        EXPECT_TRUE(message.starts_with(start));
+        EXPECT_TRUE(message.ends_with(end + logLine));
+        EXPECT_TRUE(test_support::isUtf8(message)) << "cut between characters";
+        const std::string whole = report + logLine;
+        auto cut = test_support::splitAtCut(message);
+        ASSERT_TRUE(cut) << "a marker where it was cut";
+        EXPECT_TRUE(whole.starts_with(cut->start));
+        EXPECT_TRUE(whole.ends_with(cut->end));
+        EXPECT_EQ(cut->start.size() + cut->leftOut + cut->end.size(), whole.size());
+    }
 }
 
 TEST_F(Launcher, ShortcutFailureIsShownBeforeTheLaunchGoesOn)

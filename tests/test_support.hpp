@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remove_tree.hpp"
@@ -160,6 +162,73 @@ inline std::string asOrdinaryUser(const std::function<std::string()>& body)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "the child ended with wait status " + std::to_string(status) + ": " + result;
     return result;
+}
+
+// Whether `s` is well-formed UTF-8 (RFC 3629: shortest forms, no surrogates,
+// nothing past U+10FFFF).
+inline bool isUtf8(std::string_view s)
+{
+    for (std::size_t at = 0; at < s.size();) {
+        const auto b = static_cast<unsigned char>(s[at]);
+        std::size_t length;
+        char32_t cp;
+        if (b < 0x80) {
+            ++at;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            length = 2;
+            cp = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            length = 3;
+            cp = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            length = 4;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - at < length)
+            return false;
+        for (std::size_t i = 1; i < length; ++i) {
+            const auto c = static_cast<unsigned char>(s[at + i]);
+            if ((c & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+// An alert message that was cut: what it kept of the start and of the end,
+// and the number of bytes that its marker says were left out between them.
+struct CutMessage {
+    std::string start, end;
+    std::size_t leftOut = 0;
+};
+
+// Splits a message at the marker of a cut, "\n\n[… N bytes left out …]\n\n";
+// nothing when it holds no marker.
+inline std::optional<CutMessage> splitAtCut(const std::string& message)
+{
+    const std::string before = "\n\n[\xE2\x80\xA6 ";
+    const std::string after = " bytes left out \xE2\x80\xA6]\n\n";
+    for (std::size_t at = message.find(before); at != std::string::npos;
+         at = message.find(before, at + 1)) {
+        const std::size_t digits = at + before.size();
+        std::size_t end = digits;
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9')
+            ++end;
+        if (end == digits || message.compare(end, after.size(), after) != 0)
+            continue;
+        return CutMessage{
+            message.substr(0, at), message.substr(end + after.size()),
+            static_cast<std::size_t>(std::stoull(message.substr(digits, end - digits)))};
+    }
+    return std::nullopt;
 }
 
 } // namespace tavrin::test_support
