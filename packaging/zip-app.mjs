@@ -4,12 +4,13 @@
 // modes and symbolic links kept. Every entry carries the time
 // SOURCE_DATE_EPOCH (seconds; now when unset) and entries are in byte-wise
 // path order, so one tree and one SOURCE_DATE_EPOCH give identical bytes.
-// ZIP appears whole or not at all.
+// ZIP appears whole or not at all: SIGINT and SIGTERM remove the part
+// written so far and exit 130 and 143.
 
 import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
-import { zipFolder } from './lib/bundle/zip.mjs';
+import { partialZipPath, zipFolder } from './lib/bundle/zip.mjs';
 
 export async function main(argv, env = process.env) {
   if (argv.length !== 2) {
@@ -23,6 +24,13 @@ export async function main(argv, env = process.env) {
     return 2;
   }
   const seconds = epoch ? Number(epoch) : Math.floor(Date.now() / 1000);
+  const onSignal = (signal) => {
+    fs.rmSync(partialZipPath(zip), { force: true });
+    console.error(`zip-app: interrupted (${signal}): no zip was written`);
+    process.exit(signal === 'SIGINT' ? 130 : 143);
+  };
+  process.on('SIGINT', onSignal);
+  process.on('SIGTERM', onSignal);
   try {
     if (!fs.statSync(folder).isDirectory()) throw new Error(`${folder} is not a folder`);
     const { entries, bytes } = await zipFolder(folder, zip, {
@@ -34,6 +42,9 @@ export async function main(argv, env = process.env) {
   } catch (err) {
     console.error(`zip-app: ${err.message}`);
     return 1;
+  } finally {
+    process.off('SIGINT', onSignal);
+    process.off('SIGTERM', onSignal);
   }
 }
 
