@@ -389,6 +389,8 @@ describe('a Developer ID release interrupted while Apple decides, continued with
       .map((w) => `'${w}'`).join(' ');
     env.TAVRIN_DEVELOPER_ID_PASSWORD = PASSWORD;
     runs.interrupted = await release(first, { until: (e) => e.service === 'notary' && e.method === 'GET' });
+    runs.interrupted.zipped = fs.existsSync(zipPath);
+    runs.interrupted.tmp = fs.readdirSync(tmp);
     delete env.TAVRIN_DEVELOPER_ID_PASSWORD;
     runs.eventsBefore = fakes.events.length;
     // Apple decides; the ticket lookup fails until the wait for it ends.
@@ -417,8 +419,8 @@ describe('a Developer ID release interrupted while Apple decides, continued with
     assert.match(r.stderr, /notarize: interrupted \(SIGTERM\): submission ([0-9a-f-]{36}) is uploaded and Apple goes on with it; to wait for its verdict, staple and go on, without signing again: .*scripts\/release .*--notary-submission \1\n/);
     assert.match(r.stderr, /release: interrupted: no zip was made\n$/);
     assert.equal(r.stdout, '');
-    assert.equal(fs.existsSync(zipPath), false);
-    assert.deepEqual(fs.readdirSync(tmp), [], 'the submission zip was left behind');
+    assert.equal(r.zipped, false);
+    assert.deepEqual(r.tmp, [], 'the submission zip was left behind');
   });
 
   it('goes on from the submission without building or signing, and zips unstapled when no ticket comes', () => {
