@@ -24,9 +24,10 @@ export async function main(argv, env = process.env) {
     return 2;
   }
   const seconds = epoch ? Number(epoch) : Math.floor(Date.now() / 1000);
+  let written = false;
   const onSignal = (signal) => {
     fs.rmSync(partialZipPath(zip), { force: true });
-    console.error(`zip-app: interrupted (${signal}): no zip was written`);
+    console.error(`zip-app: interrupted (${signal}): ${written ? `after writing ${zip}` : 'no zip was written'}`);
     process.exit(signal === 'SIGINT' ? 130 : 143);
   };
   process.on('SIGINT', onSignal);
@@ -37,6 +38,7 @@ export async function main(argv, env = process.env) {
       seconds,
       progress: (name) => console.error(`zip-app: compressing ${name}`),
     });
+    written = true;
     console.error(`zip-app: wrote ${zip} (${entries} entries, ${bytes} bytes)`);
     return 0;
   } catch (err) {

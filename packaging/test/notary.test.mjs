@@ -339,6 +339,7 @@ describe('notarize-app.mjs against the fake notary service', { skip: missing }, 
     const r = await notarizeCopy({ verdict: 'never' }, { args: ['--notary-key', key.file, '--notary-timeout', '0.3'] });
     assert.equal(r.status, 1);
     assert.match(r.stderr, /notarize: submission ([0-9a-f-]{36}): no verdict after 0:00 \(still "In Progress"\); the service goes on with it/);
+    assert.match(r.stderr, /notarize: submission ([0-9a-f-]{36}) is uploaded and Apple goes on with it; to wait for its verdict, staple and go on, without signing again: node \S*notarize-app\.mjs .* --submission \1$/m);
   });
 
   it('stops at refused credentials before anything is uploaded', async () => {
