@@ -40,7 +40,7 @@
 import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
 import { zipFolder } from './lib/bundle/zip.mjs';
@@ -103,7 +103,7 @@ function ownResumeCommand(argv) {
     if (argv[i] === '--submission') ++i;
     else if (!argv[i].startsWith('--submission=')) args.push(argv[i]);
   }
-  const me = path.relative(process.cwd(), new URL(import.meta.url).pathname);
+  const me = path.relative(process.cwd(), fileURLToPath(import.meta.url));
   return ['node', me, ...args].map(shellWord).join(' ') + ' --submission {id}';
 }
 
@@ -245,7 +245,8 @@ export async function main(argv, env = process.env) {
     return 0;
   } catch (err) {
     say(err.message);
-    if (state.id !== null) say(standing(state));
+    // An unknown submission has nothing to go on from.
+    if (state.id !== null && err.status !== 404) say(standing(state));
     return 1;
   } finally {
     process.off('SIGINT', onSignal);
