@@ -4,12 +4,13 @@
 // modes and symbolic links kept. Every entry carries the time
 // SOURCE_DATE_EPOCH (seconds; now when unset) and entries are in byte-wise
 // path order, so one tree and one SOURCE_DATE_EPOCH give identical bytes.
-// ZIP appears whole or not at all.
+// ZIP appears whole or not at all: SIGINT and SIGTERM remove the part
+// written so far and exit 130 and 143.
 
 import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
-import { zipFolder } from './lib/bundle/zip.mjs';
+import { partialZipPath, zipFolder } from './lib/bundle/zip.mjs';
 
 export async function main(argv, env = process.env) {
   if (argv.length !== 2) {
@@ -23,12 +24,21 @@ export async function main(argv, env = process.env) {
     return 2;
   }
   const seconds = epoch ? Number(epoch) : Math.floor(Date.now() / 1000);
+  let written = false;
+  const onSignal = (signal) => {
+    fs.rmSync(partialZipPath(zip), { force: true });
+    console.error(`zip-app: interrupted (${signal}): ${written ? `after writing ${zip}` : 'no zip was written'}`);
+    process.exit(signal === 'SIGINT' ? 130 : 143);
+  };
+  process.on('SIGINT', onSignal);
+  process.on('SIGTERM', onSignal);
   try {
     if (!fs.statSync(folder).isDirectory()) throw new Error(`${folder} is not a folder`);
     const { entries, bytes } = await zipFolder(folder, zip, {
       seconds,
       progress: (name) => console.error(`zip-app: compressing ${name}`),
     });
+    written = true;
     console.error(`zip-app: wrote ${zip} (${entries} entries, ${bytes} bytes)`);
     return 0;
   } catch (err) {
@@ -36,6 +46,9 @@ export async function main(argv, env = process.env) {
     const full = err.code === 'ENOSPC' || err.code === 'EDQUOT';
     console.error(`zip-app: ${full ? `no space left on the device (${err.code}) writing ${zip}` : err.message}`);
     return 1;
+  } finally {
+    process.off('SIGINT', onSignal);
+    process.off('SIGTERM', onSignal);
   }
 }
 

@@ -6,7 +6,9 @@
 // record what they were asked. The notary does not judge signatures: it
 // gives the verdict it is told to, and for "Accepted" publishes a ticket
 // naming the CDHash of every Mach-O file in the uploaded zip, as Apple's
-// ticket lists every piece of code it notarized.
+// ticket lists every piece of code it notarized. Faults can be injected per
+// kind of request: an HTTP error (with Retry-After), a reset connection, an
+// answer that never comes.
 
 import { createHash, randomBytes, randomUUID, verify } from 'node:crypto';
 import * as http from 'node:http';
@@ -74,6 +76,25 @@ function listen(handler) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// Applies the next fault queued for `kind` ("notary POST", "notary GET",
+// "storage PUT", "tickets POST") in `faults`: { status, retryAfter } sends
+// that error, "reset" drops the connection, "stall" never answers. True
+// when the request was so handled.
+function injectFault(faults, kind, req, res, event) {
+  const fault = faults[kind]?.shift();
+  if (fault === undefined) return false;
+  event.fault = fault;
+  if (fault === 'reset') {
+    req.socket.destroy();
+  } else if (fault === 'stall') {
+    // Held until the fakes close.
+  } else {
+    if (fault.retryAfter !== undefined) res.setHeader('Retry-After', fault.retryAfter);
+    send(res, fault.status, { errors: [{ status: String(fault.status), code: 'FAULT', title: `injected ${fault.status}` }] });
+  }
+  return true;
+}
+
 const urlOf = (server) => `http://127.0.0.1:${server.address().port}`;
 
 // The hash of every Mach-O file in the zip `bytes`.
@@ -95,10 +116,17 @@ function codeHashes(bytes) {
 // "never" (always "In Progress"), given after `polls` status requests
 // following the upload; `issues` go into the developer log of a refusal;
 // `authority` (test-tickets.mjs) signs the tickets; the ticket lookup says
-// NOT_FOUND for the first `ticketLag` lookups of a published ticket.
-// Resolves to { notaryUrl, storageUrl, ticketUrl, events, close() }; events
-// record each request as { service, method, path, problem }.
-export async function startFakeApple({ apiKey, authority, verdict = 'Accepted', polls = 1, issues = [], ticketLag = 0 }) {
+// NOT_FOUND for the first `ticketLag` lookups of a published ticket;
+// `ticketForm` "unknown" publishes tickets whose magic no reader knows;
+// `faults` (see injectFault) are consumed one a request, in order.
+// Resolves to { notaryUrl, storageUrl, ticketUrl, events, settings,
+// close() }; events record each request as { service, method, path,
+// problem, fault }; `settings` holds verdict and polls, which a test may
+// change while the fakes run.
+export async function startFakeApple({
+  apiKey, authority, verdict = 'Accepted', polls = 1, issues = [], ticketLag = 0, ticketForm = 'known', faults = {},
+}) {
+  const settings = { verdict, polls };
   const events = [];
   const submissions = new Map();
   const tickets = new Map();
@@ -110,6 +138,7 @@ export async function startFakeApple({ apiKey, authority, verdict = 'Accepted', 
     const url = new URL(req.url, 'http://x');
     const event = { service: 'notary', method: req.method, path: url.pathname, problem: null };
     events.push(event);
+    if (!url.pathname.startsWith('/developer-log/') && injectFault(faults, `notary ${req.method}`, req, res, event)) return undefined;
     if (url.pathname.startsWith('/developer-log/')) {
       const sub = submissions.get(url.pathname.slice('/developer-log/'.length));
       if (sub === undefined) return send(res, 404, {});
@@ -162,11 +191,12 @@ export async function startFakeApple({ apiKey, authority, verdict = 'Accepted', 
         data: { id: sub.id, type: 'submissionsLog', attributes: { developerLogUrl: `${urlOf(notary)}/developer-log/${sub.id}` } }, meta: {},
       });
     }
-    if (sub.uploaded && sub.status === 'In Progress' && verdict !== 'never' && ++sub.polls > polls) {
-      sub.status = verdict;
-      if (verdict === 'Accepted') {
+    if (sub.uploaded && sub.status === 'In Progress' && settings.verdict !== 'never' && ++sub.polls > settings.polls) {
+      sub.status = settings.verdict;
+      if (settings.verdict === 'Accepted') {
         const hashes = codeHashes(sub.bytes);
         const ticket = makeTicket(authority, hashes);
+        if (ticketForm === 'unknown') ticket.write('x9zz', 0, 'latin1');
         for (const h of hashes) tickets.set(recordName(h), ticket);
       }
     }
@@ -177,6 +207,7 @@ export async function startFakeApple({ apiKey, authority, verdict = 'Accepted', 
     const body = await readBody(req);
     const event = { service: 'storage', method: req.method, path: req.url, problem: null };
     events.push(event);
+    if (injectFault(faults, `storage ${req.method}`, req, res, event)) return undefined;
     const sub = [...submissions.values()].find((s) => req.url === `/${s.bucket}/${s.object.split('/').map(encodeURIComponent).join('/')}`);
     const refuse = (code, message) => {
       event.problem = message;
@@ -196,6 +227,7 @@ export async function startFakeApple({ apiKey, authority, verdict = 'Accepted', 
     const body = await readBody(req);
     const event = { service: 'tickets', method: req.method, path: req.url, problem: null };
     events.push(event);
+    if (injectFault(faults, `tickets ${req.method}`, req, res, event)) return undefined;
     if (req.method !== 'POST' || req.url !== LOOKUP_PATH) return send(res, 404, {});
     let names;
     try {
@@ -217,7 +249,7 @@ export async function startFakeApple({ apiKey, authority, verdict = 'Accepted', 
 
   const servers = [notary, storage, lookup];
   return {
-    notaryUrl: urlOf(notary), storageUrl: urlOf(storage), ticketUrl: `${urlOf(lookup)}${LOOKUP_PATH}`, events, tickets,
+    notaryUrl: urlOf(notary), storageUrl: urlOf(storage), ticketUrl: `${urlOf(lookup)}${LOOKUP_PATH}`, events, tickets, settings,
     close: () => Promise.all(servers.map((s) => new Promise((resolve) => {
       s.closeAllConnections();
       s.close(resolve);

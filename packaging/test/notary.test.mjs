@@ -5,10 +5,11 @@
 // with the developer log's issues, rejected, out of time, refused
 // credentials; the key never shows.
 
-import { execFile, execFileSync } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -338,6 +339,7 @@ describe('notarize-app.mjs against the fake notary service', { skip: missing }, 
     const r = await notarizeCopy({ verdict: 'never' }, { args: ['--notary-key', key.file, '--notary-timeout', '0.3'] });
     assert.equal(r.status, 1);
     assert.match(r.stderr, /notarize: submission ([0-9a-f-]{36}): no verdict after 0:00 \(still "In Progress"\); the service goes on with it/);
+    assert.match(r.stderr, /notarize: submission ([0-9a-f-]{36}) is uploaded and Apple goes on with it; to wait for its verdict, staple and go on, without signing again: node \S*notarize-app\.mjs .* --submission \1$/m);
   });
 
   it('stops at refused credentials before anything is uploaded', async () => {
@@ -355,5 +357,145 @@ describe('notarize-app.mjs against the fake notary service', { skip: missing }, 
     assert.match(r.stderr, /missing the key \(--notary-key FILE\.p8 or TAVRIN_NOTARY_KEY\), its key ID/);
     assert.deepEqual(r.fakes.events, []);
   });
-});
 
+  // notarize-app.mjs started on a fresh copy of the bundle against `fakes`,
+  // with a TMPDIR of its own, so what it leaves there shows.
+  function startNotarize(fakes, args = [], app = null) {
+    const dir = path.join(scratch, `s-${++counter}`);
+    fs.mkdirSync(path.join(dir, 'tmp'), { recursive: true });
+    if (app === null) {
+      execFileSync('cp', ['-a', path.join(base, BUNDLE), dir]);
+      app = path.join(dir, BUNDLE);
+    }
+    const child = spawn(process.execPath, [path.join('packaging', 'notarize-app.mjs'), app, '--notary-key', key.file,
+      '--notary-url', fakes.notaryUrl, '--notary-storage-url', fakes.storageUrl, '--ticket-url', fakes.ticketUrl,
+      '--notary-poll', '0.05', ...args], {
+      cwd: ROOT, stdio: ['ignore', 'pipe', 'pipe'],
+      env: { PATH: process.env.PATH, TMPDIR: path.join(dir, 'tmp'), SOURCE_DATE_EPOCH: '1700000000', TAVRIN_NOTARY_KEY_ID: key.keyId, TAVRIN_NOTARY_ISSUER: key.issuer },
+    });
+    let stderr = '';
+    child.stderr.on('data', (c) => { stderr += c; });
+    const done = new Promise((resolve) => child.on('close', (status, signal) => {
+      assert.ok(!stderr.includes(key.pem.split('\n')[1]), 'the key was printed');
+      resolve({ status, signal, stderr, app, tmp: fs.readdirSync(path.join(dir, 'tmp')) });
+    }));
+    return { child, done, app, dir };
+  }
+  // Resolves once `fakes` recorded a request that matches `test`, within a minute.
+  async function seen(fakes, test) {
+    for (let i = 0; i < 1200 && !fakes.events.some(test); ++i) await delay(50);
+    assert.ok(fakes.events.some(test), 'the fake never saw the request');
+  }
+  const continueCommand = (stderr) => /(?:without signing again|to staple and go on|to staple later): (node .*--submission [0-9a-f-]{36})$/m.exec(stderr)?.[1];
+
+  // An interrupt at each step that waits on Apple: what is left and said.
+  const interrupts = [
+    ['SIGTERM during the upload', { faults: { 'storage PUT': ['stall'] } }, (e) => e.fault === 'stall', 'SIGTERM', 143,
+      /notarize: interrupted \(SIGTERM\): submission ([0-9a-f-]{36}) exists at Apple but its upload did not finish; to submit the signed app again, without signing it again: node .* --submission \1$/m],
+    ['SIGINT while waiting for the verdict', { faults: { 'notary GET': ['stall'] } }, (e) => e.fault === 'stall', 'SIGINT', 130,
+      /notarize: interrupted \(SIGINT\): submission ([0-9a-f-]{36}) is uploaded and Apple goes on with it; to wait for its verdict, staple and go on, without signing again: node .* --submission \1$/m],
+    ['SIGTERM while fetching the ticket', { polls: 0, faults: { 'tickets POST': ['stall'] } }, (e) => e.fault === 'stall', 'SIGTERM', 143,
+      /notarize: interrupted \(SIGTERM\): Apple accepted submission ([0-9a-f-]{36}); to staple and go on: node .* --submission \1$/m],
+  ];
+  for (const [name, fake, when, signal, status, message] of interrupts) {
+    it(`on ${name}, exits ${status}, removes the zip it made and names the submission and how to go on`, async () => {
+      const fakes = await startFakeApple({ apiKey: key, authority, verdict: 'Accepted', ...fake });
+      try {
+        const started = startNotarize(fakes);
+        await seen(fakes, when);
+        started.child.kill(signal);
+        const r = await started.done;
+        assert.equal(r.status, status, r.stderr);
+        assert.match(r.stderr, message);
+        assert.deepEqual(r.tmp, [], 'the submission zip was left behind');
+        assert.deepEqual(fs.readdirSync(path.join(r.app, 'Contents')).filter((n) => n.startsWith('CodeResources')), []);
+      } finally {
+        await fakes.close();
+      }
+    });
+  }
+
+  it('goes on from a submission interrupted while waiting, without uploading again, to a stapled app', async () => {
+    const fakes = await startFakeApple({ apiKey: key, authority, verdict: 'never' });
+    try {
+      const record = path.join(scratch, `record-${++counter}.json`);
+      const first = startNotarize(fakes, ['--record', record]);
+      await seen(fakes, (e) => e.service === 'notary' && e.method === 'GET');
+      first.child.kill('SIGTERM');
+      const interrupted = await first.done;
+      assert.equal(interrupted.status, 143, interrupted.stderr);
+      const id = /submission ([0-9a-f-]{36}) is uploaded/.exec(interrupted.stderr)[1];
+      // What the record keeps: nothing of the upload's credentials.
+      const kept = JSON.parse(fs.readFileSync(record, 'utf8'));
+      assert.deepEqual(Object.keys(kept).sort(), ['app', 'cdhash', 'id', 'uploaded']);
+      assert.equal(kept.id, id);
+      assert.equal(kept.uploaded, true);
+
+      fakes.settings.verdict = 'Accepted';
+      const before = fakes.events.length;
+      const command = continueCommand(interrupted.stderr);
+      assert.ok(command.endsWith(`--record ${record} --submission ${id}`), command);
+      const resumed = await run('bash', ['-c', command], { cwd: ROOT, env: { PATH: process.env.PATH, TAVRIN_NOTARY_KEY_ID: key.keyId, TAVRIN_NOTARY_ISSUER: key.issuer } });
+      assert.match(resumed.stderr, new RegExp(`notarize: submission ${id}: waiting for the verdict`));
+      assert.match(resumed.stderr, /notarize: stapled ticket 2\/2\/[0-9a-f]{40}/);
+      assert.deepEqual([...new Set(fakes.events.slice(before).map((e) => `${e.service} ${e.method}`))], ['notary GET', 'tickets POST']);
+      const hash = codeHash(fs.readFileSync(path.join(first.app, 'Contents', 'MacOS', 'Tavrin Ruziz')));
+      assert.deepEqual(ticketProblems(fs.readFileSync(path.join(first.app, 'Contents', 'CodeResources')), { ...hash, roots: [authority.root] }), []);
+    } finally {
+      await fakes.close();
+    }
+  });
+
+  it('submits again when the submission it goes on from never finished its upload, and refuses an app built since', async () => {
+    const fakes = await startFakeApple({ apiKey: key, authority, verdict: 'Accepted', polls: 0, faults: { 'storage PUT': ['stall'] } });
+    try {
+      const record = path.join(scratch, `record-${++counter}.json`);
+      const first = startNotarize(fakes, ['--record', record]);
+      await seen(fakes, (e) => e.fault === 'stall');
+      first.child.kill('SIGINT');
+      const interrupted = await first.done;
+      assert.equal(interrupted.status, 130, interrupted.stderr);
+      const { id, uploaded } = JSON.parse(fs.readFileSync(record, 'utf8'));
+      assert.equal(uploaded, false);
+
+      const again = await startNotarize(fakes, ['--record', record, '--submission', id], first.app).done;
+      assert.equal(again.status, 0, again.stderr);
+      assert.match(again.stderr, new RegExp(`submission ${id} never finished its upload: submitting .* again`));
+      assert.equal(fakes.events.filter((e) => e.service === 'notary' && e.method === 'POST').length, 2);
+      assert.ok(fs.existsSync(path.join(first.app, 'Contents', 'CodeResources')));
+      const second = JSON.parse(fs.readFileSync(record, 'utf8'));
+      assert.notEqual(second.id, id);
+      assert.equal(second.uploaded, true);
+
+      // The record names another main executable: the app was built again.
+      fs.writeFileSync(record, JSON.stringify({ ...second, cdhash: `2/2/${'0'.repeat(40)}` }));
+      const changed = await startNotarize(fakes, ['--record', record, '--submission', second.id]).done;
+      assert.equal(changed.status, 1);
+      assert.match(changed.stderr, new RegExp(`is not the app of submission ${second.id}: its main executable is now 2/2/[0-9a-f]{40}, was 2/2/0{40}; it was built again since`));
+    } finally {
+      await fakes.close();
+    }
+  });
+
+  const unstapled = [
+    ['a ticket of a form it does not know', { ticketForm: 'unknown' }, [], /the ticket 2\/2\/[0-9a-f]{40} is not one this tool can staple: it does not start with "s8ch"/],
+    ['no ticket within --staple-timeout', { ticketLag: 1_000_000 }, ['--staple-timeout', '0.3'], /Apple's ticket lookup gave no ticket 2\/2\/[0-9a-f]{40} in 0\.\d s/],
+  ];
+  for (const [name, fake, args, reason] of unstapled) {
+    it(`accepted but ${name}: exits 0 unstapled, saying how to staple later`, async () => {
+      const fakes = await startFakeApple({ apiKey: key, authority, verdict: 'Accepted', polls: 0, ...fake });
+      try {
+        const r = await startNotarize(fakes, args).done;
+        assert.equal(r.status, 0, r.stderr);
+        assert.match(r.stderr, /notarize: notarized, not stapled: a Mac checks online at first open \(/);
+        assert.match(r.stderr, reason);
+        const id = /submission ([0-9a-f-]{36}): Accepted/.exec(r.stderr)[1];
+        assert.match(r.stderr, new RegExp(`notarize: to staple later: node packaging/notarize-app\\.mjs .* --submission ${id}$`, 'm'));
+        assert.equal(fs.existsSync(path.join(r.app, 'Contents', 'CodeResources')), false);
+        assert.deepEqual(r.tmp, []);
+      } finally {
+        await fakes.close();
+      }
+    });
+  }
+});

@@ -435,6 +435,114 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
   }
 });
 
+describe('a Developer ID release interrupted while Apple decides, continued without signing again', { skip: missing }, () => {
+  const id = testIdentity();
+  const testRoot = new X509Certificate(fs.readFileSync(id.root));
+  const app = makeApp(path.join(scratch, 'resumed-app'));
+  const lock = lockEndingIn(1000, 'resumed.lock.json');
+  const authority = ticketAuthority(path.join(scratch, 'resumed-ticket-authority'), { root: { cert: id.root, key: id.rootKey } });
+  const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  const keyPem = privateKey.export({ type: 'pkcs8', format: 'pem' });
+  const keyFile = path.join(scratch, 'AuthKey_RESUMED123.p8');
+  fs.writeFileSync(keyFile, keyPem, { mode: 0o600 });
+  const apiKey = { publicKey, keyId: 'RESUMED123', issuer: '57246542-96fe-1a63-e053-0824d011072a' };
+  const tmp = path.join(scratch, 'resumed-tmp');
+  fs.mkdirSync(tmp);
+  const env = { ...process.env, TMPDIR: tmp, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_TOOLS_LOCK: lock.file };
+  const zipPath = path.join(scratch, 'resumed', 'Tavrin-Ruziz-2.3.4-macos-arm64.zip');
+  const faults = { 'tickets POST': [] };
+  let tsa;
+  let fakes;
+  // A release command run by bash in the scratch folder, as a maintainer
+  // pastes it; `onEvent` may act on the fakes' requests as they come.
+  const release = (command, { until = null, signal = 'SIGTERM' } = {}) => new Promise((resolve) => {
+    const child = spawn('bash', ['-c', command], { cwd: scratch, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (c) => { stdout += c; });
+    child.stderr.on('data', (c) => { stderr += c; });
+    const watch = until && setInterval(() => {
+      if (fakes.events.some(until)) {
+        clearInterval(watch);
+        child.kill(signal);
+      }
+    }, 50);
+    child.on('close', (status) => {
+      if (watch) clearInterval(watch);
+      for (const secret of [keyPem.split('\n')[1], PASSWORD]) assert.ok(!stderr.includes(secret) && !stdout.includes(secret), 'a secret was printed');
+      resolve({ status, stdout, stderr });
+    });
+  });
+  const runs = {};
+  before(async () => {
+    tsa = await startTimestampAuthority();
+    fakes = await startFakeApple({ apiKey, authority, verdict: 'never', faults });
+    // exec: bash signals the release itself, as a CI runner does.
+    const first = ['exec', path.join(ROOT, 'scripts', 'release'), '--app', app, '--version', '2.3.4', '--dist', 'resumed',
+      '--developer-id', id.p12, '--timestamp-url', tsa.url, '--trust-root', id.root,
+      '--notarize', '--notary-key', keyFile, '--notary-key-id', apiKey.keyId, '--notary-issuer', apiKey.issuer,
+      '--notary-url', fakes.notaryUrl, '--notary-storage-url', fakes.storageUrl, '--ticket-url', fakes.ticketUrl]
+      .map((w) => `'${w}'`).join(' ');
+    env.TAVRIN_DEVELOPER_ID_PASSWORD = PASSWORD;
+    runs.interrupted = await release(first, { until: (e) => e.service === 'notary' && e.method === 'GET' });
+    runs.interrupted.zipped = fs.existsSync(zipPath);
+    runs.interrupted.tmp = fs.readdirSync(tmp);
+    delete env.TAVRIN_DEVELOPER_ID_PASSWORD;
+    runs.eventsBefore = fakes.events.length;
+    // Apple decides; the ticket lookup fails until the wait for it ends.
+    fakes.settings.verdict = 'Accepted';
+    fakes.settings.polls = 0;
+    faults['tickets POST'].push(...Array(100).fill({ status: 503 }));
+    const goOn = /without signing again: (.*--notary-submission [0-9a-f-]{36})$/m.exec(runs.interrupted.stderr)?.[1];
+    assert.ok(goOn, runs.interrupted.stderr);
+    runs.unstapled = await release(`${goOn} --staple-timeout 1`);
+    runs.unstapledZip = runs.unstapled.status === 0 ? fs.readFileSync(zipPath) : null;
+    faults['tickets POST'].length = 0;
+    const later = /to staple later: (.*--notary-submission [0-9a-f-]{36})$/m.exec(runs.unstapled.stderr)?.[1];
+    assert.ok(later, runs.unstapled.stderr);
+    runs.stapled = await release(later);
+    // A step that outlives the script holds its output open: this fails, not hangs.
+  }, { timeout: 20 * 60_000 });
+  after(async () => {
+    await fakes?.close();
+    await tsa?.close();
+  });
+
+  it('exits 143 on SIGTERM while waiting for the verdict, leaves no zip and says how to go on', () => {
+    const r = runs.interrupted;
+    assert.equal(r.status, 143, r.stderr);
+    assert.match(r.stderr, /make-bundle: signed as Developer ID Application/);
+    assert.match(r.stderr, /notarize: interrupted \(SIGTERM\): submission ([0-9a-f-]{36}) is uploaded and Apple goes on with it; to wait for its verdict, staple and go on, without signing again: .*scripts\/release .*--notary-submission \1\n/);
+    assert.match(r.stderr, /release: interrupted: no zip was made\n$/);
+    assert.equal(r.stdout, '');
+    assert.equal(r.zipped, false);
+    assert.deepEqual(r.tmp, [], 'the submission zip was left behind');
+  });
+
+  it('goes on from the submission without building or signing, and zips unstapled when no ticket comes', () => {
+    const r = runs.unstapled;
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stderr, /release: going on from submission [0-9a-f-]{36} with the signed bundle kept in .*: nothing is built or signed/);
+    assert.doesNotMatch(r.stderr, /make-bundle:|building the macOS/);
+    assert.match(r.stderr, /notarize: notarized, not stapled: a Mac checks online at first open \(Apple's ticket lookup gave no ticket 2\/2\/[0-9a-f]{40} in 1 s \(last: the ticket lookup answered HTTP 503/);
+    assert.equal(r.stdout, `${zipPath}\n`);
+    const { problems, notes } = verifyRelease(runs.unstapledZip, { trustRoots: [testRoot] });
+    assert.deepEqual(problems, []);
+    assert.deepEqual(notes, ['not stapled: needs the network at first open (a Mac asks Apple for the ticket)']);
+  });
+
+  it('staples later with the command it printed, never uploading again', () => {
+    const r = runs.stapled;
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stderr, /notarize: stapled ticket 2\/2\/[0-9a-f]{40}/);
+    const { problems, notes } = verifyRelease(fs.readFileSync(zipPath), { trustRoots: [testRoot] });
+    assert.deepEqual(problems, []);
+    assert.match(notes.join('\n'), /^stapled: a ticket that names the main executable's CDHash/);
+    assert.deepEqual([...new Set(fakes.events.slice(runs.eventsBefore).map((e) => `${e.service} ${e.method}`))], ['notary GET', 'tickets POST']);
+    assert.deepEqual(fs.readdirSync(tmp), []);
+  });
+});
+
 describe('verify-release', { skip: missing }, () => {
   // A bundle of the real launcher and a small arm64 program as runtime, built
   // and signed once; each case changes a copy and zips it.

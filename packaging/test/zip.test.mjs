@@ -2,7 +2,8 @@
 // modes, symbolic links and folders, the same tree and time give the same
 // bytes, and the system's unzip (where installed) reads it alike.
 
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
@@ -10,6 +11,7 @@ import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { crc32, readZip, ZipError, zipFolder } from '../lib/bundle/zip.mjs';
+import { ROOT } from '../test-support/macos-binaries.mjs';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'zip-test-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -136,4 +138,29 @@ describe('failures', () => {
   it('computes the standard CRC-32', () => {
     assert.equal(crc32(Buffer.from('123456789')), 0xcbf43926);
   });
+});
+
+describe('zip-app.mjs interrupted', () => {
+  // Large enough that zip-app says it is compressing each file, so the
+  // signal comes while the zip is half written.
+  const root = fresh('Big.app');
+  fs.mkdirSync(root);
+  const big = randomBytes(17 * 1024 * 1024);
+  for (const name of ['a', 'b', 'c']) fs.writeFileSync(path.join(root, name), big);
+  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+    it(`by ${signal} removes what it wrote and exits ${status}`, async () => {
+      const zip = fresh('Big.zip');
+      const child = spawn(process.execPath, [path.join(ROOT, 'packaging', 'zip-app.mjs'), root, zip], { stdio: ['ignore', 'ignore', 'pipe'] });
+      let stderr = '';
+      let sent = false;
+      child.stderr.on('data', (c) => {
+        stderr += c;
+        if (/compressing/.test(stderr) && !sent) sent = child.kill(signal);
+      });
+      const code = await new Promise((resolve) => child.on('close', resolve));
+      assert.equal(code, status, stderr);
+      assert.match(stderr, new RegExp(`zip-app: interrupted \\(${signal}\\): no zip was written`));
+      assert.deepEqual(fs.readdirSync(path.dirname(zip)), []);
+    });
+  }
 });

@@ -107,8 +107,9 @@ function writeSharedFields(head, at, { method, time, date, crc, packedSize, size
 
 // Writes the zip of `entries` ({ name, mode, data } or { name, mode, file,
 // size }, in order) through `write(buf)`, every time set to `seconds`.
-// Returns its size in bytes.
-function writeEntries(entries, { seconds, level, progress }, write) {
+// Yields after each entry, so that a caller may let other work (a signal)
+// in between; returns the zip's size in bytes.
+function* writeEntries(entries, { seconds, level, progress }, write) {
   const { time, date } = dosTime(seconds);
   const extra = timeExtra(seconds);
   let offset = 0;
@@ -151,6 +152,7 @@ function writeEntries(entries, { seconds, level, progress }, write) {
     head.writeUInt32LE(((entry.mode << 16) | dos) >>> 0, 38);
     head.writeUInt32LE(at, 42);
     central.push(Buffer.concat([head, name, extra]));
+    yield;
   }
   const start = offset;
   for (const c of central) put(c);
@@ -165,16 +167,37 @@ function writeEntries(entries, { seconds, level, progress }, write) {
   return offset;
 }
 
+// Runs `steps` (writeEntries) to its end at once; its result.
+function drain(steps) {
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+// Where zipFolder writes `zipPath` before renaming it into place.
+export const partialZipPath = (zipPath) => `${zipPath}.partial-${process.pid}`;
+
 // Writes a zip of the folder `root` to `zipPath` with every time set to
 // `seconds` (Unix time). The file appears whole or not at all: it is written
-// beside its final name and renamed. `progress(name)` hears of large files.
+// beside its final name (partialZipPath) and renamed. `progress(name)` hears
+// of large files. Other work runs between entries: a signal handler may
+// remove the partial file and exit meanwhile.
 export async function zipFolder(root, zipPath, { seconds, level = 9, progress = () => {} }) {
   const entries = await collect(root);
-  const temp = `${zipPath}.partial-${process.pid}`;
+  const temp = partialZipPath(zipPath);
   const fd = fs.openSync(temp, 'wx', 0o644);
   let bytes;
   try {
-    bytes = writeEntries(entries, { seconds, level, progress }, (buf) => fs.writeSync(fd, buf));
+    const steps = writeEntries(entries, { seconds, level, progress }, (buf) => fs.writeSync(fd, buf));
+    for (;;) {
+      const step = steps.next();
+      if (step.done) {
+        bytes = step.value;
+        break;
+      }
+      await new Promise((resolve) => { setImmediate(resolve); });
+    }
     fs.fsyncSync(fd);
   } catch (err) {
     fs.closeSync(fd);
@@ -193,7 +216,7 @@ export async function zipFolder(root, zipPath, { seconds, level = 9, progress = 
 export function zipBuffer(entries, { seconds, level = 9 }) {
   const sorted = [...entries].sort(byName);
   const parts = [];
-  writeEntries(sorted, { seconds, level, progress: () => {} }, (buf) => parts.push(buf));
+  drain(writeEntries(sorted, { seconds, level, progress: () => {} }, (buf) => parts.push(buf)));
   return Buffer.concat(parts);
 }
 

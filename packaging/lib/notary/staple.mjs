@@ -11,6 +11,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 
 import { parsePlist } from '../bundle/plist.mjs';
 import { codeHash, recordName } from './code-hash.mjs';
+import { secondsText, TransientError } from './retry.mjs';
 import { lookupTicket } from './ticket-lookup.mjs';
 import { ticketProblems } from './ticket.mjs';
 
@@ -29,30 +30,56 @@ export async function launcherHash(app) {
   }
 }
 
-// Fetches the ticket for the main executable of `app` from the lookup at
-// `ticketUrl` and staples it. The notary service publishes a ticket shortly
-// after its verdict, so a missing one is asked for again every `retryMs`
-// until `waitMs` has passed. Resolves to { record, bytes }.
-export async function stapleApp(app, { ticketUrl, waitMs = 300_000, retryMs = 10_000, log = () => {}, sleep = delay, now = Date.now }) {
-  const hash = await launcherHash(app);
+// Where stapleApp writes the ticket before renaming it into place.
+export const stapleTemporary = (app) => `${path.join(app, STAPLED_TICKET)}.${process.pid}.tmp`;
+
+// Fetches the ticket for the main executable of `app` (whose hash is
+// `hash`, or read from it) from the lookup at `ticketUrl` and staples it.
+// The notary service publishes a ticket shortly after its verdict, so a
+// missing one is asked for again every `retryMs`, and a lookup that fails
+// for a moment (TransientError) after a growing wait, until `waitMs` has
+// passed. Resolves to { stapled: true, record, bytes }, or, when no ticket
+// could be had or it is not one this reader knows, { stapled: false,
+// record, reason }: the app is notarized all the same, a Mac just asks
+// Apple at first open.
+export async function stapleApp(app, {
+  ticketUrl, hash = null, waitMs = 300_000, retryMs = 10_000, log = () => {}, sleep = delay, now = Date.now,
+}) {
+  hash ??= await launcherHash(app);
   const record = recordName(hash);
   const start = now();
   let ticket;
+  let failures = 0;
+  let why;
   for (;;) {
-    ticket = await lookupTicket(hash, { url: ticketUrl });
-    if (ticket !== null) break;
-    if (now() - start >= waitMs) {
-      throw new Error(`Apple's ticket lookup has no ticket ${record} after ${Math.round((now() - start) / 1000)} s`);
+    let wait = retryMs;
+    try {
+      ticket = await lookupTicket(hash, { url: ticketUrl });
+      if (ticket !== null) break;
+      failures = 0;
+      why = `no ticket ${record} yet`;
+    } catch (err) {
+      if (!(err instanceof TransientError)) return { stapled: false, record, reason: err.message };
+      ++failures;
+      wait = err.retryAfterMs ?? Math.min(retryMs * 2 ** (failures - 1), Math.max(retryMs, 60_000));
+      why = err.message;
     }
-    log(`no ticket ${record} yet; asking again in ${Math.round(retryMs / 1000)} s`);
-    await sleep(retryMs);
+    const elapsed = now() - start;
+    if (elapsed >= waitMs) {
+      return { stapled: false, record, reason: `Apple's ticket lookup gave no ticket ${record} in ${secondsText(elapsed)} (last: ${why})` };
+    }
+    wait = Math.min(wait, waitMs - elapsed);
+    log(`${why}; asking again in ${secondsText(wait)}`);
+    await sleep(wait);
   }
   const problems = ticketProblems(ticket, { ...hash, roots: null });
-  if (problems.length > 0) throw new Error(`the ticket ${record} ${problems.join('; ')}`);
+  if (problems.length > 0) {
+    return { stapled: false, record, reason: `the ticket ${record} is not one this tool can staple: it ${problems.join('; ')}` };
+  }
   const file = path.join(app, STAPLED_TICKET);
-  const temporary = `${file}.${process.pid}.tmp`;
+  const temporary = stapleTemporary(app);
   await fsp.writeFile(temporary, ticket, { mode: 0o644 });
   await fsp.chmod(temporary, 0o644);
   await fsp.rename(temporary, file);
-  return { record, bytes: ticket.length };
+  return { stapled: true, record, bytes: ticket.length };
 }

@@ -14,6 +14,8 @@ import * as https from 'node:https';
 
 import aws4 from 'aws4';
 
+import { retryAfterMs, TransientError, transientStatus } from './retry.mjs';
+
 export const STORAGE_REGION = 'us-west-2';
 // No answer for this long while uploading is a failure, not a wait.
 const IDLE_MS = 120_000;
@@ -57,7 +59,9 @@ export function signedPut(target, { size, sha256, credentials, now = new Date() 
 
 // Uploads `file` (`size` bytes, SHA-256 `sha256` in hex) as `object` of
 // `bucket`. `progress(sent, size)` is called as it goes. Rejects with the
-// storage's own words when it refuses.
+// storage's own words when it refuses, with a TransientError when the
+// connection fails or stalls or the storage is busy (5xx, 429): each try is
+// signed anew, as the signature's date must be recent.
 export function uploadFile({ file, size, sha256, bucket, object, credentials, storageUrl = null, progress = () => {} }) {
   const target = storageTarget({ bucket, object, storageUrl });
   const options = signedPut(target, { size, sha256, credentials });
@@ -74,12 +78,17 @@ export function uploadFile({ file, size, sha256, bucket, object, credentials, st
         const body = Buffer.concat(chunks).toString('utf8');
         const code = /<Code>([^<]*)<\/Code>/.exec(body)?.[1];
         const message = /<Message>([^<]*)<\/Message>/.exec(body)?.[1];
-        reject(new Error(`the storage refused the upload: HTTP ${res.statusCode}${code ? ` ${code}` : ''}${message ? `: ${message}` : ''}`));
+        const said = `the storage refused the upload: HTTP ${res.statusCode}${code ? ` ${code}` : ''}${message ? `: ${message}` : ''}`;
+        reject(transientStatus(res.statusCode)
+          ? new TransientError(said, { retryAfterMs: retryAfterMs(res.headers['retry-after']) })
+          : new Error(said));
       });
-      res.on('error', reject);
+      res.on('error', (err) => reject(new TransientError(`the storage's answer broke off: ${err.message}`)));
     });
     req.setTimeout(IDLE_MS, () => req.destroy(new Error(`the storage did not answer for ${IDLE_MS / 1000} s`)));
-    req.on('error', (err) => reject(new Error(`uploading to ${target.hostname} failed: ${err.message}`)));
+    req.on('error', (err) => reject(err.code === 'ENOENT' || err.code === 'EACCES'
+      ? new Error(`cannot read ${file}: ${err.code}`)
+      : new TransientError(`uploading to ${target.hostname} failed: ${err.message}`)));
     const stream = fs.createReadStream(file);
     let sent = 0;
     stream.on('data', (chunk) => {
