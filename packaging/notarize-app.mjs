@@ -43,6 +43,7 @@ import * as path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
+import { helpText } from './lib/help-text.mjs';
 import { zipFolder } from './lib/bundle/zip.mjs';
 import { ApiKeyError, readApiKey } from './lib/notary/api-key.mjs';
 import { recordName } from './lib/notary/code-hash.mjs';
@@ -52,6 +53,7 @@ import { TICKET_LOOKUP_URL } from './lib/notary/ticket-lookup.mjs';
 import { readRecord, writeRecord } from './lib/notary/submission-record.mjs';
 
 const OPTIONS = {
+  help: { type: 'boolean', short: 'h' },
   check: { type: 'boolean' },
   'notary-key': { type: 'string' },
   'notary-key-id': { type: 'string' },
@@ -130,6 +132,10 @@ export async function main(argv, env = process.env) {
   let opts;
   try {
     ({ values, positionals } = parseArgs({ args: argv, options: OPTIONS, allowPositionals: true }));
+    if (values.help) {
+      process.stdout.write(helpText(import.meta.url));
+      return 0;
+    }
     if (values.check ? positionals.length !== 0 : positionals.length !== 1) throw new UsageError('give one APP folder, or --check');
     if (values.submission !== undefined && !/^[\w-]{1,100}$/.test(values.submission)) {
       throw new UsageError(`--submission needs the ID of a submission, such as 2efe2717-52ef-43a5-96dc-0797e4ca1041, not "${values.submission}"`);

@@ -33,6 +33,7 @@ import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
+import { helpText } from './lib/help-text.mjs';
 import { pemCertificates } from './lib/signing/certificates.mjs';
 import { verifyRelease } from './lib/release/verify.mjs';
 
@@ -43,13 +44,17 @@ function main(argv) {
   try {
     parsed = parseArgs({
       args: argv, allowPositionals: true, strict: true,
-      options: { app: { type: 'string' }, 'trust-root': { type: 'string', multiple: true } },
+      options: { app: { type: 'string' }, 'trust-root': { type: 'string', multiple: true }, help: { type: 'boolean', short: 'h' } },
     });
   } catch (err) {
     console.error(`verify-release: ${err.message}\n${USAGE}`);
     return 2;
   }
   const { values, positionals } = parsed;
+  if (values.help) {
+    process.stdout.write(helpText(import.meta.url));
+    return 0;
+  }
   if (positionals.length !== 1 || (values.app !== undefined && !/^[^/]+\.app$/.test(values.app))) {
     console.error(USAGE);
     return 2;

@@ -11,8 +11,13 @@ import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
 import { partialZipPath, zipFolder } from './lib/bundle/zip.mjs';
+import { helpText } from './lib/help-text.mjs';
 
 export async function main(argv, env = process.env) {
+  if (argv.length === 1 && (argv[0] === '--help' || argv[0] === '-h')) {
+    process.stdout.write(helpText(import.meta.url));
+    return 0;
+  }
   if (argv.length !== 2) {
     console.error('usage: zip-app.mjs APP_FOLDER ZIP');
     return 2;
