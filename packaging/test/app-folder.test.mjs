@@ -256,8 +256,9 @@ describe('what never ships', () => {
     // node-gyp links the build machine's python here.
     fs.mkdirSync(path.join(app, addon, 'build/node_gyp_bins'));
     fs.symlinkSync(process.execPath, path.join(app, addon, 'build/node_gyp_bins/python3'));
-    // A package without binding.gyp keeps its C files: they may be data.
-    writeFile(path.join(app, 'node_modules/plain/template.c'), 'int x;\n');
+    // Sources of a package without binding.gyp (koffi ships its src/ so) are as dead.
+    writeFile(path.join(app, 'node_modules/plain/src/plain.c'), 'int x;\n');
+    writeFile(path.join(app, 'node_modules/plain/index.js'), '');
     // devDependencies that leave their scope folder empty.
     writeFile(path.join(app, 'node_modules/@types/node/index.d.ts'), '');
     writeFile(path.join(app, 'node_modules/.bin/.keep'), '');
@@ -279,17 +280,20 @@ describe('what never ships', () => {
     assert.doesNotMatch(result.stdout, /output folder/);
   });
 
-  it('keeps of a compiled add-on only what loads, and lists the rest', () => {
+  it('keeps of a compiled add-on only what loads, and says each kind left out once, with a count and size', () => {
     assert.deepEqual(listTree(path.join(lib, addon)), [
       'build/', 'build/Release/', 'build/Release/addon.node 6', 'build/Release/libhelper.dylib 6',
       'deps/', 'deps/download.js 0', 'lib/', 'lib/index.js 0', 'package.json 38',
     ]);
-    assert.equal(fs.readFileSync(path.join(lib, 'node_modules/plain/template.c'), 'utf8'), 'int x;\n');
-    const line = result.stdout.split('\n').find((l) => l.includes('compiling add-ons left behind')) ?? '';
-    for (const rel of ['binding.gyp', 'build/Release/obj.target', 'build/node_gyp_bins', 'build/Makefile']) {
-      assert.ok(line.includes(`${addon}/${rel}`), `${rel} is not listed: ${line}`);
-    }
-    assert.match(line, /and \d+ more$/);
+    assert.deepEqual(listTree(path.join(lib, 'node_modules/plain')), ['index.js 0']);
+    const lines = result.stdout.split('\n');
+    assert.ok(lines.includes('make-bundle: left out 4 C and C++ sources and headers of packages, never loaded at run ' +
+      'time (7 B): node_modules/addon/deps/zlib/zlib.c, node_modules/addon/src/addon.cc, node_modules/addon/src/addon.h ' +
+      'and 1 more'), result.stdout);
+    const build = lines.find((l) => l.includes('build files of packages')) ?? '';
+    // binding.gyp, zlib.gyp, Makefile, config.gypi, addon.target.mk, addon.a,
+    // and the two files of obj.target and one of .deps; the python link is no file.
+    assert.match(build, /^make-bundle: left out 9 build files of packages \(makefiles, \*\.gyp, objects, node-gyp's build\/ but its binaries\), never loaded at run time \(8 B\): node_modules\/addon\/binding\.gyp, /);
   });
 
   it('drops folders that devDependencies emptied, not those empty in the app', () => {
