@@ -163,7 +163,8 @@ export function otherPlatforms(target) {
         const own = entries.filter((e) => e.type === 'file' && e.rel.startsWith(`${p.rel}/`) &&
           packageOf(e.rel)?.rel === p.rel);
         if (own.some((e) => isNativeFile(e.source))) continue;
-        const addon = p.src !== undefined && fs.existsSync(path.join(p.src, 'binding.gyp'));
+        // Binaries of this machine's came with the install: compiled or fetched.
+        const addon = p.foreign.length > 0 || (p.src !== undefined && fs.existsSync(path.join(p.src, 'binding.gyp')));
         const fetches = /prebuild-install/.test(pkg?.scripts?.install ?? '') ||
           Object.hasOwn(pkg?.dependencies ?? {}, 'prebuild-install');
         out.push({
