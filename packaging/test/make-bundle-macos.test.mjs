@@ -250,6 +250,26 @@ describe('a host build beside a darwin prebuild', { skip: zig.reason ?? false },
       'install on an arm64 Mac and build the bundle there (docs/releasing.md, "Building the bundle on a Mac")\n');
   });
 
+  it('offers to leave out an optional binding built deeper in a package, and a Windows helper strands nothing', () => {
+    const result = build(makeCase({ files: {
+      'package.json': JSON.stringify({ dependencies: { ssh: '1' } }),
+      'node_modules/ssh/package.json': '{"name":"ssh"}',
+      'node_modules/ssh/lib/crypto/binding.gyp': '{}',
+      'node_modules/ssh/lib/crypto/build/Release/sshcrypto.node': elfFile(),
+      'node_modules/ssh/util/pagent.exe': peFile({ dll: false }),
+    } }));
+    assert.equal(result.status, 1);
+    assert.match(result.stderr, /, or, if ssh works without its build \(one it loads only when it can\), leave that out with --exclude node_modules\/ssh\/lib\/crypto\/build\/Release\/\n$/);
+    const fx = makeCase({ files: {
+      'package.json': JSON.stringify({ dependencies: { ssh: '1' } }),
+      'node_modules/ssh/package.json': '{"name":"ssh"}',
+      'node_modules/ssh/util/pagent.exe': peFile({ dll: false }),
+    } });
+    const built = build(fx);
+    assert.equal(built.status, 0, built.stderr);
+    assert.match(built.stdout, /left out 1 Windows PE files of packages \([\d.]+ k?B\), which no Mac loads: node_modules\/ssh\/util\/pagent\.exe\n/);
+  });
+
   it('names prebuild-install\'s way for a package that downloads its build when installed', () => {
     const result = build(makeCase({ files: {
       'package.json': JSON.stringify({ dependencies: { sqlite: '1' } }),

@@ -40,7 +40,7 @@ export const ON_A_MAC = 'docs/releasing.md, "Building the bundle on a Mac"';
 
 // A package whose every binary is for another platform. `runtime` is the
 // bundle's Node.js version, when known ("26.10.0").
-export function strandedText({ name, rel, left, systems = [], addon, fetches = false }, {
+export function strandedText({ name, rel, left, systems = [], addon, fetches = false, builds = null }, {
   target, words, required, runtime = null,
 }) {
   let fix;
@@ -53,7 +53,12 @@ export function strandedText({ name, rel, left, systems = [], addon, fetches = f
   } else if (!addon && !fetches) fix = `it ships none for ${target.label}`;
   else if (target.os === 'darwin') fix = `it compiles one when installed: ${onMac}`;
   else fix = `it compiles one when installed: run ${words.install} with its install script allowed`;
-  const away = required ? '' : `, or leave it out with --exclude ${rel} (nothing requires it)`;
+  let away = required ? '' : `, or leave it out with --exclude ${rel} (nothing requires it)`;
+  // A package's own binding lives in its build/; one built deeper (ssh2's
+  // lib/protocol/crypto/build) is a helper the package may do without.
+  if (required && builds !== null && !builds.startsWith(`${rel}/build/`)) {
+    away = `, or, if ${name} works without its build (one it loads only when it can), leave that out with --exclude ${builds}`;
+  }
   const what = systems.length > 0 ? `${systems.join(' and ')} binaries` : 'binaries';
   return `${name} (${rel}) holds ${what} only for other platforms (${someOf(left, 4)}), none for ${target.label}; ` +
     `${fix}${away}`;

@@ -157,7 +157,10 @@ export function otherPlatforms(target) {
     stranded(entries) {
       const out = [];
       for (const p of packages.values()) {
-        if (p.rel === '' || (p.left.length === 0 && p.foreign.length === 0) || p.kept.length > 0) continue;
+        // A Windows helper (ssh2's pagent.exe) beside JavaScript strands
+        // nothing; an ELF file is this machine's build of the package.
+        const built = p.foreign.filter((f) => f.format === 'elf');
+        if (p.rel === '' || (p.left.length === 0 && built.length === 0) || p.kept.length > 0) continue;
         const pkg = p.src === undefined ? null : readPackageJsonIfValid(p.src);
         if (p.left.length === 0 && publishedPerPlatform(pkg)) continue;
         const own = entries.filter((e) => e.type === 'file' && e.rel.startsWith(`${p.rel}/`) &&
@@ -167,9 +170,14 @@ export function otherPlatforms(target) {
         const addon = p.foreign.length > 0 || (p.src !== undefined && fs.existsSync(path.join(p.src, 'binding.gyp')));
         const fetches = /prebuild-install/.test(pkg?.scripts?.install ?? '') ||
           Object.hasOwn(pkg?.dependencies ?? {}, 'prebuild-install');
+        // The folder that holds this machine's builds, for a package that
+        // loads them only if it can (ssh2's optional crypto binding).
+        const parts = built.map((f) => f.sub.split('/').slice(0, -1));
+        const common = parts.length === 0 ? [] : parts[0].filter((part, i) => parts.every((q) => q[i] === part));
         out.push({
           name: p.name, rel: p.rel, left: [...p.left.map((l) => l.sub), ...p.foreign.map((f) => f.sub)],
           systems: [...new Set(p.foreign.map((f) => f.system))].sort(), addon, fetches,
+          builds: common.length === 0 ? null : `${p.rel}/${common.join('/')}/`,
         });
       }
       return out;
