@@ -70,8 +70,10 @@ export const MANAGERS = {
     name: 'bun',
     install: 'bun install',
     rebuild: 'npm rebuild',
-    macBuilds: 'bun install --os=darwin --cpu=arm64 (it replaces this machine\'s builds: run bun install again ' +
-      'before a Linux try)',
+    // Run over an installed tree it adds the macOS builds beside this
+    // machine's; into an empty node_modules it installs the macOS ones only.
+    macBuilds: 'bun install --os=darwin --cpu=arm64 after bun install (it adds the macOS builds beside this ' +
+      'machine\'s)',
   },
 };
 
