@@ -273,7 +273,7 @@ describe('a host build beside a darwin prebuild', { skip: zig.reason ?? false },
   it('names prebuild-install\'s way for a package that downloads its build when installed', () => {
     const result = build(makeCase({ files: {
       'package.json': JSON.stringify({ dependencies: { sqlite: '1' } }),
-      'node_modules/sqlite/package.json': JSON.stringify({ name: 'sqlite', scripts: { install: 'prebuild-install || node-gyp rebuild --release' } }),
+      'node_modules/sqlite/package.json': JSON.stringify({ name: 'sqlite', scripts: { install: 'prebuild-install -r napi || node-gyp rebuild --release' } }),
       'node_modules/sqlite/binding.gyp': '{}',
       'node_modules/sqlite/build/Release/sqlite.node': elfFile(),
     } }));
@@ -282,7 +282,7 @@ describe('a host build beside a darwin prebuild', { skip: zig.reason ?? false },
       '(build/Release/sqlite.node), none for macOS arm64; its install script downloads the build for the machine it runs ' +
       'on (prebuild-install): run npm install on an arm64 Mac and build the bundle there (docs/releasing.md, "Building ' +
       'the bundle on a Mac"), or put the macOS arm64 build in place here: cd node_modules/sqlite && npx prebuild-install ' +
-      '--platform darwin --arch arm64 (it replaces this machine\'s build: run npm rebuild sqlite before a Linux try)\n');
+      '-r napi --platform darwin --arch arm64 (it replaces this machine\'s build: run npm rebuild sqlite before a Linux try)\n');
   });
 });
 

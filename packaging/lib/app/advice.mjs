@@ -40,17 +40,19 @@ export const ON_A_MAC = 'docs/releasing.md, "Building the bundle on a Mac"';
 
 // A package whose every binary is for another platform. `runtime` is the
 // bundle's Node.js version, when known ("26.10.0").
-export function strandedText({ name, rel, left, systems = [], addon, fetches = false, builds = null }, {
+export function strandedText({ name, rel, left, systems = [], addon, fetches = null, builds = null }, {
   target, words, required, runtime = null,
 }) {
   let fix;
   const onMac = `run ${words.install} on an arm64 Mac and build the bundle there (${ON_A_MAC})`;
-  if (fetches && target.os === 'darwin') {
+  if (fetches !== null && target.os === 'darwin') {
+    // An N-API build fits every runtime; any other must name the bundle's.
+    const napi = /(-r|--runtime)[ =]napi\b/.test(fetches);
     fix = `its install script downloads the build for the machine it runs on (prebuild-install): ${onMac}, or put the ` +
-      `macOS arm64 build in place here: cd ${rel} && npx prebuild-install --platform darwin --arch arm64` +
-      `${runtime === null ? '' : ` --target ${runtime}`} (it replaces this machine's build: run ${words.rebuild} ${name} ` +
-      'before a Linux try)';
-  } else if (!addon && !fetches) fix = `it ships none for ${target.label}`;
+      `macOS arm64 build in place here: cd ${rel} && npx ${fetches} --platform darwin --arch arm64` +
+      `${runtime === null || napi ? '' : ` --target ${runtime}`} (it replaces this machine's build: run ` +
+      `${words.rebuild} ${name} before a Linux try)`;
+  } else if (!addon && fetches === null) fix = `it ships none for ${target.label}`;
   else if (target.os === 'darwin') fix = `it compiles one when installed: ${onMac}`;
   else fix = `it compiles one when installed: run ${words.install} with its install script allowed`;
   let away = required ? '' : `, or leave it out with --exclude ${rel} (nothing requires it)`;

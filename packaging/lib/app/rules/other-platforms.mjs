@@ -149,9 +149,10 @@ export function otherPlatforms(target) {
     // Whether foreign files of the package at `rel` were left out.
     lostForeign: (rel) => (packages.get(rel)?.foreign.length ?? 0) > 0,
     // Packages whose every binary is for another platform, once `entries`
-    // (the selection) is known: { name, rel, left, systems, addon, fetches }.
-    // `addon`: it compiles one when installed (binding.gyp); `fetches`: its
-    // install script downloads one (prebuild-install). A package published
+    // (the selection) is known: { name, rel, left, systems, addon, fetches, builds }.
+    // `addon`: it compiles one when installed (binding.gyp); `fetches`: the
+    // prebuild-install command its install script downloads one with, or
+    // null; `builds`: the folder that holds this machine's builds. A package published
     // per platform is not among them: its build for the target is a package
     // of its own, which requirements.mjs looks for.
     stranded(entries) {
@@ -168,15 +169,17 @@ export function otherPlatforms(target) {
         if (own.some((e) => isNativeFile(e.source))) continue;
         // Binaries of this machine's came with the install: compiled or fetched.
         const addon = p.foreign.length > 0 || (p.src !== undefined && fs.existsSync(path.join(p.src, 'binding.gyp')));
-        const fetches = /prebuild-install/.test(pkg?.scripts?.install ?? '') ||
-          Object.hasOwn(pkg?.dependencies ?? {}, 'prebuild-install');
+        // The package's own prebuild-install command ("prebuild-install -r
+        // napi"), whose flags say which builds it fetches.
+        const command = /prebuild-install[^|&;]*/.exec(pkg?.scripts?.install ?? '')?.[0].trim() ??
+          (Object.hasOwn(pkg?.dependencies ?? {}, 'prebuild-install') ? 'prebuild-install' : null);
         // The folder that holds this machine's builds, for a package that
         // loads them only if it can (ssh2's optional crypto binding).
         const parts = built.map((f) => f.sub.split('/').slice(0, -1));
         const common = parts.length === 0 ? [] : parts[0].filter((part, i) => parts.every((q) => q[i] === part));
         out.push({
           name: p.name, rel: p.rel, left: [...p.left.map((l) => l.sub), ...p.foreign.map((f) => f.sub)],
-          systems: [...new Set(p.foreign.map((f) => f.system))].sort(), addon, fetches,
+          systems: [...new Set(p.foreign.map((f) => f.system))].sort(), addon, fetches: command,
           builds: common.length === 0 ? null : `${p.rel}/${common.join('/')}/`,
         });
       }
