@@ -296,18 +296,18 @@ describe('what never ships', () => {
     assert.deepEqual(listTree(path.join(lib, 'node_modules/plain')),
       ['index.d.ts 11', 'index.js 0', 'index.js.map 2', 'test/', 'test/plain.test.js 8']);
     const lines = result.stdout.split('\n');
-    assert.ok(lines.includes('make-bundle: left out 4 C and C++ sources and headers of packages, never loaded at run ' +
-      'time (7 B): node_modules/addon/deps/zlib/zlib.c, node_modules/addon/src/addon.cc, node_modules/addon/src/addon.h ' +
+    assert.ok(lines.includes('make-bundle: left out C and C++ sources and headers of packages, never loaded at run ' +
+      'time: 4 files (7 B), node_modules/addon/deps/zlib/zlib.c, node_modules/addon/src/addon.cc, node_modules/addon/src/addon.h ' +
       'and 1 more'), result.stdout);
     const build = lines.find((l) => l.includes('build files of packages')) ?? '';
     // binding.gyp, zlib.gyp, Makefile, config.gypi, addon.target.mk, addon.a,
     // and the two files of obj.target and one of .deps; the python link is no file.
-    assert.match(build, /^make-bundle: left out 9 build files of packages \(makefiles, \*\.gyp, objects, node-gyp's build\/ but its binaries\), never loaded at run time \(8 B\): node_modules\/addon\/binding\.gyp, /);
+    assert.match(build, /^make-bundle: left out build files of packages \(makefiles, \*\.gyp, objects, node-gyp's build\/ but its binaries\), never loaded at run time: 9 files \(8 B\), node_modules\/addon\/binding\.gyp, /);
   });
 
   it('weighs what some apps read at run time and names the setting that leaves it out', () => {
-    assert.ok(result.stdout.includes('make-bundle: kept what some apps read at run time, in packages: 1 source maps (2 B), ' +
-      '1 type declarations (11 B), 1 test folders (8 B); if this app does not, "exclude": ["node_modules/**/*.map",' +
+    assert.ok(result.stdout.includes('make-bundle: kept what some apps read at run time, in packages: source maps (1 file, 2 B), ' +
+      'type declarations (1 file, 11 B), test folders (1 folder, 8 B); if this app does not, "exclude": ["node_modules/**/*.map",' +
       '"node_modules/**/*.d.ts","node_modules/**/*.d.mts","node_modules/**/*.d.cts","node_modules/*/**/test/",' +
       '"node_modules/*/**/tests/","node_modules/*/**/__tests__/"] in the "tavrin" object of package.json leaves them out'),
     result.stdout);

@@ -235,8 +235,9 @@ describe('a host build beside a darwin prebuild', { skip: zig.reason ?? false },
     }
     const lines = result.stdout.split('\n');
     assert.ok(lines.some((l) => /^make-bundle: left out the host build of pty \(node_modules\/pty\): build\/Release\/pty\.node \(Linux, [\d.]+ [kK]?B\); its loader falls back to the kept prebuilds\/darwin-arm64$/.test(l)), result.stdout);
-    assert.ok(lines.some((l) => /^make-bundle: left out 2 Windows PE files of packages \([\d.]+ [kK]?B\), which no Mac loads: node_modules\/pty\/third_party\/conpty\/1\.23\/win10-arm64\/conpty\.dll, node_modules\/pty\/third_party\/conpty\/1\.23\/win10-x64\/conpty\.dll$/.test(l)), result.stdout);
-    assert.ok(lines.includes('make-bundle: left out 1 C and C++ sources and headers of packages, never loaded at run time (7 B): node_modules/pty/src/unix/pty.cc'), result.stdout);
+    assert.ok(lines.some((l) => /^make-bundle: left out Windows PE files of packages, which no Mac loads: 2 files \([\d.]+ [kK]?B\), node_modules\/pty\/third_party\/conpty\/1\.23\/win10-arm64\/conpty\.dll, node_modules\/pty\/third_party\/conpty\/1\.23\/win10-x64\/conpty\.dll$/.test(l)), result.stdout);
+    assert.ok(lines.includes('make-bundle: left out C and C++ sources and headers of packages, never loaded at run time: ' +
+      '1 file (7 B), node_modules/pty/src/unix/pty.cc'), result.stdout);
   });
 
   it('without a darwin prebuild, is refused with advice that works', () => {
@@ -267,7 +268,7 @@ describe('a host build beside a darwin prebuild', { skip: zig.reason ?? false },
     } });
     const built = build(fx);
     assert.equal(built.status, 0, built.stderr);
-    assert.match(built.stdout, /left out 1 Windows PE files of packages \([\d.]+ k?B\), which no Mac loads: node_modules\/ssh\/util\/pagent\.exe\n/);
+    assert.match(built.stdout, /left out Windows PE files of packages, which no Mac loads: 1 file \([\d.]+ k?B\), node_modules\/ssh\/util\/pagent\.exe\n/);
   });
 
   it('names prebuild-install\'s way for a package that downloads its build when installed', () => {

@@ -3,6 +3,9 @@
 
 const CONFIG_HINT = 'name it in "allow-missing" of the "tavrin" object in package.json';
 
+// "1 file", "2 files".
+export const counted = (count, word) => `${count} ${word}${count === 1 ? '' : 's'}`;
+
 // The first `shown` of `items`, joined, and how many more there are.
 export function someOf(items, shown) {
   return items.slice(0, shown).join(', ') + (items.length > shown ? ` and ${items.length - shown} more` : '');

@@ -7,6 +7,7 @@
 import * as path from 'node:path';
 
 import { formatBytes } from '../progress.mjs';
+import { counted } from './advice.mjs';
 import { makeMatcher } from './patterns.mjs';
 
 const KINDS = [
@@ -46,7 +47,7 @@ export function keptExtrasLine(entries) {
       }
     }
     if (count === 0) continue;
-    said.push(`${count} ${kind.says} (${formatBytes(bytes)})`);
+    said.push(`${kind.says} (${counted(count, kind.folder ? 'folder' : 'file')}, ${formatBytes(bytes)})`);
     patterns.push(...list);
   }
   if (said.length === 0) return null;

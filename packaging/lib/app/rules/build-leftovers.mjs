@@ -9,7 +9,7 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { formatBytes } from '../../progress.mjs';
-import { someOf } from '../advice.mjs';
+import { counted, someOf } from '../advice.mjs';
 import { packageOf } from '../package-folders.mjs';
 import { makeMatcher } from '../patterns.mjs';
 
@@ -69,7 +69,8 @@ export function buildLeftovers() {
     },
     report() {
       return Object.values(kinds).filter((k) => k.files > 0).map((k) =>
-        `left out ${k.files} ${k.says}, never loaded at run time (${formatBytes(k.bytes)}): ${someOf(k.rels, 3)}`);
+        `left out ${k.says}, never loaded at run time: ${counted(k.files, 'file')} (${formatBytes(k.bytes)}), ` +
+        `${someOf(k.rels, 3)}`);
     },
   };
 }

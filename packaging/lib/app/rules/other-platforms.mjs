@@ -20,7 +20,7 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { formatBytes } from '../../progress.mjs';
-import { someOf } from '../advice.mjs';
+import { counted, someOf } from '../advice.mjs';
 import { folderContent, foreignBinaryOf, isNativeFile } from '../native-files.mjs';
 import { fits, folderPlatform, packageMisfit } from '../platforms.mjs';
 import { isPackageFolder, packageOf } from '../package-folders.mjs';
@@ -134,8 +134,8 @@ export function otherPlatforms(target) {
         }
       }
       for (const [format, kind] of kinds) {
-        lines.push(`left out ${kind.count} ${KIND_WORDS[format]} of packages (${formatBytes(kind.bytes)}), which no Mac ` +
-          `loads: ${someOf(kind.names, 3)}`);
+        lines.push(`left out ${KIND_WORDS[format]} of packages, which no Mac loads: ${counted(kind.count, 'file')} ` +
+          `(${formatBytes(kind.bytes)}), ${someOf(kind.names, 3)}`);
       }
       for (const p of packages.values()) {
         if (p.left.length === 0) continue;
