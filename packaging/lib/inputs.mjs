@@ -15,7 +15,7 @@ import { IdentityError, loadIdentity } from './signing/identity.mjs';
 import { missingText, platformlessText, strandedText } from './app/advice.mjs';
 import { keptExtrasLine } from './app/kept-extras.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';
-import { detectPackageManager, plugAndPlayProblem, wordsOf } from './app/package-manager.mjs';
+import { detectPackageManager, plugAndPlayProblem, STORE_FOLDERS, wordsOf } from './app/package-manager.mjs';
 import { targetOf } from './app/platforms.mjs';
 import { checkRequirements } from './app/requirements.mjs';
 import { outputFolderProblem } from './app/output-folder.mjs';
@@ -186,7 +186,7 @@ export function selectApp(opts, log) {
   const dev = workspace.needed === null ? devOnlyPaths(opts.app, manager) : { rels: new Set() };
   const target = targetOf(opts.platform);
   const rules = selectionRules({ exclude: opts.exclude, dev, needed: workspace.needed, target });
-  const stores = manager.workspace ? [path.join(manager.workspace, 'node_modules', '.pnpm')] : [];
+  const stores = manager.workspace ? [path.join(manager.workspace, STORE_FOLDERS[manager.id])] : [];
   const selection = selectAppFiles({ app: opts.app, include: opts.include, extra: workspace.extra, stores, rules });
   for (const line of describeSelection(selection)) log(`make-bundle: ${line}`);
   if (dev.note !== undefined) log(`make-bundle: ${dev.note}`);

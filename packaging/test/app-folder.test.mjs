@@ -790,7 +790,7 @@ snapshots:
     assert.ok(tree.includes(`.pnpm/canvas@0.1.0/node_modules/${native} -> ../../${native}@0.1.0/node_modules/${native}`), tree.join('\n'));
     assert.ok(tree.includes('@mono/shared/node_modules/canvas -> ../../../.pnpm/canvas@0.1.0/node_modules/canvas'), tree.join('\n'));
     assert.ok(!tree.some((line) => line.includes('typescript')), tree.join('\n'));
-    assert.match(run.stdout, /brought 2 entries of the workspace's pnpm store into node_modules\/\.pnpm/);
+    assert.match(run.stdout, /brought 2 entries of the workspace's package store into node_modules/);
     const ran = spawnSync(process.execPath, [path.join(lib, 'desktop.js')],
       { cwd: root, encoding: 'utf8', env: { ...process.env, TAVRIN_DESKTOP_READY_FILE: path.join(root, 'status.json') } });
     assert.equal(ran.status, 0, ran.stderr);

@@ -123,7 +123,10 @@ function pnpmPaths(app, pkg, manager) {
   return null;
 }
 
-function bunPaths(app) {
+function bunPaths(app, pkg, manager) {
+  // In a bun workspace the root's package.json names the workspaces, and
+  // workspace.mjs follows the app's production dependencies instead.
+  if (manager.workspace) return null;
   const text = readIfThere(path.join(app, 'bun.lock'));
   if (text === undefined) {
     if (fs.existsSync(path.join(app, 'bun.lockb'))) {

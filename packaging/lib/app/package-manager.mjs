@@ -79,17 +79,29 @@ export const MANAGERS = {
 
 // The words for a detected manager (detectPackageManager's answer).
 export function wordsOf(manager) {
-  return manager.id === 'pnpm' && manager.workspace ? MANAGERS.pnpmWorkspace(manager.workspace) : MANAGERS[manager.id];
+  if (!manager.workspace) return MANAGERS[manager.id];
+  if (manager.id === 'pnpm') return MANAGERS.pnpmWorkspace(manager.workspace);
+  return {
+    ...MANAGERS[manager.id],
+    install: `${MANAGERS[manager.id].install} (in ${manager.workspace})`,
+    macBuilds: `${MANAGERS[manager.id].macBuilds}, in ${manager.workspace}, the workspace root`,
+  };
 }
 
-// The folder above the app that holds pnpm-workspace.yaml, or null.
-export function pnpmWorkspaceRoot(app) {
+// The workspace root above the app whose manager keeps the packages in a
+// store of its own there (pnpm's node_modules/.pnpm, bun's isolated
+// node_modules/.bun): { id, root, marker }, or null.
+export function workspaceAround(app) {
   const real = fs.realpathSync(app);
   for (let dir = path.dirname(real); dir !== path.dirname(dir); dir = path.dirname(dir)) {
-    if (fs.existsSync(path.join(dir, 'pnpm-workspace.yaml'))) return dir;
+    if (fs.existsSync(path.join(dir, 'pnpm-workspace.yaml'))) return { id: 'pnpm', root: dir, marker: 'pnpm-workspace.yaml' };
+    if (fs.existsSync(path.join(dir, 'node_modules', '.bun'))) return { id: 'bun', root: dir, marker: 'node_modules/.bun' };
   }
   return null;
 }
+
+// The store of a workspace's manager, where the app's links lead.
+export const STORE_FOLDERS = { pnpm: 'node_modules/.pnpm', bun: 'node_modules/.bun' };
 
 function exists(app, rel) {
   return fs.existsSync(path.join(app, rel));
@@ -105,14 +117,15 @@ function yarnOfLockfile(app) {
 
 // { id, by, pnp, workspace }: id a key of MANAGERS, `by` what told it (a
 // path, or null), `pnp` the Plug'n'Play loader file when Yarn installed no
-// node_modules at all, `workspace` the root of a pnpm workspace around the
-// app (pnpm keeps its marker and lockfile there), else absent.
+// node_modules at all, `workspace` the root of a pnpm or bun workspace
+// around the app (the manager keeps its store and lockfile there), else
+// absent.
 export function detectPackageManager(app) {
-  const workspace = pnpmWorkspaceRoot(app);
+  const around = workspaceAround(app);
   for (const [rel, id] of MARKERS) {
-    if (exists(app, rel)) return { id, by: rel, pnp: null, ...(id === 'pnpm' && workspace ? { workspace } : {}) };
+    if (exists(app, rel)) return { id, by: rel, pnp: null, ...(around?.id === id ? { workspace: around.root } : {}) };
   }
-  if (workspace !== null) return { id: 'pnpm', by: path.join(workspace, 'pnpm-workspace.yaml'), pnp: null, workspace };
+  if (around !== null) return { id: around.id, by: path.join(around.root, around.marker), pnp: null, workspace: around.root };
   const pnp = ['.pnp.cjs', '.pnp.js'].find((rel) => exists(app, rel)) ?? null;
   if (pnp !== null) return { id: 'yarn', by: pnp, pnp };
   for (const [rel, id] of LOCKFILES) {

@@ -99,7 +99,7 @@ export function describeSelection({ leftOut, followed, brought = [], says, rules
   }
   for (const rule of rules) lines.push(...(rule.report?.() ?? []));
   if (brought.length > 0) {
-    lines.push(`brought ${brought.length} entries of the workspace's pnpm store into node_modules/.pnpm, with the ` +
+    lines.push(`brought ${brought.length} entries of the workspace's package store into node_modules, with the ` +
       `links between them: ${list(brought)}`);
   }
   if (followed.length > 0) {

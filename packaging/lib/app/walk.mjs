@@ -26,10 +26,11 @@ function isDirectory(file) {
 // item is { src, rel, name, isDir, isLink, folders }, folders the folders around it
 // ({ rel, src, names }, innermost last). `extra` adds folders from outside
 // the app at a path in lib/ ({ rel: 'node_modules/NAME', src }).
-// `stores` are pnpm virtual stores outside the app (a workspace root's
-// node_modules/.pnpm): a link into one stays a link, to the store entry
-// (NAME@VERSION, the package and links to its dependencies) brought into
-// lib/node_modules/.pnpm, and so on for the entries those links reach.
+// `stores` are virtual stores outside the app (a workspace root's
+// node_modules/.pnpm, or bun's node_modules/.bun): a link into one stays a
+// link, to the store entry (NAME@VERSION, the package and links to its
+// dependencies) brought into lib/node_modules/.pnpm (or .bun), and so on
+// for the entries those links reach.
 // Package managers find a package's dependencies beside it there, so
 // copying only the package would lose them (and with them the per-platform
 // builds pnpm installed). `brought` lists the entries brought.
@@ -41,7 +42,8 @@ export function walkApp({ app, extra = [], stores = [], leaveOut }) {
   const leftOut = [];
   const followed = [];
   const folders = [];
-  const storeHomes = stores.filter((s) => isDirectory(s)).map((s) => ({ src: fs.realpathSync(s), at: 'node_modules/.pnpm' }));
+  const storeHomes = stores.filter((s) => isDirectory(s))
+    .map((s) => ({ src: fs.realpathSync(s), at: `node_modules/${path.basename(s)}` }));
   const pending = [];
   const brought = new Set();
   // Real folders whose content is being copied, innermost last, with where
