@@ -810,6 +810,44 @@ snapshots:
   });
 });
 
+describe('an app in a bun workspace with isolated installs', () => {
+  // bun keeps every package in the root's node_modules/.bun, and the app's
+  // node_modules holds links into it; the root's package.json names the
+  // workspaces, so only what the app's dependencies reach goes.
+  it('brings the store entries it reaches, not its devDependencies, and runs', () => {
+    const root = path.join(scratch, 'bun-workspace');
+    const app = path.join(root, 'apps/desktop');
+    const store = path.join(root, 'node_modules/.bun');
+    writeFile(path.join(root, 'launcher'), '#!/bin/sh\n', 0o755);
+    writeJson(path.join(root, 'package.json'), { name: 'mono', private: true, workspaces: ['apps/*'] });
+    for (const [entry, name, deps] of [['xxhash@1.0.0', 'xxhash', { helper: '1.0.0' }], ['helper@1.0.0', 'helper', {}],
+      ['prettier@3.4.2', 'prettier', {}]]) {
+      writeJson(path.join(store, entry, 'node_modules', name, 'package.json'), { name, version: entry.split('@')[1], dependencies: deps });
+      writeFile(path.join(store, entry, 'node_modules', name, 'index.js'),
+        `module.exports = ${Object.keys(deps).map((d) => `require("${d}") + `).join('')}"${name}";\n`);
+      for (const dep of Object.keys(deps)) {
+        fs.symlinkSync(`../../${dep}@1.0.0/node_modules/${dep}`, path.join(store, entry, 'node_modules', dep));
+      }
+    }
+    writeJson(path.join(app, 'package.json'),
+      { name: 'desktop', version: '1.0.0', dependencies: { xxhash: '1.0.0' }, devDependencies: { prettier: '3.4.2' } });
+    writeFile(path.join(app, 'desktop.js'), 'console.log(require("xxhash"));\n');
+    fs.mkdirSync(path.join(app, 'node_modules'));
+    fs.symlinkSync('../../../node_modules/.bun/xxhash@1.0.0/node_modules/xxhash', path.join(app, 'node_modules/xxhash'));
+    fs.symlinkSync('../../../node_modules/.bun/prettier@3.4.2/node_modules/prettier', path.join(app, 'node_modules/prettier'));
+    assert.equal(detectPackageManager(app).workspace, root);
+    const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(root, 'launcher'),
+      '--runtime', path.join(root, 'launcher'), '--app', app, '--out', path.join(root, 'out')], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    const lib = path.join(root, 'out', BUNDLE, LIB);
+    const tree = listTree(path.join(lib, 'node_modules'));
+    assert.ok(tree.includes('xxhash -> .bun/xxhash@1.0.0/node_modules/xxhash'), tree.join('\n'));
+    assert.ok(!tree.some((line) => line.includes('prettier')), tree.join('\n'));
+    const ran = spawnSync(process.execPath, [path.join(lib, 'desktop.js')], { encoding: 'utf8' });
+    assert.equal(ran.stdout, 'helperxxhash\n', ran.stderr);
+  });
+});
+
 describe('requirements after selection', () => {
   // The app requires a and c; a requires b; c is optional for nobody.
   const cases = [
