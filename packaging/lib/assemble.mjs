@@ -14,7 +14,9 @@ import { isInside } from './app/walk.mjs';
 import { renderInfoPlist } from './bundle/info-plist.mjs';
 import { checkInputs, lexists, selectApp, trustRootWarnings } from './inputs.mjs';
 import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, inputError, RUNTIME_PATH, STAMP_PATH } from './bundle/layout.mjs';
-import { parseVersion } from './macos/macho.mjs';
+import { formatVersion, parseVersion } from './macos/macho.mjs';
+import { minMacosText } from './app/advice.mjs';
+import { foreignFileProblems } from './app/foreign-files.mjs';
 import { appProblems, runtimeModuleVersion } from './macos/macos-target.mjs';
 import { createProgress } from './progress.mjs';
 import { installReadyModule, READY_MODULE, readyPackageVersion } from './app/ready-module.mjs';
@@ -127,12 +129,15 @@ async function assemble(opts, log, selection, { warn, leftovers }) {
     let nativeFiles = [];
     if (opts.platform === 'macos') {
       const moduleVersion = runtimeModuleVersion(opts.runtime);
-      const { files, problems, unchecked } = await appProblems({
+      const label = (rel) => `app file ${path.join(opts.app, rel)}`;
+      const found = await appProblems({
         bundle, lib, runtimeDir: path.join(bundle, path.dirname(RUNTIME_PATH)),
         // Whatever does not hold is signed again.
-        minMacos: parseVersion(opts.minMacos), needSignature: false,
-        label: (rel) => `app file ${path.join(opts.app, rel)}`, moduleVersion, advice: opts.advice,
+        minMacos: parseVersion(opts.minMacos), needSignature: false, label, moduleVersion,
       });
+      const { files, unchecked } = found;
+      const problems = [...found.problems, ...foreignFileProblems(found.foreign, { lib, label, ...opts.advice })];
+      if (found.tooNew !== null) problems.push(minMacosText(formatVersion(found.tooNew)));
       if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
       if (unchecked.length > 0) {
         log(`make-bundle: the runtime's NODE_MODULE_VERSION is unknown (${moduleVersion.why}): ` +

@@ -8,17 +8,16 @@ import * as path from 'node:path';
 import { appIcon } from './bundle/icns.mjs';
 import { BUNDLE_NAME, inputError } from './bundle/layout.mjs';
 import { compareVersions, formatVersion, parseVersion } from './macos/macho.mjs';
-import { fileProblems, neededMacos } from './macos/macos-target.mjs';
+import { fileProblems, neededMacos, runtimeModuleVersion } from './macos/macos-target.mjs';
 import { OLDEST_MACOS } from './options.mjs';
 import { readyPackageFiles } from './app/ready-module.mjs';
 import { vendorVerdict } from './signing/vendor-signature.mjs';
 import { pemCertificates } from './signing/certificates.mjs';
 import { IdentityError, loadIdentity } from './signing/identity.mjs';
 import { missingText, platformlessText, strandedText } from './app/advice.mjs';
-import { isForeignBinary } from './app/native-files.mjs';
-import { packageOf } from './app/package-folders.mjs';
+import { keptExtrasLine } from './app/kept-extras.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';
-import { detectPackageManager, MANAGERS, plugAndPlayProblem } from './app/package-manager.mjs';
+import { detectPackageManager, plugAndPlayProblem, STORE_FOLDERS, wordsOf } from './app/package-manager.mjs';
 import { targetOf } from './app/platforms.mjs';
 import { checkRequirements } from './app/requirements.mjs';
 import { outputFolderProblem } from './app/output-folder.mjs';
@@ -74,6 +73,17 @@ function defaultMinMacos(opts, log) {
   return formatVersion(min);
 }
 
+// Where a desktop.js lies deeper in the app, if it does: "lib/desktop.js"
+// becomes a hint to import it from the top.
+function entryHint(app) {
+  for (const sub of ['src', 'lib', 'dist', 'app', 'build', 'out']) {
+    if (fs.existsSync(path.join(app, sub, 'desktop.js'))) {
+      return `, for example one line, import './${sub}/desktop.js' (or require it)`;
+    }
+  }
+  return '';
+}
+
 export function checkInputs(opts, env, log) {
   if (opts.signIdentity !== undefined && process.platform !== 'darwin') {
     throw inputError('--sign-identity needs a Mac: a Developer ID signature is made by codesign');
@@ -102,8 +112,9 @@ export function checkInputs(opts, env, log) {
     entryStat = undefined;
   }
   if (!entryStat?.isFile()) {
-    throw inputError(`app folder ${opts.app} has no desktop.js (the launcher runs lib/desktop.js, ` +
-      'whatever package.json "main" says: add one that starts the app)');
+    throw inputError(`app folder ${opts.app} has no desktop.js at its top (the launcher runs lib/desktop.js, ` +
+      'the app folder\'s desktop.js, whatever package.json "main" says: add one beside package.json that starts ' +
+      `the app${entryHint(opts.app)})`);
   }
 
   if (fs.existsSync(opts.out) && !fs.statSync(opts.out).isDirectory()) {
@@ -176,14 +187,17 @@ export function selectApp(opts, log) {
   const manager = detectPackageManager(opts.app);
   const pnp = plugAndPlayProblem(manager);
   if (pnp !== null) throw inputError(pnp);
-  const words = MANAGERS[manager.id];
+  const words = wordsOf(manager);
   const workspace = workspacePlan(opts, log, words);
   const dev = workspace.needed === null ? devOnlyPaths(opts.app, manager) : { rels: new Set() };
   const target = targetOf(opts.platform);
   const rules = selectionRules({ exclude: opts.exclude, dev, needed: workspace.needed, target });
-  const selection = selectAppFiles({ app: opts.app, include: opts.include, extra: workspace.extra, rules });
+  const stores = manager.workspace ? [path.join(manager.workspace, STORE_FOLDERS[manager.id])] : [];
+  const selection = selectAppFiles({ app: opts.app, include: opts.include, extra: workspace.extra, stores, rules });
   for (const line of describeSelection(selection)) log(`make-bundle: ${line}`);
   if (dev.note !== undefined) log(`make-bundle: ${dev.note}`);
+  const extras = keptExtrasLine(selection.entries);
+  if (extras !== null) log(`make-bundle: ${extras}`);
 
   const problems = [];
   const output = outputFolderProblem({ app: opts.app, out: opts.out, entries: selection.entries });
@@ -202,14 +216,13 @@ export function selectApp(opts, log) {
     else if (!seen.whos.includes(m.who)) seen.whos.push(m.who);
   }
   problems.push(...[...byName.values()].map((m) => missingText(m, { says: selection.says, words })));
-  for (const p of needs.platformless) {
-    const copied = target.os === 'darwin' && selection.entries.some((e) => e.type === 'file' &&
-      packageOf(e.rel)?.rel === p.rel && isForeignBinary(e.source));
-    problems.push(platformlessText(p, { target, words, copied }));
-  }
   const platforms = rules.find((r) => r.why === 'platform');
+  for (const p of needs.platformless) {
+    problems.push(platformlessText(p, { target, words, copied: platforms.lostForeign(p.rel) }));
+  }
+  const runtime = opts.platform === 'macos' ? runtimeModuleVersion(opts.runtime).version ?? null : null;
   for (const s of platforms?.stranded(selection.entries) ?? []) {
-    problems.push(strandedText(s, { target, words, required: needs.required.has(s.rel) }));
+    problems.push(strandedText(s, { target, words, required: needs.required.has(s.rel), runtime }));
   }
   if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
   opts.advice = { words, required: needs.required };

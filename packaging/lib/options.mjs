@@ -51,7 +51,9 @@ Options:
   --identifier ID        CFBundleIdentifier (default: ${DEFAULT_IDENTIFIER})
   --min-macos VERSION    LSMinimumSystemVersion, at least ${OLDEST_MACOS} and at least what the
                          launcher and the runtime need (default: the highest of these,
-                         read from their Mach-O; ${OLDEST_MACOS} for linux)
+                         read from their Mach-O; ${OLDEST_MACOS} for linux); raise it for
+                         native code that needs a newer macOS (scripts/release takes
+                         the same flag; "min-macos" in package.json does the same)
   --revision TEXT        source revision for the stamp (default: git rev-parse HEAD
                          of the app folder when it is in a git work tree, else null)
   --exclude PATTERN      leave matching entries out of lib/ (repeatable)
@@ -98,23 +100,29 @@ What lib/ holds: the app folder without
     depth, one with "/" the path from the app folder; "*" and "?" match within
     a name, "**" across folders, a trailing "/" only folders), unless they
     match --include; an excluded folder goes with everything in it,
-  - devDependencies, as the lockfile of npm, pnpm or Yarn (node-modules
-    linker) tells them; Yarn Plug'n'Play is refused,
+  - the package manager's own state: .yarn/ (Yarn's cache, install state,
+    unplugged packages, ...), a .pnpm-store/ in the project,
+  - devDependencies, as the lockfile of npm, pnpm, Yarn (node-modules
+    linker) or bun (bun.lock) tells them; Yarn Plug'n'Play is refused,
   - earlier bundles: any *.app folder holding Contents, at any depth (an
     --out inside the app that holds anything else is refused),
-  - what compiling an add-on (a package with binding.gyp) left behind: C
-    sources, objects, makefiles, *.gyp*; in its build/ all but *.node,
-    *.dylib and *.so files,
+  - what only compiling native code needs: C and C++ sources and headers,
+    objects, makefiles, *.gyp* of every package; in the build/ of one with
+    binding.gyp all but *.node, *.dylib and *.so files,
   - builds for other platforms: packages whose "os"/"cpu" name others, and
     folders named by platform and processor that hold binaries
-    (prebuilds/linux-x64, lib/binding/napi-v6-win32-x64, ...); a line per
-    package says what stayed out.
+    (prebuilds/linux-x64, lib/binding/napi-v6-win32-x64, ...); for macos
+    also every ELF and PE file of a package, by its bytes (a host build
+    beside a darwin prebuild, Windows DLLs anywhere); lines say what
+    stayed out. Source maps, *.d.ts and test folders stay: a line says
+    what they weigh and the "exclude" patterns that leave them out.
 Then every non-optional dependency of the app and of the packages it
 reaches must be in lib/ (found as Node finds it); one left out or installed
 nowhere stops the build, unless --allow-missing names it.
 An app that is one workspace of an npm monorepo gets the packages its
 production dependencies reach, also those npm hoisted above it, and only
-those; a required package found nowhere stops the build.
+those; a required package found nowhere stops the build. In a pnpm
+workspace the store entries the app's links reach are brought along.
 A link to something outside the app folder is copied as its target's content;
 a link inside it stays a link; a link to nothing stops the build.
 

@@ -256,8 +256,17 @@ describe('what never ships', () => {
     // node-gyp links the build machine's python here.
     fs.mkdirSync(path.join(app, addon, 'build/node_gyp_bins'));
     fs.symlinkSync(process.execPath, path.join(app, addon, 'build/node_gyp_bins/python3'));
-    // A package without binding.gyp keeps its C files: they may be data.
-    writeFile(path.join(app, 'node_modules/plain/template.c'), 'int x;\n');
+    // Sources of a package without binding.gyp (koffi ships its src/ so) are as dead.
+    writeFile(path.join(app, 'node_modules/plain/src/plain.c'), 'int x;\n');
+    writeFile(path.join(app, 'node_modules/plain/index.js'), '');
+    // What some apps read at run time: kept, and weighed.
+    writeFile(path.join(app, 'node_modules/plain/index.js.map'), '{}');
+    writeFile(path.join(app, 'node_modules/plain/index.d.ts'), 'export {};\n');
+    writeFile(path.join(app, 'node_modules/plain/test/plain.test.js'), '// test\n');
+    // Yarn 2+'s own state: zips for every platform, the install state.
+    writeFile(path.join(app, '.yarn/cache/left-pad-npm-1.3.0-abc.zip'), 'zip');
+    writeFile(path.join(app, '.yarn/install-state.gz'), 'gz');
+    writeFile(path.join(app, '.yarnrc.yml'), 'nodeLinker: node-modules\n');
     // devDependencies that leave their scope folder empty.
     writeFile(path.join(app, 'node_modules/@types/node/index.d.ts'), '');
     writeFile(path.join(app, 'node_modules/.bin/.keep'), '');
@@ -279,17 +288,35 @@ describe('what never ships', () => {
     assert.doesNotMatch(result.stdout, /output folder/);
   });
 
-  it('keeps of a compiled add-on only what loads, and lists the rest', () => {
+  it('keeps of a compiled add-on only what loads, and says each kind left out once, with a count and size', () => {
     assert.deepEqual(listTree(path.join(lib, addon)), [
       'build/', 'build/Release/', 'build/Release/addon.node 6', 'build/Release/libhelper.dylib 6',
       'deps/', 'deps/download.js 0', 'lib/', 'lib/index.js 0', 'package.json 38',
     ]);
-    assert.equal(fs.readFileSync(path.join(lib, 'node_modules/plain/template.c'), 'utf8'), 'int x;\n');
-    const line = result.stdout.split('\n').find((l) => l.includes('compiling add-ons left behind')) ?? '';
-    for (const rel of ['binding.gyp', 'build/Release/obj.target', 'build/node_gyp_bins', 'build/Makefile']) {
-      assert.ok(line.includes(`${addon}/${rel}`), `${rel} is not listed: ${line}`);
-    }
-    assert.match(line, /and \d+ more$/);
+    assert.deepEqual(listTree(path.join(lib, 'node_modules/plain')),
+      ['index.d.ts 11', 'index.js 0', 'index.js.map 2', 'test/', 'test/plain.test.js 8']);
+    const lines = result.stdout.split('\n');
+    assert.ok(lines.includes('make-bundle: left out C and C++ sources and headers of packages, never loaded at run ' +
+      'time: 4 files (7 B), node_modules/addon/deps/zlib/zlib.c, node_modules/addon/src/addon.cc, node_modules/addon/src/addon.h ' +
+      'and 1 more'), result.stdout);
+    const build = lines.find((l) => l.includes('build files of packages')) ?? '';
+    // binding.gyp, zlib.gyp, Makefile, config.gypi, addon.target.mk, addon.a,
+    // and the two files of obj.target and one of .deps; the python link is no file.
+    assert.match(build, /^make-bundle: left out build files of packages \(makefiles, \*\.gyp, objects, node-gyp's build\/ but its binaries\), never loaded at run time: 9 files \(8 B\), node_modules\/addon\/binding\.gyp, /);
+  });
+
+  it('weighs what some apps read at run time and names the setting that leaves it out', () => {
+    assert.ok(result.stdout.includes('make-bundle: kept what some apps read at run time, in packages: source maps (1 file, 2 B), ' +
+      'type declarations (1 file, 11 B), test folders (1 folder, 8 B); if this app does not, "exclude": ["node_modules/**/*.map",' +
+      '"node_modules/**/*.d.ts","node_modules/**/*.d.mts","node_modules/**/*.d.cts","node_modules/*/**/test/",' +
+      '"node_modules/*/**/tests/","node_modules/*/**/__tests__/"] in the "tavrin" object of package.json leaves them out'),
+    result.stdout);
+  });
+
+  it('leaves out Yarn\'s own state, keeping its settings', () => {
+    assert.ok(!fs.existsSync(path.join(lib, '.yarn')));
+    assert.ok(fs.existsSync(path.join(lib, '.yarnrc.yml')));
+    assert.match(result.stdout, /left out as the package manager's own state: \.yarn\n/);
   });
 
   it('drops folders that devDependencies emptied, not those empty in the app', () => {
@@ -678,6 +705,149 @@ describe('an app installed by pnpm', () => {
   });
 });
 
+describe('an app in a pnpm workspace', () => {
+  // apps/desktop needs @mono/shared (workspace:*), which needs canvas, whose
+  // build for this machine pnpm installed beside it in the root's store.
+  const root = path.join(scratch, 'pnpm-workspace');
+  const app = path.join(root, 'apps/desktop');
+  const native = `canvas-${process.platform}-${process.arch}`;
+  const store = path.join(root, 'node_modules/.pnpm');
+  const build = (out) => spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(root, 'launcher'),
+    '--runtime', path.join(root, 'launcher'), '--app', app, '--version', '1.0.0', '--out', path.join(root, out)], { encoding: 'utf8' });
+
+  before(() => {
+    writeFile(path.join(root, 'launcher'), '#!/bin/sh\n', 0o755);
+    writeFile(path.join(root, 'pnpm-workspace.yaml'), 'packages:\n  - apps/*\n  - packages/*\n');
+    writeFile(path.join(root, 'node_modules/.modules.yaml'), 'layoutVersion: 5\n');
+    writeFile(path.join(root, 'pnpm-lock.yaml'), `lockfileVersion: '9.0'
+importers:
+  .: {}
+  apps/desktop:
+    dependencies:
+      '@mono/shared':
+        specifier: workspace:*
+        version: link:../../packages/shared
+    devDependencies:
+      typescript:
+        specifier: 5.6.3
+        version: 5.6.3
+  packages/shared:
+    dependencies:
+      canvas:
+        specifier: 0.1.0
+        version: 0.1.0
+    devDependencies:
+      typescript:
+        specifier: 5.6.3
+        version: 5.6.3
+packages:
+  canvas@0.1.0:
+    resolution: {integrity: sha512-x}
+  ${native}@0.1.0:
+    resolution: {integrity: sha512-x}
+  typescript@5.6.3:
+    resolution: {integrity: sha512-x}
+snapshots:
+  canvas@0.1.0:
+    optionalDependencies:
+      ${native}: 0.1.0
+  ${native}@0.1.0:
+    optional: true
+  typescript@5.6.3: {}
+`);
+    const inStore = (entry, name) => path.join(store, entry, 'node_modules', name);
+    writeJson(path.join(inStore('canvas@0.1.0', 'canvas'), 'package.json'),
+      { name: 'canvas', version: '0.1.0', optionalDependencies: { [native]: '0.1.0' } });
+    writeFile(path.join(inStore('canvas@0.1.0', 'canvas'), 'index.js'),
+      'module.exports = require(`canvas-${process.platform}-${process.arch}`);\n');
+    fs.symlinkSync(`../../${native}@0.1.0/node_modules/${native}`, inStore('canvas@0.1.0', native));
+    writeJson(path.join(inStore(`${native}@0.1.0`, native), 'package.json'),
+      { name: native, version: '0.1.0', os: [process.platform], cpu: [process.arch] });
+    writeFile(path.join(inStore(`${native}@0.1.0`, native), 'index.js'), 'module.exports = "drawn";\n');
+    writeJson(path.join(inStore('typescript@5.6.3', 'typescript'), 'package.json'), { name: 'typescript', version: '5.6.3' });
+
+    writeJson(path.join(root, 'packages/shared/package.json'),
+      { name: '@mono/shared', version: '1.0.0', dependencies: { canvas: '0.1.0' }, devDependencies: { typescript: '5.6.3' } });
+    writeFile(path.join(root, 'packages/shared/index.js'), 'module.exports = require("canvas");\n');
+    fs.mkdirSync(path.join(root, 'packages/shared/node_modules'), { recursive: true });
+    fs.symlinkSync('../../../node_modules/.pnpm/canvas@0.1.0/node_modules/canvas', path.join(root, 'packages/shared/node_modules/canvas'));
+    fs.symlinkSync('../../../node_modules/.pnpm/typescript@5.6.3/node_modules/typescript',
+      path.join(root, 'packages/shared/node_modules/typescript'));
+
+    writeJson(path.join(app, 'package.json'),
+      { name: 'desktop', dependencies: { '@mono/shared': 'workspace:*' }, devDependencies: { typescript: '5.6.3' } });
+    writeFile(path.join(app, 'desktop.js'), 'console.log(require("@mono/shared"));\nrequire("tavrin-ready").reportReady();\n');
+    fs.mkdirSync(path.join(app, 'node_modules/@mono'), { recursive: true });
+    fs.symlinkSync('../../../../packages/shared', path.join(app, 'node_modules/@mono/shared'));
+    fs.symlinkSync('../../../node_modules/.pnpm/typescript@5.6.3/node_modules/typescript', path.join(app, 'node_modules/typescript'));
+  });
+
+  it('brings the store entries the app reaches, with the builds pnpm installed beside them, and runs', () => {
+    const run = build('out');
+    assert.equal(run.status, 0, run.stderr);
+    const lib = path.join(root, 'out', BUNDLE, LIB);
+    const tree = listTree(path.join(lib, 'node_modules'));
+    assert.ok(tree.includes(`.pnpm/canvas@0.1.0/node_modules/${native} -> ../../${native}@0.1.0/node_modules/${native}`), tree.join('\n'));
+    assert.ok(tree.includes('@mono/shared/node_modules/canvas -> ../../../.pnpm/canvas@0.1.0/node_modules/canvas'), tree.join('\n'));
+    assert.ok(!tree.some((line) => line.includes('typescript')), tree.join('\n'));
+    assert.match(run.stdout, /brought 2 entries of the workspace's package store into node_modules/);
+    const ran = spawnSync(process.execPath, [path.join(lib, 'desktop.js')],
+      { cwd: root, encoding: 'utf8', env: { ...process.env, TAVRIN_DESKTOP_READY_FILE: path.join(root, 'status.json') } });
+    assert.equal(ran.status, 0, ran.stderr);
+    assert.equal(ran.stdout, 'drawn\n');
+  });
+
+  it('without the build for this machine, says what to run in pnpm\'s words, at the workspace root', () => {
+    fs.rmSync(path.join(store, 'canvas@0.1.0/node_modules', native));
+    try {
+      const run = build('refused');
+      assert.equal(run.status, 1);
+      assert.match(run.stderr, new RegExp(`canvas \\(node_modules/\\.pnpm/canvas@0\\.1\\.0/node_modules/canvas\\) has no build for Linux ` +
+        `${process.arch}: its optional dependency ${native} is not installed; run pnpm install \\(in ${root}\\)`));
+    } finally {
+      fs.symlinkSync(`../../${native}@0.1.0/node_modules/${native}`, path.join(store, 'canvas@0.1.0/node_modules', native));
+    }
+  });
+});
+
+describe('an app in a bun workspace with isolated installs', () => {
+  // bun keeps every package in the root's node_modules/.bun, and the app's
+  // node_modules holds links into it; the root's package.json names the
+  // workspaces, so only what the app's dependencies reach goes.
+  it('brings the store entries it reaches, not its devDependencies, and runs', () => {
+    const root = path.join(scratch, 'bun-workspace');
+    const app = path.join(root, 'apps/desktop');
+    const store = path.join(root, 'node_modules/.bun');
+    writeFile(path.join(root, 'launcher'), '#!/bin/sh\n', 0o755);
+    writeJson(path.join(root, 'package.json'), { name: 'mono', private: true, workspaces: ['apps/*'] });
+    for (const [entry, name, deps] of [['xxhash@1.0.0', 'xxhash', { helper: '1.0.0' }], ['helper@1.0.0', 'helper', {}],
+      ['prettier@3.4.2', 'prettier', {}]]) {
+      writeJson(path.join(store, entry, 'node_modules', name, 'package.json'), { name, version: entry.split('@')[1], dependencies: deps });
+      writeFile(path.join(store, entry, 'node_modules', name, 'index.js'),
+        `module.exports = ${Object.keys(deps).map((d) => `require("${d}") + `).join('')}"${name}";\n`);
+      for (const dep of Object.keys(deps)) {
+        fs.symlinkSync(`../../${dep}@1.0.0/node_modules/${dep}`, path.join(store, entry, 'node_modules', dep));
+      }
+    }
+    writeJson(path.join(app, 'package.json'),
+      { name: 'desktop', version: '1.0.0', dependencies: { xxhash: '1.0.0' }, devDependencies: { prettier: '3.4.2' } });
+    writeFile(path.join(app, 'desktop.js'), 'console.log(require("xxhash"));\n');
+    fs.mkdirSync(path.join(app, 'node_modules'));
+    fs.symlinkSync('../../../node_modules/.bun/xxhash@1.0.0/node_modules/xxhash', path.join(app, 'node_modules/xxhash'));
+    fs.symlinkSync('../../../node_modules/.bun/prettier@3.4.2/node_modules/prettier', path.join(app, 'node_modules/prettier'));
+    assert.equal(detectPackageManager(app).workspace, root);
+    const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(root, 'launcher'),
+      '--runtime', path.join(root, 'launcher'), '--app', app, '--out', path.join(root, 'out')], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    const lib = path.join(root, 'out', BUNDLE, LIB);
+    const tree = listTree(path.join(lib, 'node_modules'));
+    assert.ok(tree.includes('xxhash -> .bun/xxhash@1.0.0/node_modules/xxhash'), tree.join('\n'));
+    assert.ok(!tree.some((line) => line.includes('prettier')), tree.join('\n'));
+    const ran = spawnSync(process.execPath, [path.join(lib, 'desktop.js')], { encoding: 'utf8' });
+    assert.equal(ran.stdout, 'helperxxhash\n', ran.stderr);
+  });
+});
+
 describe('requirements after selection', () => {
   // The app requires a and c; a requires b; c is optional for nobody.
   const cases = [
@@ -799,16 +969,78 @@ typescript@^5.6.3, "typescript@>= 5":
 "typescript@patch:typescript@npm%3A^5.6.3#optional!builtin<compat/typescript>":
   version: 5.6.3
 ` },
+    { name: 'Yarn 4, with local packages as Yarn binds them to the app', manager: 'yarn', lockfile: 'yarn.lock',
+      pkg: { dependencies: { debug: 'patch:debug@npm%3A4.4.0#~/.yarn/patches/debug-npm-4.4.0-1b2c3d.patch',
+        'tavrin-ready': './tavrin-ready-1.1.0.tgz', shared: 'portal:../shared' }, devDependencies: { typescript: '^5.6.3' } },
+      installed: { 'tavrin-ready': '1.1.0', shared: '0.1.0' }, text: `__metadata:
+  version: 8
+
+"debug@npm:4.4.0":
+  version: 4.4.0
+
+"debug@patch:debug@npm%3A4.4.0#~/.yarn/patches/debug-npm-4.4.0-1b2c3d.patch::locator=app%40workspace%3A.":
+  version: 4.4.0
+  resolution: "debug@patch:debug@npm%3A4.4.0#~/.yarn/patches/debug-npm-4.4.0-1b2c3d.patch::version=4.4.0&hash=abc&locator=app%40workspace%3A."
+  dependencies:
+    ms: "npm:^2.1.3"
+
+"ms@npm:^2.1.3":
+  version: 2.1.3
+
+"shared@portal:../shared::locator=app%40workspace%3A.":
+  version: 0.0.0-use.local
+  dependencies:
+    tslib: "npm:^2.8.0"
+
+"tavrin-ready@file:./tavrin-ready-1.1.0.tgz::locator=app%40workspace%3A.":
+  version: 1.1.0
+  resolution: "tavrin-ready@file:./tavrin-ready-1.1.0.tgz#./tavrin-ready-1.1.0.tgz::hash=0a1b2c&locator=app%40workspace%3A."
+
+"tslib@npm:^2.8.0":
+  version: 2.8.1
+
+"typescript@npm:^5.6.3":
+  version: 5.6.3
+` },
+    { name: 'bun.lock, JSON with trailing commas, a nested copy and a local package', manager: 'bun', lockfile: 'bun.lock',
+      pkg: { dependencies: { debug: '^4.4.0', shared: 'file:../shared' }, devDependencies: { typescript: '^5.6.3' } },
+      installed: { shared: '0.1.0', ms: '2.0.0', 'debug/node_modules/ms': '2.1.3' }, text: `{
+  "lockfileVersion": 1,
+  "workspaces": {
+    "": {
+      "name": "app",
+      "dependencies": {
+        "debug": "^4.4.0",
+        "shared": "file:../shared",
+      },
+      "devDependencies": {
+        "typescript": "^5.6.3",
+      },
+    },
+  },
+  "packages": {
+    "debug": ["debug@4.4.0", "", { "dependencies": { "ms": "^2.1.3" } }, "sha512-x"],
+
+    "debug/ms": ["ms@2.1.3", "", {}, "sha512-x"],
+
+    "ms": ["ms@2.0.0", "", {}, "sha512-x"],
+
+    "shared": ["shared@file:../shared", {}],
+
+    "typescript": ["typescript@5.6.3", "", { "bin": { "tsc": "bin/tsc" } }, "sha512-x"],
+  }
+}
+`, devOnly: ['node_modules/ms', 'node_modules/typescript'] },
     { name: 'a Yarn lockfile that lacks a production package', manager: 'yarn1', lockfile: 'yarn.lock',
       text: '# yarn lockfile v1\n\nms@^2.1.3:\n  version "2.1.3"\n', kept: /yarn\.lock: it has no entry for debug@\^4\.4\.0: devDependencies kept/ },
   ];
   for (const c of cases) {
     it(`reads ${c.name}`, () => {
       const app = fs.mkdtempSync(path.join(scratch, 'lock-'));
-      writeJson(path.join(app, 'package.json'), pkg);
+      writeJson(path.join(app, 'package.json'), c.pkg ?? pkg);
       writeFile(path.join(app, c.lockfile), c.text);
-      for (const [name, version] of Object.entries(installed)) {
-        writeJson(path.join(app, 'node_modules', name, 'package.json'), { name, version });
+      for (const [rel, version] of Object.entries({ ...installed, ...c.installed })) {
+        writeJson(path.join(app, 'node_modules', rel, 'package.json'), { name: rel.split('/').pop(), version });
       }
       const got = devOnlyPaths(app, { id: c.manager });
       assert.equal(got.lockfile, c.lockfile);
@@ -816,7 +1048,7 @@ typescript@^5.6.3, "typescript@>= 5":
         assert.deepEqual([...got.rels], []);
         assert.match(got.note, c.kept);
       } else {
-        assert.deepEqual([...got.rels], ['node_modules/typescript']);
+        assert.deepEqual([...got.rels].sort(), c.devOnly ?? ['node_modules/typescript']);
         assert.equal(got.note, undefined);
       }
     });
@@ -836,6 +1068,8 @@ describe('which package manager installed the app', () => {
     ['a Yarn 4 lockfile', { 'yarn.lock': '__metadata:\n  version: 8\n' }, 'yarn', 'yarn.lock'],
     ['package.json "packageManager"', { 'package.json': '{"packageManager":"pnpm@9.15.0"}' }, 'pnpm', 'package.json "packageManager"'],
     ['Plug\'n\'Play', { '.pnp.cjs': '', 'yarn.lock': '__metadata:\n' }, 'yarn', '.pnp.cjs'],
+    ['bun\'s lockfile', { 'bun.lock': '{}' }, 'bun', 'bun.lock'],
+    ['bun\'s binary lockfile', { 'bun.lockb': '' }, 'bun', 'bun.lockb'],
   ];
   for (const [name, files, id, by] of cases) {
     it(`tells it by ${name}`, () => {

@@ -215,6 +215,108 @@ describe('LSMinimumSystemVersion', { skip: zig.reason ?? false }, () => {
   }
 });
 
+describe('an add-on that needs a newer macOS than the bundle promises', { skip: zig.reason ?? false }, () => {
+  it('is refused with both ways to raise the minimum, and either way builds', () => {
+    const files = { 'node_modules/vec/package.json': '{"name":"vec"}', 'node_modules/vec/vec.node': fromBin('macos13') };
+    const refused = build(makeCase({ files }));
+    assert.equal(refused.status, 1);
+    assert.match(refused.stderr, /vec\.node needs macOS 13\.0/);
+    assert.match(refused.stderr, /\nmake-bundle: to promise macOS 13\.0 or later, give --min-macos 13\.0 \(to make-bundle or scripts\/release\), or put "tavrin": \{"min-macos": "13\.0"\} in the app's package\.json/);
+    const flag = makeCase({ files });
+    assert.equal(build(flag, ['--min-macos', '13.0']).status, 0);
+    const config = makeCase({ files: { ...files, 'package.json': '{"tavrin": {"min-macos": "13.0"}}' } });
+    const built = build(config);
+    assert.equal(built.status, 0, built.stderr);
+    assert.equal(plistOf(config).LSMinimumSystemVersion, '13.0');
+  });
+});
+
+describe('a host build beside a darwin prebuild', { skip: zig.reason ?? false }, () => {
+  // node-pty as npm installs it on Linux: node-gyp compiled build/Release,
+  // its loader falls back to prebuilds/PLATFORM-ARCH; Windows DLLs in a
+  // folder whose name says nothing; the C++ sources without being needed.
+  const files = {
+    'package.json': JSON.stringify({ dependencies: { pty: '1' } }),
+    'node_modules/pty/package.json': '{"name":"pty","main":"lib/index.js"}',
+    'node_modules/pty/binding.gyp': '{}',
+    'node_modules/pty/lib/index.js': '',
+    'node_modules/pty/build/Release/pty.node': elfFile(),
+    'node_modules/pty/prebuilds/darwin-arm64/pty.node': fromBin('arm64'),
+    'node_modules/pty/prebuilds/darwin-arm64/spawn-helper': fromBin('arm64'),
+    'node_modules/pty/prebuilds/win32-x64/pty.node': peFile(),
+    'node_modules/pty/third_party/conpty/1.23/win10-x64/conpty.dll': peFile(),
+    'node_modules/pty/third_party/conpty/1.23/win10-arm64/conpty.dll': peFile({ machine: 0xaa64 }),
+    'node_modules/pty/src/unix/pty.cc': '// C++\n',
+  };
+
+  it('leaves the host build out and says so; the prebuild and its helper ship executable', () => {
+    const fx = makeCase({ files });
+    // npm unpacks what the tarball says; the helper may come without execute bits.
+    fs.chmodSync(path.join(fx.app, 'node_modules/pty/prebuilds/darwin-arm64/spawn-helper'), 0o644);
+    const result = build(fx);
+    assert.equal(result.status, 0, result.stderr);
+    const lib = path.join(fx.out, BUNDLE, 'Contents/Resources/lib/node_modules/pty');
+    assert.ok(!fs.existsSync(path.join(lib, 'build')), 'the host build shipped');
+    assert.ok(!fs.existsSync(path.join(lib, 'third_party')), 'the Windows DLLs shipped');
+    assert.ok(!fs.existsSync(path.join(lib, 'src')), 'the C++ sources shipped');
+    for (const name of ['pty.node', 'spawn-helper']) {
+      const mode = fs.statSync(path.join(lib, 'prebuilds/darwin-arm64', name)).mode;
+      assert.equal(mode & 0o111, 0o111, `${name} is not executable`);
+    }
+    const lines = result.stdout.split('\n');
+    assert.ok(lines.some((l) => /^make-bundle: left out the host build of pty \(node_modules\/pty\): build\/Release\/pty\.node \(Linux, [\d.]+ [kK]?B\); its loader falls back to the kept prebuilds\/darwin-arm64$/.test(l)), result.stdout);
+    assert.ok(lines.some((l) => /^make-bundle: left out Windows PE files of packages, which no Mac loads: 2 files \([\d.]+ [kK]?B\), node_modules\/pty\/third_party\/conpty\/1\.23\/win10-arm64\/conpty\.dll, node_modules\/pty\/third_party\/conpty\/1\.23\/win10-x64\/conpty\.dll$/.test(l)), result.stdout);
+    assert.ok(lines.includes('make-bundle: left out C and C++ sources and headers of packages, never loaded at run time: ' +
+      '1 file (7 B), node_modules/pty/src/unix/pty.cc'), result.stdout);
+  });
+
+  it('without a darwin prebuild, is refused with advice that works', () => {
+    const without = { ...files };
+    for (const rel of Object.keys(without)) if (rel.includes('darwin-arm64')) delete without[rel];
+    const result = build(makeCase({ files: without }));
+    assert.equal(result.status, 1);
+    assert.equal(result.stderr, 'make-bundle: pty (node_modules/pty) holds Linux and Windows binaries only for other ' +
+      'platforms (prebuilds/win32-x64, build/Release/pty.node, third_party/conpty/1.23/win10-arm64/conpty.dll, ' +
+      'third_party/conpty/1.23/win10-x64/conpty.dll), none for macOS arm64; it compiles one when installed: run npm ' +
+      'install on an arm64 Mac and build the bundle there (docs/releasing.md, "Building the bundle on a Mac")\n');
+  });
+
+  it('offers to leave out an optional binding built deeper in a package, and a Windows helper strands nothing', () => {
+    const result = build(makeCase({ files: {
+      'package.json': JSON.stringify({ dependencies: { ssh: '1' } }),
+      'node_modules/ssh/package.json': '{"name":"ssh"}',
+      'node_modules/ssh/lib/crypto/binding.gyp': '{}',
+      'node_modules/ssh/lib/crypto/build/Release/sshcrypto.node': elfFile(),
+      'node_modules/ssh/util/pagent.exe': peFile({ dll: false }),
+    } }));
+    assert.equal(result.status, 1);
+    assert.match(result.stderr, /, or, if ssh works without its build \(one it loads only when it can\), leave that out with --exclude node_modules\/ssh\/lib\/crypto\/build\/Release\/\n$/);
+    const fx = makeCase({ files: {
+      'package.json': JSON.stringify({ dependencies: { ssh: '1' } }),
+      'node_modules/ssh/package.json': '{"name":"ssh"}',
+      'node_modules/ssh/util/pagent.exe': peFile({ dll: false }),
+    } });
+    const built = build(fx);
+    assert.equal(built.status, 0, built.stderr);
+    assert.match(built.stdout, /left out Windows PE files of packages, which no Mac loads: 1 file \([\d.]+ k?B\), node_modules\/ssh\/util\/pagent\.exe\n/);
+  });
+
+  it('names prebuild-install\'s way for a package that downloads its build when installed', () => {
+    const result = build(makeCase({ files: {
+      'package.json': JSON.stringify({ dependencies: { sqlite: '1' } }),
+      'node_modules/sqlite/package.json': JSON.stringify({ name: 'sqlite', scripts: { install: 'prebuild-install -r napi || node-gyp rebuild --release' } }),
+      'node_modules/sqlite/binding.gyp': '{}',
+      'node_modules/sqlite/build/Release/sqlite.node': elfFile(),
+    } }));
+    assert.equal(result.status, 1);
+    assert.equal(result.stderr, 'make-bundle: sqlite (node_modules/sqlite) holds Linux binaries only for other platforms ' +
+      '(build/Release/sqlite.node), none for macOS arm64; its install script downloads the build for the machine it runs ' +
+      'on (prebuild-install): run npm install on an arm64 Mac and build the bundle there (docs/releasing.md, "Building ' +
+      'the bundle on a Mac"), or put the macOS arm64 build in place here: cd node_modules/sqlite && npx prebuild-install ' +
+      '-r napi --platform darwin --arch arm64 (it replaces this machine\'s build: run npm rebuild sqlite before a Linux try)\n');
+  });
+});
+
 describe('native packages as npm installs them', { skip: zig.reason ?? false }, () => {
   const elf = '/bin/true';
   it('accepts an add-on that finds its library through the rpaths of a sibling package', () => {
@@ -243,9 +345,9 @@ describe('native packages as npm installs them', { skip: zig.reason ?? false }, 
     assert.match(result.stderr, /weak\.node links \/opt\/homebrew\/lib\/libbrew\.dylib, outside \/usr\/lib and \/System/);
   });
 
-  it('names each package with binaries of other systems once, with what to do about it', () => {
+  it('names each package left without a macOS binary once, with what to do about it', () => {
     const fx = makeCase({ files: {
-      'package.json': JSON.stringify({ dependencies: { native: '1' } }),
+      'package.json': JSON.stringify({ dependencies: { native: '1', '@scope/tool': '1' } }),
       'node_modules/native/package.json': '{"name":"native"}',
       'node_modules/native/build/Release/native.node': elf,
       'node_modules/native/build/Release/helper.node': peFile(),
@@ -257,18 +359,18 @@ describe('native packages as npm installs them', { skip: zig.reason ?? false }, 
     const result = build(fx);
     assert.equal(result.status, 1);
     const lines = result.stderr.trim().split('\n');
+    const onMac = 'run npm install on an arm64 Mac and build the bundle there (docs/releasing.md, "Building the bundle on a Mac")';
     assert.deepEqual(lines.sort(), [
-      'make-bundle: package @scope/tool (node_modules/@scope/tool) holds Linux binaries, not macOS ones (bin/tool); ' +
-        'it is published per platform, and an install script put this machine\'s build into it: remove ' +
-        'node_modules/@scope/tool and install the macOS one with npm install --os=darwin --cpu=arm64 --ignore-scripts ' +
+      'make-bundle: @scope/tool (node_modules/@scope/tool) has no build for macOS arm64: its optional dependency ' +
+        '@scope/tool-darwin is not installed; remove node_modules/@scope/tool, into which an install script copied ' +
+        'this machine\'s build, and install the macOS one with npm install --os=darwin --cpu=arm64 --ignore-scripts ' +
         '(an install script run here would fetch this machine\'s build again)',
-      'make-bundle: package loose (node_modules/loose) holds Android binaries, not macOS ones (build/Release/loose.node); ' +
-        'install it on an arm64 Mac (npm install) and build the bundle there, or leave it out with --exclude ' +
+      'make-bundle: loose (node_modules/loose) holds Android binaries only for other platforms (build/Release/loose.node), ' +
+        `none for macOS arm64; it compiles one when installed: ${onMac}, or leave it out with --exclude ` +
         'node_modules/loose (nothing requires it)',
       // Required by the app: no advice to leave it out.
-      'make-bundle: package native (node_modules/native) holds Linux and Windows binaries, not macOS ones ' +
-        '(build/Release/helper.node, build/Release/native.node); install it on an arm64 Mac (npm install) and ' +
-        'build the bundle there',
+      'make-bundle: native (node_modules/native) holds Linux and Windows binaries only for other platforms ' +
+        `(build/Release/helper.node, build/Release/native.node), none for macOS arm64; it compiles one when installed: ${onMac}`,
     ].sort());
   });
 
@@ -403,7 +505,7 @@ describe('builds for other platforms', { skip: zig.reason ?? false }, () => {
       assert.equal(result.status, 1);
       assert.equal(result.stderr, 'make-bundle: only (node_modules/only) holds binaries only for other platforms ' +
         '(prebuilds/linux-x64, prebuilds/win32-x64), none for macOS arm64; it compiles one when installed: run ' +
-        `npm install on an arm64 Mac and build the bundle there${advice}\n`);
+        `npm install on an arm64 Mac and build the bundle there (docs/releasing.md, "Building the bundle on a Mac")${advice}\n`);
     });
   }
 });

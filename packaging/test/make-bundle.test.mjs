@@ -469,8 +469,15 @@ describe('refusals', () => {
     { name: 'a missing app folder', status: 1, message: /app folder .*app-gone does not exist/,
       args: (fx) => baseArgs(fx, ['--app', path.join(fx.root, 'app-gone')]) },
     { name: 'an app folder without desktop.js', status: 1,
-      message: /has no desktop\.js \(the launcher runs lib\/desktop\.js, whatever package\.json "main" says/,
+      message: /has no desktop\.js at its top \(the launcher runs lib\/desktop\.js, the app folder's desktop\.js, whatever package\.json "main" says: add one beside package\.json that starts the app\)\n/,
       setup: (fx) => fs.unlinkSync(path.join(fx.app, 'desktop.js')), args: (fx) => baseArgs(fx) },
+    { name: 'an app whose desktop.js is in lib/', status: 1,
+      message: /has no desktop\.js at its top .*that starts the app, for example one line, import '\.\/lib\/desktop\.js' \(or require it\)\)/,
+      setup: (fx) => {
+        fs.unlinkSync(path.join(fx.app, 'desktop.js'));
+        writeFile(path.join(fx.app, 'lib/desktop.js'), '');
+      },
+      args: (fx) => baseArgs(fx) },
     { name: 'an app whose desktop.js is a folder', status: 1, message: /has no desktop\.js/,
       setup: (fx) => {
         fs.unlinkSync(path.join(fx.app, 'desktop.js'));

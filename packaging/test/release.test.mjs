@@ -204,7 +204,8 @@ describe('scripts/release', { skip: missing }, () => {
       ['first', ending, [], {}], ['second', ended, ['--allow-eol-runtime'], { SOURCE_DATE_EPOCH: '' }],
     ]) {
       // Paths relative to the caller's folder, as a maintainer types them.
-      const result = release(['--app', 'app', '--version', '2.3.4', '--dist', name, '--exclude', 'notes', ...extra],
+      const result = release(['--app', 'app', '--version', '2.3.4', '--dist', name, '--exclude', 'notes',
+        '--min-macos', '14.0', ...extra],
         lock.file, env);
       assert.equal(result.status, 0, result.stderr);
       runs.push({ zip: result.stdout.trimEnd().split('\n').pop(), stdout: result.stdout, stderr: result.stderr });
@@ -243,6 +244,11 @@ describe('scripts/release', { skip: missing }, () => {
     assert.ok(!entries.has(`${lib}/.git/`), 'the app\'s git metadata shipped');
     assert.equal(entries.get(`${BUNDLE}/Contents/MacOS/Tavrin Ruziz`).mode, 0o100755);
     assert.ok([...entries.keys()].every((name) => name.startsWith(`${BUNDLE}/`)));
+  });
+
+  it('passes --min-macos on to the bundle builder', () => {
+    const plist = readZip(fs.readFileSync(runs[0].zip)).find((e) => e.name === `${BUNDLE}/Contents/Info.plist`);
+    assert.match(plist.data.toString(), /<key>LSMinimumSystemVersion<\/key>\s*<string>14\.0<\/string>/);
   });
 
   it('says nothing of notarization for a release signed ad hoc, which Apple would not notarize', () => {

@@ -3,6 +3,9 @@
 
 const CONFIG_HINT = 'name it in "allow-missing" of the "tavrin" object in package.json';
 
+// "1 file", "2 files".
+export const counted = (count, word) => `${count} ${word}${count === 1 ? '' : 's'}`;
+
 // The first `shown` of `items`, joined, and how many more there are.
 export function someOf(items, shown) {
   return items.slice(0, shown).join(', ') + (items.length > shown ? ` and ${items.length - shown} more` : '');
@@ -18,7 +21,8 @@ export function missingText({ name, who, whos = [who], field, cause }, { says, w
     return `--exclude ${cause.detail} leaves out ${name}, ${requires}: ${stop}; keep it, or, if the app does ` +
       `without it, ${CONFIG_HINT}`;
   }
-  const how = cause.why === 'platform' ? `as a package for another platform (${cause.detail})` : says[cause.why] ?? cause.why;
+  const how = cause.why === 'platform' ? `as a package for another platform (${cause.detail})`
+    : cause.why === 'build' ? 'as a C or C++ source or build file' : says[cause.why] ?? cause.why;
   const fix = cause.why === 'dev' ? `; the lockfile is out of date: run ${words.install}` : `; ${stop}`;
   return `${name}, ${requires}, was left out ${how} (${cause.rel})${fix}`;
 }
@@ -34,12 +38,39 @@ export function platformlessText({ who, rel, wanted }, { target, words, copied =
     `${wanted.join(', ')} ${wanted.length === 1 ? 'is not' : 'is'} installed; ${fix}`;
 }
 
-// A package whose every binary is for another platform.
-export function strandedText({ name, rel, left, addon }, { target, words, required }) {
+// Where the release guide says how to build the bundle on a Mac.
+export const ON_A_MAC = 'docs/releasing.md, "Building the bundle on a Mac"';
+
+// A package whose every binary is for another platform. `runtime` is the
+// bundle's Node.js version, when known ("26.10.0").
+export function strandedText({ name, rel, left, systems = [], addon, fetches = null, builds = null }, {
+  target, words, required, runtime = null,
+}) {
   let fix;
-  if (!addon) fix = `it ships none for ${target.label}`;
-  else if (target.os === 'darwin') fix = `it compiles one when installed: run ${words.install} on an arm64 Mac and build the bundle there`;
+  const onMac = `run ${words.install} on an arm64 Mac and build the bundle there (${ON_A_MAC})`;
+  if (fetches !== null && target.os === 'darwin') {
+    // An N-API build fits every runtime; any other must name the bundle's.
+    const napi = /(-r|--runtime)[ =]napi\b/.test(fetches);
+    fix = `its install script downloads the build for the machine it runs on (prebuild-install): ${onMac}, or put the ` +
+      `macOS arm64 build in place here: cd ${rel} && npx ${fetches} --platform darwin --arch arm64` +
+      `${runtime === null || napi ? '' : ` --target ${runtime}`} (it replaces this machine's build: run ` +
+      `${words.rebuild} ${name} before a Linux try)`;
+  } else if (!addon && fetches === null) fix = `it ships none for ${target.label}`;
+  else if (target.os === 'darwin') fix = `it compiles one when installed: ${onMac}`;
   else fix = `it compiles one when installed: run ${words.install} with its install script allowed`;
-  const away = required ? '' : `, or leave it out with --exclude ${rel} (nothing requires it)`;
-  return `${name} (${rel}) holds binaries only for other platforms (${someOf(left, 4)}), none for ${target.label}; ${fix}${away}`;
+  let away = required ? '' : `, or leave it out with --exclude ${rel} (nothing requires it)`;
+  // A package's own binding lives in its build/; one built deeper (ssh2's
+  // lib/protocol/crypto/build) is a helper the package may do without.
+  if (required && builds !== null && !builds.startsWith(`${rel}/build/`)) {
+    away = `, or, if ${name} works without its build (one it loads only when it can), leave that out with --exclude ${builds}`;
+  }
+  const what = systems.length > 0 ? `${systems.join(' and ')} binaries` : 'binaries';
+  return `${name} (${rel}) holds ${what} only for other platforms (${someOf(left, 4)}), none for ${target.label}; ` +
+    `${fix}${away}`;
+}
+
+// A raise of the bundle's minimum macOS, for an app file that needs more.
+export function minMacosText(needed) {
+  return `to promise macOS ${needed} or later, give --min-macos ${needed} (to make-bundle or scripts/release), or put ` +
+    `"tavrin": {"min-macos": "${needed}"} in the app's package.json; Macs on older systems then refuse to open the app`;
 }

@@ -2,8 +2,9 @@
 // object in the app's package.json, with the same names as the flags. Flags
 // win; list options (--exclude, --include) add to the lists given there.
 
-import * as fs from 'node:fs';
 import * as path from 'node:path';
+
+import { readPackageJson } from './package-json.mjs';
 
 // Never taken from the file: it lives inside the app, and help is a question.
 // The signing identity belongs to whoever releases, not to the app.
@@ -11,22 +12,6 @@ const FLAGS_ONLY = new Set(['app', 'help', 'developer-id', 'developer-id-passwor
   'check-identity']);
 // Relative paths in package.json mean the app folder, not the caller's.
 const PATH_OPTIONS = new Set(['launcher', 'runtime', 'out', 'icon']);
-
-function readPackageJson(app) {
-  const file = path.join(app, 'package.json');
-  let text;
-  try {
-    text = fs.readFileSync(file, 'utf8');
-  } catch (err) {
-    if (err.code === 'ENOENT' || err.code === 'ENOTDIR') return null;
-    throw new Error(`read ${file}: ${err.message}`);
-  }
-  try {
-    return JSON.parse(text);
-  } catch (err) {
-    throw new Error(`${file} is not JSON: ${err.message}`);
-  }
-}
 
 function checkType(key, value, option) {
   const where = `package.json "tavrin".${key}`;
@@ -52,7 +37,7 @@ export function applyAppConfig(values, spec) {
   if (values.app === undefined || values.app === '') return { values, from: [] };
   const app = path.resolve(values.app);
   const pkg = readPackageJson(app);
-  if (pkg === null || typeof pkg !== 'object') return { values, from: [] };
+  if (pkg === null) return { values, from: [] };
 
   const config = pkg.tavrin ?? {};
   if (typeof config !== 'object' || Array.isArray(config)) {

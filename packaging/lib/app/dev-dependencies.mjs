@@ -9,11 +9,12 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { NPM_LOCKFILES, npmDevOnly } from './lockfiles/npm.mjs';
+import { bunIdentities } from './lockfiles/bun.mjs';
 import { pnpmIdentities } from './lockfiles/pnpm.mjs';
 import { yarnIdentities } from './lockfiles/yarn.mjs';
 import { listTree } from '../bundle/tree.mjs';
-import { readPackage } from './package-folders.mjs';
-import { MANAGERS } from './package-manager.mjs';
+import { readPackageJson, readPackageJsonIfValid } from './package-json.mjs';
+import { wordsOf } from './package-manager.mjs';
 
 function readIfThere(file) {
   try {
@@ -59,7 +60,7 @@ function installedPackages(app) {
   const enter = (entry) => {
     const found = kindOf(entry);
     if (found?.kind !== 'package') return found !== null;
-    const pkg = readPackage(path.join(app, 'node_modules', entry.rel));
+    const pkg = readPackageJsonIfValid(path.join(app, 'node_modules', entry.rel));
     if (pkg !== null) out.push({ leave: found.leave, id: `${pkg.name}@${pkg.version}` });
     return true;
   };
@@ -85,22 +86,70 @@ function npmPaths(app) {
   return null;
 }
 
-function pnpmPaths(app, pkg) {
+// In a pnpm workspace the lockfile is the root's, with one importer per
+// workspace package; the app's is its path from the root. The workspace
+// packages it links to are copied into the bundle with their own
+// node_modules, whose devDependencies go too.
+function pnpmPaths(app, pkg, manager) {
+  const home = manager.workspace ?? app;
+  const importer = manager.workspace ? path.relative(manager.workspace, fs.realpathSync(app)).split(path.sep).join('/') : '.';
   for (const name of ['pnpm-lock.yaml', 'node_modules/.pnpm/lock.yaml']) {
-    const text = readIfThere(path.join(app, name));
+    const file = path.join(home, name);
+    const text = readIfThere(file);
     if (text === undefined) continue;
-    let found;
-    try {
-      found = pnpmIdentities(text);
-    } catch (err) {
-      throw new Error(`${path.join(app, name)} is not YAML: ${err.message}`);
-    }
-    if (found.why !== undefined) return { rels: new Set(), lockfile: name, note: `${name}: ${found.why}` };
+    const shown = manager.workspace ? file : name;
+    const read = (at) => {
+      try {
+        return pnpmIdentities(text, at);
+      } catch (err) {
+        throw new Error(`${file} is not YAML: ${err.message}`);
+      }
+    };
+    const found = read(importer);
+    if (found.why !== undefined) return { rels: new Set(), lockfile: shown, note: `${shown}: ${found.why}` };
     const prodNames = new Set([...Object.keys(pkg?.dependencies ?? {}), ...Object.keys(pkg?.optionalDependencies ?? {})]);
     const roots = found.devRoots.filter((n) => !prodNames.has(n)).map((n) => `node_modules/${n}`);
-    return { rels: byIdentity(app, found, roots), lockfile: name };
+    const seen = new Set([importer]);
+    const linked = (links, prefix) => {
+      for (const { name, importer: at } of links) {
+        if (seen.has(at)) continue;
+        seen.add(at);
+        const inner = read(at);
+        if (inner.why !== undefined) continue;
+        const where = `${prefix}node_modules/${name}/`;
+        roots.push(...inner.devRoots.map((n) => `${where}node_modules/${n}`));
+        linked(inner.links, where);
+      }
+    };
+    linked(found.links, '');
+    return { rels: byIdentity(app, found, roots), lockfile: shown };
   }
   return null;
+}
+
+function bunPaths(app, pkg, manager) {
+  // In a bun workspace the root's package.json names the workspaces, and
+  // workspace.mjs follows the app's production dependencies instead.
+  if (manager.workspace) return null;
+  const text = readIfThere(path.join(app, 'bun.lock'));
+  if (text === undefined) {
+    if (fs.existsSync(path.join(app, 'bun.lockb'))) {
+      return {
+        rels: new Set(), lockfile: 'bun.lockb',
+        note: 'bun.lockb is binary, which the builder does not read (bun install --save-text-lockfile writes bun.lock, ' +
+          'which bun 1.2 and later write by default)',
+      };
+    }
+    return null;
+  }
+  let found;
+  try {
+    found = bunIdentities(text);
+  } catch (err) {
+    throw new Error(`${path.join(app, 'bun.lock')} is not JSON with comments: ${err.message}`);
+  }
+  if (found.why !== undefined) return { rels: new Set(), lockfile: 'bun.lock', note: `bun.lock: ${found.why}` };
+  return { rels: byIdentity(app, found), lockfile: 'bun.lock' };
 }
 
 function yarnPaths(app, pkg) {
@@ -116,16 +165,17 @@ function yarnPaths(app, pkg) {
   return { rels: byIdentity(app, found), lockfile: 'yarn.lock' };
 }
 
-const READERS = { npm: npmPaths, pnpm: pnpmPaths, yarn: yarnPaths, yarn1: yarnPaths };
+const READERS = { npm: npmPaths, pnpm: pnpmPaths, yarn: yarnPaths, yarn1: yarnPaths, bun: bunPaths };
 const LOCKFILE_NAMES = {
   npm: 'package-lock.json or node_modules/.package-lock.json', pnpm: 'pnpm-lock.yaml', yarn: 'yarn.lock', yarn1: 'yarn.lock',
+  bun: 'bun.lock',
 };
 
 // Returns { rels, lockfile, note }: the paths to leave out, the lockfile
 // that told them, and, when none could, why devDependencies stay.
 export function devOnlyPaths(app, manager = { id: 'npm' }) {
-  const pkg = readPackage(app);
-  const found = READERS[manager.id](app, pkg);
+  const pkg = readPackageJson(app);
+  const found = READERS[manager.id](app, pkg, manager);
   if (found !== null) {
     if (found.note !== undefined) found.note = `${found.note}: devDependencies kept`;
     return found;
@@ -134,6 +184,6 @@ export function devOnlyPaths(app, manager = { id: 'npm' }) {
   return {
     rels: new Set(), lockfile: false,
     note: kept ? `no ${LOCKFILE_NAMES[manager.id]} tells devDependencies apart: they were kept ` +
-      `(run ${MANAGERS[manager.id].install} to write one)` : undefined,
+      `(run ${wordsOf(manager).install} to write one)` : undefined,
   };
 }

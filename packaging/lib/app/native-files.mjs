@@ -21,10 +21,17 @@ function head(file) {
   }
 }
 
-// Whether a file is an ELF or Windows PE file, which no Mac runs.
-export function isForeignBinary(file) {
-  return foreignBinary(head(file)) !== null;
+// Files no binary hides behind: skipped unread when a tree is judged by bytes.
+const TEXT_SUFFIX = /\.(js|mjs|cjs|jsx|ts|mts|cts|tsx|json|map|md|markdown|txt|css|scss|html?|svg|ya?ml|flow|d\.ts)$/i;
+
+// What an ELF or Windows PE file is ({ format, system, cpu, text }, see
+// binary-format.mjs), or null for any other file, a Mac's included.
+export function foreignBinaryOf(file) {
+  if (TEXT_SUFFIX.test(file)) return null;
+  return foreignBinary(head(file));
 }
+
+export const isForeignBinary = (file) => foreignBinaryOf(file) !== null;
 
 export function isNativeFile(file) {
   if (NATIVE_SUFFIX.test(file)) return true;

@@ -13,7 +13,7 @@ export const isPackageFolder = (rel) => /(^|\/)node_modules\/(@[^/]+\/)?[^/@.][^
 export function packageOf(rel) {
   const parts = rel.split('/');
   const at = parts.lastIndexOf('node_modules', parts.length - 2);
-  if (at === -1) return null;
+  if (at === -1 || at + 1 >= parts.length) return null;
   const length = parts[at + 1].startsWith('@') ? 2 : 1;
   if (at + 1 + length >= parts.length) return null;
   return {
@@ -31,14 +31,5 @@ export function findInstalled(name, from, root) {
       if (fs.existsSync(candidate)) return candidate;
     }
     if (dir === root || dir === path.dirname(dir)) return null;
-  }
-}
-
-// A folder's package.json, or null when it has none that parses.
-export function readPackage(dir) {
-  try {
-    return JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
-  } catch {
-    return null;
   }
 }

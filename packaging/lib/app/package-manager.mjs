@@ -1,13 +1,14 @@
 // Which package manager installed the app's node_modules, and how each
 // says what the builder asks a developer to do. The tree itself tells
-// first (the marker each manager leaves in node_modules), then the
-// lockfile, then package.json "packageManager"; npm when nothing does.
+// first (the marker each manager leaves in node_modules), then a pnpm
+// workspace around the app, then the lockfile, then package.json
+// "packageManager"; npm when nothing does.
 
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { isYarnV1 } from './lockfiles/yarn.mjs';
-import { readPackage } from './package-folders.mjs';
+import { readPackageJsonIfValid } from './package-json.mjs';
 
 const MARKERS = [
   ['node_modules/.modules.yaml', 'pnpm'],
@@ -15,12 +16,15 @@ const MARKERS = [
   ['node_modules/.yarn-state.yml', 'yarn'],
   ['node_modules/.yarn-integrity', 'yarn1'],
   ['node_modules/.package-lock.json', 'npm'],
+  ['node_modules/.bun', 'bun'],
 ];
 const LOCKFILES = [
   ['pnpm-lock.yaml', 'pnpm'],
   ['yarn.lock', 'yarn'],
   ['package-lock.json', 'npm'],
   ['npm-shrinkwrap.json', 'npm'],
+  ['bun.lock', 'bun'],
+  ['bun.lockb', 'bun'],
 ];
 
 // What each manager calls the steps the builder's advice names.
@@ -28,28 +32,76 @@ export const MANAGERS = {
   npm: {
     name: 'npm',
     install: 'npm install',
+    rebuild: 'npm rebuild',
     macBuilds: 'npm install --os=darwin --cpu=arm64 --ignore-scripts (an install script run here ' +
       'would fetch this machine\'s build again)',
   },
   pnpm: {
     name: 'pnpm',
     install: 'pnpm install',
+    rebuild: 'pnpm rebuild',
     macBuilds: 'pnpm install --os=current --os=darwin --cpu=current --cpu=arm64 (or "supportedArchitectures" ' +
       '{os: [current, darwin], cpu: [current, arm64]} in pnpm-workspace.yaml, or before pnpm 10 in the "pnpm" ' +
       'object of package.json)',
   },
+  // In a pnpm workspace the settings and the install are the root's.
+  pnpmWorkspace: (root) => ({
+    name: 'pnpm',
+    install: `pnpm install (in ${root})`,
+    rebuild: 'pnpm rebuild',
+    macBuilds: `pnpm install --os=current --os=darwin --cpu=current --cpu=arm64 in ${root}, the workspace root ` +
+      '(or "supportedArchitectures" {os: [current, darwin], cpu: [current, arm64]} in its pnpm-workspace.yaml, ' +
+      'then pnpm install there)',
+  }),
   yarn: {
     name: 'Yarn',
     install: 'yarn install',
+    rebuild: 'yarn rebuild',
     macBuilds: 'supportedArchitectures in .yarnrc.yml ({os: [current, darwin], cpu: [current, arm64]}), ' +
       'then yarn install',
   },
   yarn1: {
     name: 'Yarn 1',
     install: 'yarn install',
+    rebuild: 'npm rebuild',
     macBuilds: 'yarn install --ignore-platform (Yarn 1 has no way to name one other platform)',
   },
+  bun: {
+    name: 'bun',
+    install: 'bun install',
+    rebuild: 'npm rebuild',
+    // Run over an installed tree it adds the macOS builds beside this
+    // machine's; into an empty node_modules it installs the macOS ones only.
+    macBuilds: 'bun install --os=darwin --cpu=arm64 after bun install (it adds the macOS builds beside this ' +
+      'machine\'s)',
+  },
 };
+
+// The words for a detected manager (detectPackageManager's answer).
+export function wordsOf(manager) {
+  if (!manager.workspace) return MANAGERS[manager.id];
+  if (manager.id === 'pnpm') return MANAGERS.pnpmWorkspace(manager.workspace);
+  return {
+    ...MANAGERS[manager.id],
+    install: `${MANAGERS[manager.id].install} (in ${manager.workspace})`,
+    macBuilds: `${MANAGERS[manager.id].macBuilds}, in ${manager.workspace}, the workspace root`,
+  };
+}
+
+// The workspace root above the app whose manager keeps the packages in a
+// store of its own there (pnpm's node_modules/.pnpm, bun's isolated
+// node_modules/.bun): { id, root, marker }, or null.
+export function workspaceAround(app) {
+  const real = fs.realpathSync(app);
+  for (let dir = path.dirname(real); dir !== path.dirname(dir); dir = path.dirname(dir)) {
+    if (fs.existsSync(path.join(dir, 'pnpm-workspace.yaml'))) return { id: 'pnpm', root: dir, marker: 'pnpm-workspace.yaml' };
+    if (fs.existsSync(path.join(dir, 'node_modules', '.bun'))) return { id: 'bun', root: dir, marker: 'node_modules/.bun' };
+  }
+  return null;
+}
+
+// The store of a workspace's manager, where the app's links lead.
+export const STORE_FOLDERS = { pnpm: 'node_modules/.pnpm', bun: 'node_modules/.bun' };
 
 function exists(app, rel) {
   return fs.existsSync(path.join(app, rel));
@@ -63,20 +115,24 @@ function yarnOfLockfile(app) {
   }
 }
 
-// { id, by, pnp }: id a key of MANAGERS, `by` what told it (a path, or
-// null), `pnp` the Plug'n'Play loader file when Yarn installed no
-// node_modules at all.
+// { id, by, pnp, workspace }: id a key of MANAGERS, `by` what told it (a
+// path, or null), `pnp` the Plug'n'Play loader file when Yarn installed no
+// node_modules at all, `workspace` the root of a pnpm or bun workspace
+// around the app (the manager keeps its store and lockfile there), else
+// absent.
 export function detectPackageManager(app) {
+  const around = workspaceAround(app);
   for (const [rel, id] of MARKERS) {
-    if (exists(app, rel)) return { id, by: rel, pnp: null };
+    if (exists(app, rel)) return { id, by: rel, pnp: null, ...(around?.id === id ? { workspace: around.root } : {}) };
   }
+  if (around !== null) return { id: around.id, by: path.join(around.root, around.marker), pnp: null, workspace: around.root };
   const pnp = ['.pnp.cjs', '.pnp.js'].find((rel) => exists(app, rel)) ?? null;
   if (pnp !== null) return { id: 'yarn', by: pnp, pnp };
   for (const [rel, id] of LOCKFILES) {
     if (exists(app, rel)) return { id: id === 'yarn' ? yarnOfLockfile(app) : id, by: rel, pnp: null };
   }
   // No package.json or none that parses: npm is the default below.
-  const m = /^(npm|pnpm|yarn)@(\d+)/.exec(readPackage(app)?.packageManager ?? '');
+  const m = /^(npm|pnpm|yarn)@(\d+)/.exec(readPackageJsonIfValid(app)?.packageManager ?? '');
   if (m !== null) {
     const id = m[1] === 'yarn' && m[2] === '1' ? 'yarn1' : m[1];
     return { id, by: 'package.json "packageManager"', pnp: null };

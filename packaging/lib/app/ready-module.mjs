@@ -6,6 +6,8 @@ import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { readPackageJson } from './package-json.mjs';
+
 export const READY_MODULE = 'tavrin-ready';
 export const READY_PACKAGE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..', 'sdk');
 
@@ -14,10 +16,11 @@ export function readyPackageFiles() {
   const manifest = path.join(READY_PACKAGE, 'package.json');
   let pkg;
   try {
-    pkg = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+    pkg = readPackageJson(READY_PACKAGE);
   } catch (err) {
-    throw new Error(`status module ${manifest}: ${err.message}`);
+    throw new Error(`status module: ${err.message}`);
   }
+  if (pkg === null) throw new Error(`status module ${manifest} is missing`);
   const files = ['package.json', ...(pkg.files ?? [])];
   for (const name of files) {
     const file = path.join(READY_PACKAGE, name);
@@ -34,7 +37,7 @@ export function readyPackageFiles() {
 
 // The version of the package the builder installs.
 export function readyPackageVersion() {
-  return JSON.parse(fs.readFileSync(path.join(READY_PACKAGE, 'package.json'), 'utf8')).version;
+  return readPackageJson(READY_PACKAGE).version;
 }
 
 // Returns false, doing nothing, when the app brings its own copy.

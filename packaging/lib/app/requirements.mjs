@@ -11,7 +11,8 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { findInstalled, readPackage } from './package-folders.mjs';
+import { findInstalled } from './package-folders.mjs';
+import { readPackageJson, readPackageJsonIfValid } from './package-json.mjs';
 import { fits, namedPlatform } from './platforms.mjs';
 import { READY_MODULE } from './ready-module.mjs';
 import { isInside } from './walk.mjs';
@@ -92,7 +93,7 @@ export function checkRequirements({ app, entries, leftOut, allowMissing = [], ta
   const platformless = [];
   const required = new Set();
   const seen = new Set(['']);
-  const queue = [{ rel: '', pkg: readPackage(root), src: root, who: 'the app' }];
+  const queue = [{ rel: '', pkg: readPackageJson(root), src: root, who: 'the app' }];
   while (queue.length > 0) {
     const { rel, pkg, src, who } = queue.shift();
     for (const req of requirementsOf(pkg)) {
@@ -102,7 +103,7 @@ export function checkRequirements({ app, entries, leftOut, allowMissing = [], ta
         if (!seen.has(found)) {
           seen.add(found);
           const source = byRel.get(found)?.source;
-          const child = source === undefined ? null : readPackage(source);
+          const child = source === undefined ? null : readPackageJsonIfValid(source);
           queue.push({ rel: found, pkg: child, src: source, who: child?.name ?? found });
         }
         continue;
@@ -118,7 +119,7 @@ export function checkRequirements({ app, entries, leftOut, allowMissing = [], ta
       // The builds named for `target` by platform and processor.
       const wanted = Object.keys(pkg?.optionalDependencies ?? {}).filter((name) => {
         const named = namedPlatform(name.slice(name.lastIndexOf('/') + 1));
-        return named.os !== null && named.cpus.size > 0 && fits(named, target);
+        return named.os !== null && fits(named, target);
       });
       if (wanted.length > 0 && wanted.every((name) => resolve(rel, name) === null)) {
         platformless.push({ who, rel, wanted });

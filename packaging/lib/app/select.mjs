@@ -1,6 +1,6 @@
 // Decides what of the app folder goes into the bundle's lib/, as a pipeline:
 // every entry of the app folder meets the rules in order (secrets and
-// clutter, --exclude, devDependencies, earlier bundles, packages a workspace
+// clutter, the package manager's state, --exclude, devDependencies, earlier bundles, packages a workspace
 // app does not reach, add-on build leftovers, builds for other platforms),
 // and the first that claims it leaves it out, unless an --include pattern
 // keeps it; the walk copies links that leave the folder as their content;
@@ -15,6 +15,7 @@ import { devDependencies } from './rules/dev-dependencies.mjs';
 import { earlierBundles } from './rules/earlier-bundles.mjs';
 import { excludedBy } from './rules/excluded.mjs';
 import { otherPlatforms } from './rules/other-platforms.mjs';
+import { packageManagerState } from './rules/package-manager-state.mjs';
 import { secretsAndClutter } from './rules/secrets-and-clutter.mjs';
 import { unreachedPackages } from './rules/unreached-packages.mjs';
 import { walkApp } from './walk.mjs';
@@ -26,6 +27,7 @@ import { walkApp } from './walk.mjs';
 export function selectionRules({ exclude = [], dev = { rels: new Set() }, needed = null, target = null }) {
   return [
     secretsAndClutter(),
+    packageManagerState(),
     excludedBy(exclude),
     devDependencies(dev),
     earlierBundles(),
@@ -69,7 +71,7 @@ function withoutEmptiedFolders(entries) {
 
 // Returns { entries, leftOut, followed, says, rules } (see walkApp); `says`
 // maps each reason to its text. `extra` comes from a workspace plan.
-export function selectAppFiles({ app, include = [], extra = [], rules = selectionRules({}) }) {
+export function selectAppFiles({ app, include = [], extra = [], stores = [], rules = selectionRules({}) }) {
   const kept = makeMatcher(include);
   const leaveOut = (item) => {
     if (kept(item.rel, item.isDir)) return null;
@@ -79,16 +81,16 @@ export function selectAppFiles({ app, include = [], extra = [], rules = selectio
     }
     return null;
   };
-  const walked = walkApp({ app, extra, leaveOut });
+  const walked = walkApp({ app, extra, stores, leaveOut });
   const leftOut = [...walked.leftOut];
   const entries = withoutEmptiedFolders(withoutLinksToLeftOut(walked.entries, leftOut));
   const says = Object.fromEntries([...rules.map((r) => [r.why, r.says]), ['link', 'as links to what was left out']]);
-  return { entries, leftOut, followed: walked.followed, says, rules };
+  return { entries, leftOut, followed: walked.followed, brought: walked.brought, says, rules };
 }
 
 // Lines that tell the developer what the bundle does not hold, a few names
 // each, in the order of the rules.
-export function describeSelection({ leftOut, followed, says, rules = [] }, shown = 8) {
+export function describeSelection({ leftOut, followed, brought = [], says, rules = [] }, shown = 8) {
   const lines = [];
   const list = (rels) => someOf(rels, shown);
   for (const [why, text] of Object.entries(says)) {
@@ -96,6 +98,10 @@ export function describeSelection({ leftOut, followed, says, rules = [] }, shown
     if (rels.length > 0 && text !== null) lines.push(`left out ${text}: ${list(rels)}`);
   }
   for (const rule of rules) lines.push(...(rule.report?.() ?? []));
+  if (brought.length > 0) {
+    lines.push(`brought ${brought.length} entries of the workspace's package store into node_modules, with the ` +
+      `links between them: ${list(brought)}`);
+  }
   if (followed.length > 0) {
     lines.push(`copied the targets of links that leave the app folder: ${
       list(followed.map((f) => `${f.rel} -> ${f.text}`))}`);

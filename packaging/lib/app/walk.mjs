@@ -26,14 +26,26 @@ function isDirectory(file) {
 // item is { src, rel, name, isDir, isLink, folders }, folders the folders around it
 // ({ rel, src, names }, innermost last). `extra` adds folders from outside
 // the app at a path in lib/ ({ rel: 'node_modules/NAME', src }).
+// `stores` are virtual stores outside the app (a workspace root's
+// node_modules/.pnpm, or bun's node_modules/.bun): a link into one stays a
+// link, to the store entry (NAME@VERSION, the package and links to its
+// dependencies) brought into lib/node_modules/.pnpm (or .bun), and so on
+// for the entries those links reach.
+// Package managers find a package's dependencies beside it there, so
+// copying only the package would lose them (and with them the per-platform
+// builds pnpm installed). `brought` lists the entries brought.
 // Throws on a dangling link, a link to a folder holding the app, or a special
 // file.
-export function walkApp({ app, extra = [], leaveOut }) {
+export function walkApp({ app, extra = [], stores = [], leaveOut }) {
   const root = fs.realpathSync(app);
   const entries = [];
   const leftOut = [];
   const followed = [];
   const folders = [];
+  const storeHomes = stores.filter((s) => isDirectory(s))
+    .map((s) => ({ src: fs.realpathSync(s), at: `node_modules/${path.basename(s)}` }));
+  const pending = [];
+  const brought = new Set();
   // Real folders whose content is being copied, innermost last, with where
   // that content lands in lib/. A link into one of them can stay a link.
   const copied = [{ src: root, at: '' }];
@@ -88,6 +100,17 @@ export function walkApp({ app, extra = [], leaveOut }) {
       throw new Error(`link ${src} -> ${text} points to ${real}, which holds the app folder`);
     }
     const home = copied.findLast((c) => isInside(real, c.src));
+    const store = home === undefined ? storeHomes.find((s) => real !== s.src && isInside(real, s.src)) : undefined;
+    if (store !== undefined) {
+      const inner = path.relative(store.src, real).split(path.sep);
+      if (!brought.has(inner[0])) {
+        brought.add(inner[0]);
+        pending.push({ rel: `${store.at}/${inner[0]}`, src: path.join(store.src, inner[0]) });
+      }
+      const targetRel = `${store.at}/${inner.join('/')}`;
+      entries.push({ rel, type: 'link', targetRel, text: path.posix.relative(path.posix.dirname(rel), targetRel) });
+      return;
+    }
     if (home === undefined) {
       // Outside everything copied so far (npm links local packages this
       // way): the bundle gets the content, which the link could not carry.
@@ -121,7 +144,7 @@ export function walkApp({ app, extra = [], leaveOut }) {
 
   // Packages from outside the app land in folders the app may lack.
   const have = new Set(entries.filter((e) => e.type === 'dir').map((e) => e.rel));
-  for (const { rel, src } of extra) {
+  const bringIn = ({ rel, src }) => {
     for (let dir = path.posix.dirname(rel), made = []; ; dir = path.posix.dirname(dir)) {
       if (dir === '.' || have.has(dir)) {
         for (const d of made.reverse()) entries.push({ rel: d, type: 'dir', mode: 0o755 });
@@ -132,6 +155,9 @@ export function walkApp({ app, extra = [], leaveOut }) {
     }
     if (entries.some((e) => e.rel === rel)) throw new Error(`${src} and the app's own ${rel} would share one place`);
     takeFromOutside(fs.realpathSync(src), rel);
-  }
-  return { entries, leftOut, followed };
+  };
+  for (const item of extra) bringIn(item);
+  // Store entries reached by links, and those their links reach in turn.
+  while (pending.length > 0) bringIn(pending.shift());
+  return { entries, leftOut, followed, brought: [...brought].sort() };
 }

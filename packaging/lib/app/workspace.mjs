@@ -8,22 +8,8 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { findInstalled } from './package-folders.mjs';
+import { readPackageJson, readPackageJsonIfValid } from './package-json.mjs';
 import { globToRegExp } from './patterns.mjs';
-
-function readPackage(dir) {
-  const file = path.join(dir, 'package.json');
-  let text;
-  try {
-    text = fs.readFileSync(file, 'utf8');
-  } catch {
-    return null;
-  }
-  try {
-    return JSON.parse(text);
-  } catch (err) {
-    throw new Error(`${file} is not JSON: ${err.message}`);
-  }
-}
 
 function workspacePatterns(pkg) {
   const list = Array.isArray(pkg?.workspaces) ? pkg.workspaces : pkg?.workspaces?.packages;
@@ -36,12 +22,8 @@ export function findWorkspaceRoot(app) {
   const real = fs.realpathSync(app);
   for (let dir = path.dirname(real); dir !== path.dirname(dir); dir = path.dirname(dir)) {
     const rel = path.relative(dir, real).split(path.sep).join('/');
-    let pkg;
-    try {
-      pkg = readPackage(dir);
-    } catch {
-      continue; // a broken package.json above the app is no workspace root of it
-    }
+    // A broken package.json above the app is no workspace root of it.
+    const pkg = readPackageJsonIfValid(dir);
     const matches = workspacePatterns(pkg)
       .some((p) => globToRegExp(p.replace(/^\.\//, '').replace(/\/+$/, '')).test(rel));
     if (matches) return dir;
@@ -69,7 +51,7 @@ export function workspaceDependencies({ app, root }) {
   const queue = [realApp];
   while (queue.length > 0) {
     const dir = queue.shift();
-    const pkg = readPackage(dir) ?? {};
+    const pkg = readPackageJson(dir) ?? {};
     const who = dir === realApp ? 'the app' : (pkg.name ?? dir);
     const optional = new Set([
       ...Object.keys(pkg.optionalDependencies ?? {}),

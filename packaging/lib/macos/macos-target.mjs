@@ -9,11 +9,9 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { packageOf, readPackage } from '../app/package-folders.mjs';
-import { MANAGERS } from '../app/package-manager.mjs';
 import { listTree } from '../bundle/tree.mjs';
 import { foreignBinary } from './binary-format.mjs';
-import { arm64Slice, binaryKind, MachOError, PLATFORM_MACOS, readMachO } from './macho.mjs';
+import { arm64Slice, binaryKind, compareVersions, MachOError, PLATFORM_MACOS, readMachO } from './macho.mjs';
 import { everySliceSignatureProblems, macosProblems } from './macho-checks.mjs';
 import { addonAbi } from './symbols.mjs';
 
@@ -47,8 +45,12 @@ export async function findNativeFiles(root) {
 // as a version array), or null when it is no arm64 macOS binary, which
 // fileProblems then reports.
 export function neededMacos(file) {
+  return minimumOf(fs.readFileSync(file));
+}
+
+function minimumOf(buf) {
   try {
-    const slice = arm64Slice(readMachO(fs.readFileSync(file)));
+    const slice = arm64Slice(readMachO(buf));
     return slice?.platform === PLATFORM_MACOS ? slice.minos : null;
   } catch (err) {
     if (err instanceof MachOError) return null;
@@ -91,7 +93,9 @@ export function runtimeModuleVersion(runtime) {
   }
   const m = /^#define NODE_MODULE_VERSION (\d+)\b/m.exec(text);
   if (m === null) return { moduleVersion: null, why: `${header} defines no NODE_MODULE_VERSION` };
-  return { moduleVersion: Number(m[1]), from: header };
+  const part = (name) => new RegExp(`^#define NODE_${name}_VERSION (\\d+)\\b`, 'm').exec(text)?.[1];
+  const parts = ['MAJOR', 'MINOR', 'PATCH'].map(part);
+  return { moduleVersion: Number(m[1]), from: header, version: parts.every((p) => p !== undefined) ? parts.join('.') : null };
 }
 
 // The ABI problem of one add-on, or null: N-API add-ons and files that are
@@ -112,63 +116,35 @@ function abiProblem(buf, moduleVersion) {
     `${moduleVersion.moduleVersion}: rebuild it with that runtime's Node.js version, or use an N-API build`;
 }
 
-// Whether npm installs the package per platform: it names its platform
-// itself ("os", "cpu"), or pulls platform packages in as optional
-// dependencies (sharp, esbuild, @node-rs/...). Then npm can fetch the macOS
-// build from Linux.
-function publishedPerPlatform(pkg) {
-  if (pkg === null) return false;
-  if (pkg.os !== undefined || pkg.cpu !== undefined) return true;
-  return Object.keys(pkg.optionalDependencies ?? {}).some((name) => /darwin/.test(name));
-}
-
-// What to say to a developer, in the words of the package manager that
-// installed the app: { words: { install, macBuilds }, required: Set of the
-// package rels that something requires }.
-const NPM_ADVICE = { words: MANAGERS.npm, required: new Set() };
-
-// One line for every package that holds binaries of other systems (ELF,
-// Windows PE), with what to do.
-function foreignPackageProblem(pkg, found, lib, { words, required }) {
-  const files = found.map((f) => f.rel);
-  const shown = files.slice(0, 3).map((rel) => rel.slice(pkg.rel.length + 1)).join(', ') +
-    (files.length > 3 ? ` and ${files.length - 3} more` : '');
-  const systems = [...new Set(found.map((f) => f.system))].sort().join(' and ');
-  let advice;
-  if (publishedPerPlatform(readPackage(path.join(lib, pkg.rel)))) {
-    // Its platform's build comes as a package of its own; this one got a
-    // copy from an install script (esbuild's bin/esbuild), which installing
-    // again over it would keep.
-    advice = `it is published per platform, and an install script put this machine's build into it: ` +
-      `remove ${pkg.rel} and install the macOS one with ${words.macBuilds}`;
-  } else {
-    advice = `install it on an arm64 Mac (${words.install}) and build the bundle there` +
-      (required.has(pkg.rel) ? '' : `, or leave it out with --exclude ${pkg.rel} (nothing requires it)`);
-  }
-  return `package ${pkg.name} (${pkg.rel}) holds ${systems} binaries, not macOS ones (${shown}); ${advice}`;
-}
-
 // Problems of the app's native files once copied into the bundle at
 // `bundle`; `lib` is the app folder's place in it, `runtimeDir` the folder
 // of the runtime, `label(rel)` names a file for the user, `moduleVersion`
-// is runtimeModuleVersion's answer. `unchecked` lists the add-ons whose ABI
-// could not be compared, for lack of the runtime's number.
-export async function appProblems({
-  bundle, lib, runtimeDir, minMacos, needSignature, label, moduleVersion, advice = NPM_ADVICE,
-}) {
+// is runtimeModuleVersion's answer. Returns
+//   problems   sentences naming the file
+//   foreign    { rel, system, text } ELF and PE files, which no Mac runs:
+//              the caller says what to do about them, in the words of the
+//              package manager that installed them
+//   tooNew     the highest minimum macOS among files that need more than
+//              minMacos (a version array), or null
+//   unchecked  the add-ons whose ABI could not be compared, for lack of the
+//              runtime's number
+export async function appProblems({ bundle, lib, runtimeDir, minMacos, needSignature, label, moduleVersion }) {
   const problems = [];
   const unchecked = [];
-  const foreign = new Map();
+  const foreign = [];
+  let tooNew = null;
   const files = await findNativeFiles(lib);
   for (const rel of files) {
     const full = path.join(lib, rel);
     const buf = fs.readFileSync(full);
-    const pkg = packageOf(rel);
     const other = foreignBinary(buf);
-    if (other !== null && pkg !== null) {
-      if (!foreign.has(pkg.rel)) foreign.set(pkg.rel, { pkg, found: [] });
-      foreign.get(pkg.rel).found.push({ rel, system: other.system });
+    if (other !== null) {
+      foreign.push({ rel, system: other.system, text: other.text });
       continue;
+    }
+    const needs = minimumOf(buf);
+    if (needs !== null && compareVersions(needs, minMacos) > 0 && (tooNew === null || compareVersions(needs, tooNew) > 0)) {
+      tooNew = needs;
     }
     const own = bufferProblems(buf, label(rel), {
       minMacos,
@@ -181,6 +157,5 @@ export async function appProblems({
     if (abi?.unchecked) unchecked.push(rel);
     else if (abi !== null) problems.push(`${label(rel)} ${abi}`);
   }
-  for (const { pkg, found } of foreign.values()) problems.push(foreignPackageProblem(pkg, found, lib, advice));
-  return { files, problems, unchecked };
+  return { files, problems, foreign, tooNew, unchecked };
 }

@@ -3,6 +3,8 @@
 // it by a dependency path: "name@1.2.3" (9), "/name@1.2.3" (6) or
 // "/name/1.2.3" (5), with the peers it was resolved with after it.
 
+import { posix } from 'node:path';
+
 import { parse } from 'yaml';
 
 const refOf = (value) => (value !== null && typeof value === 'object' ? value.version : value);
@@ -65,5 +67,16 @@ export function pnpmIdentities(text, importer = '.') {
     }
   }
   const devRoots = Object.keys(root.devDependencies ?? {});
-  return { prod, known, devRoots };
+  // Workspace packages the importer links to ("link:../../packages/shared"):
+  // their own importers, as paths from the workspace root.
+  const links = [];
+  for (const field of ['dependencies', 'optionalDependencies']) {
+    for (const [name, value] of Object.entries(root[field] ?? {})) {
+      const ref = refOf(value);
+      if (typeof ref === 'string' && ref.startsWith('link:')) {
+        links.push({ name, importer: posix.normalize(posix.join(importer, ref.slice('link:'.length))) });
+      }
+    }
+  }
+  return { prod, known, devRoots, links };
 }

@@ -57,6 +57,10 @@ const nameOf = (descriptor) => {
   return realName(descriptor.slice(0, at), descriptor.slice(at + 1));
 };
 
+// The range as Yarn 2 and later write it in a descriptor: a path
+// ("./tavrin-ready-1.1.0.tgz", "../shared") is a file: one.
+const yarnRange = (range) => (/^(\.{1,2}\/|\/|~\/)/.test(range) ? `file:${range}` : range);
+
 // Returns { prod, known } (sets of "name@version") or { why }. `pkg` is the
 // app's package.json: its dependencies are where the walk starts.
 export function yarnIdentities(text, pkg) {
@@ -64,10 +68,17 @@ export function yarnIdentities(text, pkg) {
   const entries = {};
   for (const [key, entry] of Object.entries(raw ?? {})) {
     if (key === '__metadata' || entry === null || typeof entry !== 'object') continue;
-    for (const descriptor of key.split(/,\s*/)) entries[descriptor.trim()] = entry;
+    for (const descriptor of key.split(/,\s*/)) {
+      entries[descriptor.trim()] = entry;
+      // Yarn 2 and later bind local ranges (file:, portal:, patch:, link:) to
+      // who asked for them: "x@file:./x.tgz::locator=app%40workspace%3A.".
+      const bare = descriptor.trim().split('::')[0];
+      entries[bare] ??= entry;
+    }
   }
   // Yarn 2 and later store a plain range under the npm: protocol.
-  const find = (name, range) => entries[`${name}@${range}`] ?? entries[`${name}@npm:${range}`];
+  const find = (name, range) => entries[`${name}@${range}`] ?? entries[`${name}@npm:${range}`] ??
+    entries[`${name}@${yarnRange(range)}`];
   const identity = (descriptor, entry) => `${nameOf(descriptor)}@${entry.version}`;
   const known = new Set(Object.entries(entries).map(([d, e]) => identity(d, e)));
   const prod = new Set();
