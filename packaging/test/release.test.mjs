@@ -441,6 +441,10 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
   }
 });
 
+// What a run left in the temporary folder `dir`. npm turns on Node's compile
+// cache, which Node keeps there under its own name: not a leftover of ours.
+const leftIn = (dir) => fs.readdirSync(dir).filter((name) => name !== 'node-compile-cache');
+
 describe('a Developer ID release interrupted while Apple decides, continued without signing again', { skip: missing }, () => {
   const id = testIdentity();
   const testRoot = new X509Certificate(fs.readFileSync(id.root));
@@ -492,7 +496,7 @@ describe('a Developer ID release interrupted while Apple decides, continued with
     env.TAVRIN_DEVELOPER_ID_PASSWORD = PASSWORD;
     runs.interrupted = await release(first, { until: (e) => e.service === 'notary' && e.method === 'GET' });
     runs.interrupted.zipped = fs.existsSync(zipPath);
-    runs.interrupted.tmp = fs.readdirSync(tmp);
+    runs.interrupted.tmp = leftIn(tmp);
     delete env.TAVRIN_DEVELOPER_ID_PASSWORD;
     runs.eventsBefore = fakes.events.length;
     // Apple decides; the ticket lookup fails until the wait for it ends.
@@ -545,7 +549,7 @@ describe('a Developer ID release interrupted while Apple decides, continued with
     assert.deepEqual(problems, []);
     assert.match(notes.join('\n'), /^stapled: a ticket that names the main executable's CDHash/);
     assert.deepEqual([...new Set(fakes.events.slice(runs.eventsBefore).map((e) => `${e.service} ${e.method}`))], ['notary GET', 'tickets POST']);
-    assert.deepEqual(fs.readdirSync(tmp), []);
+    assert.deepEqual(leftIn(tmp), []);
   });
 });
 
