@@ -13,7 +13,6 @@ import * as path from 'node:path';
 import { copyEntries } from './app/copy.mjs';
 import { isInside } from './app/walk.mjs';
 import { renderInfoPlist } from './bundle/info-plist.mjs';
-import { lexists } from './inputs.mjs';
 import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, RUNTIME_PATH, STAMP_PATH } from './bundle/layout.mjs';
 import { formatVersion, parseVersion } from './macos/macho.mjs';
 import { minMacosText } from './app/util/advice.mjs';
@@ -23,6 +22,7 @@ import { installReadyModule, READY_MODULE, readyPackageVersion } from './app/rea
 import { signAssembled } from './signing/sign-bundle.mjs';
 import { gitRevision, payloadDigest, renderStamp } from './bundle/stamp.mjs';
 import { inputError } from './shared/errors.mjs';
+import { lexists } from './shared/files.mjs';
 
 const TEMP_PREFIX = '.tavrin-bundle-';
 

@@ -7,14 +7,14 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { appIcon } from './bundle/icns.mjs';
-import { BUNDLE_NAME } from './bundle/layout.mjs';
+import { BUNDLE_NAME, OLDEST_MACOS } from './bundle/layout.mjs';
 import { compareVersions, formatVersion, parseVersion } from './macos/macho.mjs';
 import { fileProblems, neededMacos, runtimeModuleVersion } from './macos/macos-target.mjs';
-import { OLDEST_MACOS } from './options.mjs';
 import { readyPackageFiles } from './app/ready-module.mjs';
 import { vendorVerdict } from './signing/vendor-signature.mjs';
 import { loadDeveloperId, trustRootWarnings } from './developer-id.mjs';
 import { inputError } from './shared/errors.mjs';
+import { lexists } from './shared/files.mjs';
 import { missingText, platformlessText, strandedText } from './app/util/advice.mjs';
 import { keptExtrasLine } from './app/kept-extras.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';
@@ -248,13 +248,4 @@ function selectApp(opts, runtime, log) {
   }
   if (problems.length > 0) throw inputError(problems);
   return { selection, advice: { words, required: needs.required } };
-}
-
-export function lexists(file) {
-  try {
-    fs.lstatSync(file);
-    return true;
-  } catch {
-    return false;
-  }
 }

@@ -8,7 +8,7 @@ import * as path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { applyAppConfig, splitVersion } from './app/app-config.mjs';
-import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE } from './bundle/layout.mjs';
+import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, OLDEST_MACOS } from './bundle/layout.mjs';
 import { compareVersions, parseVersion } from './macos/macho.mjs';
 import { READY_MODULE } from './app/ready-module.mjs';
 import { checkPattern } from './app/util/patterns.mjs';
@@ -18,10 +18,6 @@ import { inputError, usageError } from './shared/errors.mjs';
 import { APPLE_TIMESTAMP_URL } from './signing/timestamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
-// The launcher starts the app in a new session, which macOS honours from
-// 10.15 on; arm64 Macs start at 11.0. Without --min-macos the bundle promises
-// what its launcher and runtime need (lib/inputs.mjs), never less than this.
-export const OLDEST_MACOS = '11.0';
 // What the bundle is for: the shipped macOS arm64 app, or a Linux bundle of
 // host binaries for the demo and the tests.
 const PLATFORMS = ['macos', 'linux'];

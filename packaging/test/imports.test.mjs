@@ -1,7 +1,8 @@
 // The imports of lib/ run one way: a module never imports from a folder
 // above its own (nor from outside lib/), and no two folders import each
 // other, directly or round a longer loop. The check is tried on small trees
-// first, so that it is known to find what it looks for.
+// first, so that it is known to find what it looks for. The builder's steps
+// never import the module of a step before them.
 
 import assert from 'node:assert/strict';
 import * as fs from 'node:fs';
@@ -123,5 +124,22 @@ describe('imports of lib/', () => {
   it('no module of lib/ imports upward, and no folders import each other', () => {
     assert.ok(modules(LIB).length > 50, 'lib/ was not found');
     assert.deepEqual(importProblems(LIB), []);
+  });
+
+  // The builder's steps, in the order the front runs them: each takes what
+  // the one before returned and never goes back to its module.
+  it("no step of the builder imports an earlier step's module", () => {
+    const steps = [['options.mjs'], ['inputs.mjs', 'developer-id.mjs'], ['assemble.mjs'], ['signing/sign-bundle.mjs']];
+    const back = [];
+    steps.forEach((step, i) => {
+      const earlier = new Set(steps.slice(0, i).flat().map((rel) => path.join(LIB, rel)));
+      for (const rel of step) {
+        const file = path.join(LIB, rel);
+        for (const spec of specifiers(fs.readFileSync(file, 'utf8'))) {
+          if (earlier.has(path.resolve(path.dirname(file), spec))) back.push(`${rel} imports ${spec}`);
+        }
+      }
+    });
+    assert.deepEqual(back, []);
   });
 });

@@ -8,3 +8,8 @@ export const ICON_FILE = 'AppIcon';
 export const RUNTIME_PATH = 'Contents/Resources/runtime/node';
 export const LAUNCHER_PATH = `Contents/MacOS/${EXECUTABLE_NAME}`;
 
+// The launcher starts the app in a new session, which macOS honours from
+// 10.15 on; arm64 Macs start at 11.0. Without --min-macos the bundle promises
+// what its launcher and runtime need (lib/inputs.mjs), never less than this.
+export const OLDEST_MACOS = '11.0';
+
