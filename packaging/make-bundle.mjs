@@ -1,15 +1,21 @@
 #!/usr/bin/env node
 // Assembles "Tavrin Ruziz.app" from the launcher, a Node.js runtime and the
 // desktop application folder. This is the command-line front; each job lives
-// in its own module under lib/.
+// in its own module under lib/: the options are parsed (options.mjs), the
+// inputs checked into a plan (inputs.mjs), the plan assembled and signed
+// (assemble.mjs). The front alone speaks: it puts its name before every
+// line the steps report and owns the exit status and the signals.
 
 import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
 import { build, removeLeftovers } from './lib/assemble.mjs';
-import { developerIdentity, trustRootWarnings } from './lib/inputs.mjs';
-import { Refusal } from './lib/bundle/layout.mjs';
+import { readPackageJson } from './lib/app/util/package-json.mjs';
+import { loadDeveloperId, trustRootWarnings } from './lib/developer-id.mjs';
+import { planBuild } from './lib/inputs.mjs';
 import { parseOptions, USAGE } from './lib/options.mjs';
+import { Refusal } from './lib/shared/errors.mjs';
+import { createProgress } from './progress.mjs';
 
 export { BUNDLE_NAME, DISPLAY_NAME, EXECUTABLE_NAME, STAMP_PATH } from './lib/bundle/layout.mjs';
 export { renderInfoPlist } from './lib/bundle/info-plist.mjs';
@@ -18,10 +24,14 @@ export { parseOptions } from './lib/options.mjs';
 export { payloadDigest, renderStamp, STAMP_FORMAT } from './lib/bundle/stamp.mjs';
 
 const SIGNAL_STATUS = { SIGINT: 130, SIGTERM: 143 };
+const NAME = 'make-bundle';
 
 // `warn` takes lines that belong on standard error at once (retries,
-// warnings about test settings); `log` the builder's report.
+// warnings about test settings, the reason a build failed); `log` the
+// builder's report. Each line arrives whole, with the builder's name.
 export async function main(argv, { env = process.env, log = (line) => console.log(line), warn = (line) => console.error(line) } = {}) {
+  const say = (line) => log(`${NAME}: ${line}`);
+  const shout = (line) => warn(`${NAME}: ${line}`);
   // A signal ends the build where it stands: what it made goes, and the
   // status says which signal it was. Caught from the start, so that no
   // synchronous step (the runtime's check, which writes temporary files)
@@ -29,7 +39,7 @@ export async function main(argv, { env = process.env, log = (line) => console.lo
   const leftovers = new Set();
   const onSignal = (signal) => {
     removeLeftovers(leftovers);
-    console.error(`make-bundle: stopped by ${signal}; nothing of the unfinished bundle is left`);
+    shout(`stopped by ${signal}; nothing of the unfinished bundle is left`);
     process.exit(SIGNAL_STATUS[signal]);
   };
   for (const signal of Object.keys(SIGNAL_STATUS)) process.on(signal, onSignal);
@@ -38,26 +48,27 @@ export async function main(argv, { env = process.env, log = (line) => console.lo
       process.stderr.write(USAGE);
       return 2;
     }
-    const opts = parseOptions(argv, env, log);
+    const opts = parseOptions(argv, env, { log: say, readPackage: readPackageJson });
     if (opts.help) {
       process.stdout.write(USAGE);
       return 0;
     }
     if (opts.checkIdentity) {
-      const { name, leaf, trustRoots } = developerIdentity(opts.developerId, env);
-      for (const line of trustRootWarnings(trustRoots)) warn(line);
-      log(`make-bundle: the identity signs: ${name}, valid until ${leaf.notAfter.toISOString().slice(0, 10)}`);
+      const { identity, trustRoots } = loadDeveloperId(opts.developerId, env);
+      for (const line of trustRootWarnings(trustRoots)) shout(line);
+      say(`the identity signs: ${identity.name}, valid until ${identity.leaf.notAfter.toISOString().slice(0, 10)}`);
       return 0;
     }
-    await build(opts, env, log, { warn, leftovers });
+    const plan = planBuild(opts, env, { log: say, warn: shout });
+    await build(plan, { log: say, warn: shout, progress: createProgress(), leftovers });
     return 0;
   } catch (err) {
     if (err instanceof Refusal) {
-      console.error(`make-bundle: ${err.message}`);
-      if (err.status === 2) console.error('Try "make-bundle.mjs --help".');
+      for (const line of err.lines) shout(line);
+      if (err.status === 2) warn('Try "make-bundle.mjs --help".');
       return err.status;
     }
-    console.error(`make-bundle: ${err.message}`);
+    shout(err.message);
     return 1;
   } finally {
     for (const signal of Object.keys(SIGNAL_STATUS)) process.off(signal, onSignal);

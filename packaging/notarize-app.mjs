@@ -51,6 +51,7 @@ import { NOTARY_URL, notarize } from './lib/notary/notary-service.mjs';
 import { launcherHash, STAPLED_TICKET, stapleApp, stapleTemporary } from './lib/notary/staple.mjs';
 import { TICKET_LOOKUP_URL } from './lib/notary/ticket-lookup.mjs';
 import { readRecord, writeRecord } from './lib/notary/submission-record.mjs';
+import { UsageError } from './lib/shared/errors.mjs';
 
 const OPTIONS = {
   help: { type: 'boolean', short: 'h' },
@@ -91,8 +92,6 @@ function baseUrl(value, name) {
   if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new UsageError(`${name} needs an http or https URL`);
   return value;
 }
-
-class UsageError extends Error {}
 
 // A word as a POSIX shell reads it back.
 const shellWord = (w) => (/^[\w@%+=:,./-]+$/.test(w) ? w : `'${w.replace(/'/g, `'\\''`)}'`);

@@ -1,4 +1,5 @@
-// Assembly of the bundle: built in a temporary folder beside the output and
+// Assembly of the bundle from the plan of the input check (inputs.mjs):
+// built in a temporary folder beside the output and
 // renamed into place, so the output path only ever holds a whole bundle or
 // none. What an interrupted build would leave behind sits in `leftovers`
 // while it exists, for the front to remove (removeLeftovers) when a signal
@@ -12,16 +13,16 @@ import * as path from 'node:path';
 import { copyEntries } from './app/copy.mjs';
 import { isInside } from './app/walk.mjs';
 import { renderInfoPlist } from './bundle/info-plist.mjs';
-import { checkInputs, lexists, selectApp, trustRootWarnings } from './inputs.mjs';
-import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, inputError, RUNTIME_PATH, STAMP_PATH } from './bundle/layout.mjs';
+import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, RUNTIME_PATH, STAMP_PATH } from './bundle/layout.mjs';
 import { formatVersion, parseVersion } from './macos/macho.mjs';
-import { minMacosText } from './app/advice.mjs';
+import { minMacosText } from './app/util/advice.mjs';
 import { foreignFileProblems } from './app/foreign-files.mjs';
 import { appProblems, runtimeModuleVersion } from './macos/macos-target.mjs';
-import { createProgress } from './progress.mjs';
 import { installReadyModule, READY_MODULE, readyPackageVersion } from './app/ready-module.mjs';
 import { signAssembled } from './signing/sign-bundle.mjs';
 import { gitRevision, payloadDigest, renderStamp } from './bundle/stamp.mjs';
+import { inputError } from './shared/errors.mjs';
+import { lexists } from './shared/files.mjs';
 
 const TEMP_PREFIX = '.tavrin-bundle-';
 
@@ -62,42 +63,37 @@ function diskFull(err, writing) {
   return inputError(`${what} (${err.code}) writing ${err.dest ?? err.path ?? writing}: make room there or give --out another folder`);
 }
 
-// `warn` takes lines for standard error at once (retries, test settings);
+// Builds the bundle `plan` describes and returns its path. `log` takes the
+// report lines, `warn` those for standard error at once (retries);
+// `progress` follows the copying and hashing (the front's createProgress);
 // `leftovers` see above.
-export async function build(opts, env, log, { warn = log, leftovers = new Set() } = {}) {
-  checkInputs(opts, env, log);
-  for (const line of trustRootWarnings(opts.developerId?.roots ?? [])) warn(line);
-  if (opts.fullVersion !== opts.version) {
-    log(`make-bundle: version ${opts.fullVersion}: Info.plist gets ${opts.version} ` +
-      '(macOS takes three numbers there), the build stamp the whole text');
-  }
-  const selection = selectApp(opts, log);
+export async function build(plan, { log, warn = log, progress, leftovers = new Set() }) {
   let createdOut;
   try {
-    createdOut = await fsp.mkdir(opts.out, { recursive: true });
+    createdOut = await fsp.mkdir(plan.out, { recursive: true });
   } catch (err) {
-    throw diskFull(err, opts.out);
+    throw diskFull(err, plan.out);
   }
   // Leave no trace of a failed build: drop the folders made for it, if empty.
   const dropOut = () => {
     if (createdOut === undefined) return;
-    for (let dir = opts.out; isInside(dir, createdOut); dir = path.dirname(dir)) {
+    for (let dir = plan.out; isInside(dir, createdOut); dir = path.dirname(dir)) {
       try { fs.rmdirSync(dir); } catch { break; }
     }
   };
   leftovers.add(dropOut);
   try {
-    return await assemble(opts, log, selection, { warn, leftovers });
+    return await assemble(plan, { log, warn, progress, leftovers });
   } catch (err) {
     dropOut();
-    throw diskFull(err, opts.out);
+    throw diskFull(err, plan.out);
   } finally {
     leftovers.delete(dropOut);
   }
 }
 
-async function assemble(opts, log, selection, { warn, leftovers }) {
-  const staging = await fsp.mkdtemp(path.join(opts.out, TEMP_PREFIX));
+async function assemble(plan, { log, warn, progress, leftovers }) {
+  const staging = await fsp.mkdtemp(path.join(plan.out, TEMP_PREFIX));
   const dropStaging = () => removeTree(staging);
   leftovers.add(dropStaging);
   try {
@@ -107,59 +103,58 @@ async function assemble(opts, log, selection, { warn, leftovers }) {
       await fsp.mkdir(path.join(bundle, dir));
       await fsp.chmod(path.join(bundle, dir), 0o755);
     }
-    await fsp.writeFile(path.join(contents, 'Info.plist'), renderInfoPlist({ ...opts, icon: opts.iconBytes }));
+    await fsp.writeFile(path.join(contents, 'Info.plist'), renderInfoPlist({ ...plan, icon: plan.iconBytes }));
     await fsp.chmod(path.join(contents, 'Info.plist'), 0o644);
-    await copyExecutable(opts.launcher, path.join(contents, 'MacOS', EXECUTABLE_NAME));
-    await copyExecutable(opts.runtime, path.join(contents, 'Resources/runtime/node'));
+    await copyExecutable(plan.launcher, path.join(contents, 'MacOS', EXECUTABLE_NAME));
+    await copyExecutable(plan.runtime, path.join(contents, 'Resources/runtime/node'));
 
-    const progress = createProgress();
     const lib = path.join(contents, 'Resources/lib');
     // The lib folder is the bundle's, whatever mode the app folder had.
     await fsp.mkdir(lib);
     await fsp.chmod(lib, 0o755);
-    await copyEntries(selection.entries, lib, progress);
+    await copyEntries(plan.selection.entries, lib, progress);
     if (await installReadyModule(lib)) {
-      log(`make-bundle: installed the status package ${READY_MODULE} ${readyPackageVersion()} as ` +
+      log(`installed the status package ${READY_MODULE} ${readyPackageVersion()} as ` +
         `lib/node_modules/${READY_MODULE}: the app brings none`);
     }
-    if (opts.iconBytes !== undefined) {
-      await fsp.writeFile(path.join(contents, 'Resources', `${ICON_FILE}.icns`), opts.iconBytes, { mode: 0o644 });
+    if (plan.iconBytes !== undefined) {
+      await fsp.writeFile(path.join(contents, 'Resources', `${ICON_FILE}.icns`), plan.iconBytes, { mode: 0o644 });
       await fsp.chmod(path.join(contents, 'Resources', `${ICON_FILE}.icns`), 0o644);
     }
     let nativeFiles = [];
-    if (opts.platform === 'macos') {
-      const moduleVersion = runtimeModuleVersion(opts.runtime);
-      const label = (rel) => `app file ${path.join(opts.app, rel)}`;
+    if (plan.platform === 'macos') {
+      const moduleVersion = runtimeModuleVersion(plan.runtime);
+      const label = (rel) => `app file ${path.join(plan.app, rel)}`;
       const found = await appProblems({
         bundle, lib, runtimeDir: path.join(bundle, path.dirname(RUNTIME_PATH)),
         // Whatever does not hold is signed again.
-        minMacos: parseVersion(opts.minMacos), needSignature: false, label, moduleVersion,
+        minMacos: parseVersion(plan.minMacos), needSignature: false, label, moduleVersion,
       });
       const { files, unchecked } = found;
-      const problems = [...found.problems, ...foreignFileProblems(found.foreign, { lib, label, ...opts.advice })];
+      const problems = [...found.problems, ...foreignFileProblems(found.foreign, { lib, label, ...plan.advice })];
       if (found.tooNew !== null) problems.push(minMacosText(formatVersion(found.tooNew)));
-      if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
+      if (problems.length > 0) throw inputError(problems);
       if (unchecked.length > 0) {
-        log(`make-bundle: the runtime's NODE_MODULE_VERSION is unknown (${moduleVersion.why}): ` +
+        log(`the runtime's NODE_MODULE_VERSION is unknown (${moduleVersion.why}): ` +
           `not checked whether these add-ons fit it: ${unchecked.join(', ')}`);
       }
       nativeFiles = files.map((rel) => `Contents/Resources/lib/${rel}`);
     }
 
-    const revision = opts.revision ?? gitRevision(opts.app);
+    const revision = plan.revision ?? gitRevision(plan.app);
     const payload = await payloadDigest(bundle, progress);
-    log(`make-bundle: ${progress.summary()}`);
-    const stamp = renderStamp({ version: opts.fullVersion, revision, built: opts.built, payload });
+    log(progress.summary());
+    const stamp = renderStamp({ version: plan.fullVersion, revision, built: plan.built, payload });
     await fsp.writeFile(path.join(bundle, STAMP_PATH), stamp);
     await fsp.chmod(path.join(bundle, STAMP_PATH), 0o644);
 
-    await signAssembled(bundle, opts, nativeFiles, log, warn);
+    await signAssembled(bundle, plan, nativeFiles, { log, warn });
 
     // The swap runs without awaiting, so no signal handler runs between the
     // renames and the output path always holds a whole bundle.
-    const dest = path.join(opts.out, BUNDLE_NAME);
+    const dest = path.join(plan.out, BUNDLE_NAME);
     if (lexists(dest)) {
-      if (!opts.force) throw inputError(`${dest} appeared while building (use --force to replace it)`);
+      if (!plan.force) throw inputError(`${dest} appeared while building (use --force to replace it)`);
       const aside = path.join(staging, `old-${randomBytes(4).toString('hex')}`);
       // Moving a folder to another parent rewrites its "..": it must be writable.
       try { fs.chmodSync(dest, fs.lstatSync(dest).mode | 0o200); } catch { /* rename reports it */ }
@@ -173,8 +168,8 @@ async function assemble(opts, log, selection, { warn, leftovers }) {
     } else {
       fs.renameSync(bundle, dest);
     }
-    log(`make-bundle: built ${dest}`);
-    log(`make-bundle: stamp ${stamp.trimEnd()}`);
+    log(`built ${dest}`);
+    log(`stamp ${stamp.trimEnd()}`);
     return dest;
   } finally {
     removeTree(staging);

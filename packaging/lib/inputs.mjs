@@ -1,24 +1,25 @@
 // Checks on the builder's inputs and the choice of what of the app folder
-// ships. Everything is checked before anything is created.
+// ships. Everything is checked before anything is created, and what the
+// checks find comes back as the plan the later steps work from: the
+// options stay as they were given.
 
-import { X509Certificate } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { appIcon } from './bundle/icns.mjs';
-import { BUNDLE_NAME, inputError } from './bundle/layout.mjs';
+import { BUNDLE_NAME, OLDEST_MACOS } from './bundle/layout.mjs';
 import { compareVersions, formatVersion, parseVersion } from './macos/macho.mjs';
 import { fileProblems, neededMacos, runtimeModuleVersion } from './macos/macos-target.mjs';
-import { OLDEST_MACOS } from './options.mjs';
 import { readyPackageFiles } from './app/ready-module.mjs';
 import { vendorVerdict } from './signing/vendor-signature.mjs';
-import { pemCertificates } from './signing/certificates.mjs';
-import { IdentityError, loadIdentity } from './signing/identity.mjs';
-import { missingText, platformlessText, strandedText } from './app/advice.mjs';
+import { loadDeveloperId, trustRootWarnings } from './developer-id.mjs';
+import { inputError } from './shared/errors.mjs';
+import { lexists } from './shared/files.mjs';
+import { missingText, platformlessText, strandedText } from './app/util/advice.mjs';
 import { keptExtrasLine } from './app/kept-extras.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';
 import { detectPackageManager, plugAndPlayProblem, STORE_FOLDERS, wordsOf } from './app/package-manager.mjs';
-import { targetOf } from './app/platforms.mjs';
+import { targetOf } from './app/util/platforms.mjs';
 import { checkRequirements } from './app/requirements.mjs';
 import { outputFolderProblem } from './app/output-folder.mjs';
 import { describeSelection, selectAppFiles, selectionRules } from './app/select.mjs';
@@ -58,10 +59,10 @@ function findNodeOnPath(env) {
 // among the launcher and the runtime, so the bundle promises no macOS its
 // own binaries refuse. The app's add-ons do not raise it: one that needs more
 // is refused, and --min-macos raises the promise on purpose.
-function defaultMinMacos(opts, log) {
+function defaultMinMacos(launcher, runtime, log) {
   let min = parseVersion(OLDEST_MACOS);
   let by = [];
-  for (const [what, file] of [['launcher', opts.launcher], ['runtime', opts.runtime]]) {
+  for (const [what, file] of [['launcher', launcher], ['runtime', runtime]]) {
     const needs = neededMacos(file);
     if (needs === null) continue;
     const order = compareVersions(needs, min);
@@ -69,7 +70,7 @@ function defaultMinMacos(opts, log) {
     else if (order === 0) by.push(what);
   }
   const why = by.length === 0 ? 'the oldest macOS on arm64' : `what the ${by.join(' and the ')} need${by.length > 1 ? '' : 's'}`;
-  log(`make-bundle: LSMinimumSystemVersion ${formatVersion(min)}, ${why}`);
+  log(`LSMinimumSystemVersion ${formatVersion(min)}, ${why}`);
   return formatVersion(min);
 }
 
@@ -84,18 +85,37 @@ function entryHint(app) {
   return '';
 }
 
-export function checkInputs(opts, env, log) {
+// The plan of a build: the options as given (but the Developer ID request),
+// and what the checks found:
+//   developerIdentity  the loaded Developer ID (developer-id.mjs), or null
+//   runtime            the runtime's path, found on PATH when not given
+//   iconBytes          the .icns bytes, or undefined
+//   minMacos           LSMinimumSystemVersion
+//   runtimeSigner      the vendor who signed the runtime, or null
+//   selection, advice  what of the app ships, and what the macOS checks of
+//                      the assembled bundle need to advise in the package
+//                      manager's words
+// `log` takes the report lines, `warn` those that belong on standard error.
+export function planBuild(opts, env, { log, warn = log }) {
+  const found = checkInputs(opts, env, log);
+  for (const line of trustRootWarnings(found.developerIdentity?.trustRoots ?? [])) warn(line);
+  if (opts.fullVersion !== opts.version) {
+    log(`version ${opts.fullVersion}: Info.plist gets ${opts.version} ` +
+      '(macOS takes three numbers there), the build stamp the whole text');
+  }
+  const { selection, advice } = selectApp(opts, found.runtime, log);
+  const { developerId: _request, ...given } = opts;
+  return Object.freeze({ ...given, ...found, selection, advice });
+}
+
+function checkInputs(opts, env, log) {
   if (opts.signIdentity !== undefined && process.platform !== 'darwin') {
     throw inputError('--sign-identity needs a Mac: a Developer ID signature is made by codesign');
   }
-  if (opts.developerId !== null && opts.developerId !== undefined) {
-    const { trustRoots, ...identity } = developerIdentity(opts.developerId, env);
-    opts.developerId.identity = identity;
-    opts.developerId.roots = trustRoots;
-  }
+  const developerIdentity = opts.developerId ? loadDeveloperId(opts.developerId, env) : null;
   checkExecutable('launcher', opts.launcher);
-  opts.runtime = opts.runtime ?? findNodeOnPath(env);
-  checkExecutable('runtime', opts.runtime);
+  const runtime = opts.runtime ?? findNodeOnPath(env);
+  checkExecutable('runtime', runtime);
 
   let appStat;
   try {
@@ -130,6 +150,7 @@ export function checkInputs(opts, env, log) {
   } catch (err) {
     throw inputError(err.message);
   }
+  let iconBytes;
   if (opts.icon !== undefined) {
     let bytes;
     try {
@@ -138,28 +159,29 @@ export function checkInputs(opts, env, log) {
       throw inputError(`icon ${opts.icon}: ${err.code === 'ENOENT' ? 'does not exist' : err.message}`);
     }
     try {
-      opts.iconBytes = appIcon(bytes);
+      iconBytes = appIcon(bytes);
     } catch (err) {
       throw inputError(`icon ${opts.icon} ${err.message}`);
     }
   }
   if (opts.platform !== 'macos') {
-    opts.minMacos ??= OLDEST_MACOS;
-  } else {
-    opts.minMacos ??= defaultMinMacos(opts, log);
-    // The launcher is signed again; the runtime keeps its vendor's signature.
-    const minMacos = parseVersion(opts.minMacos);
-    const problems = [
-      ...fileProblems(opts.launcher, `launcher ${opts.launcher}`, { minMacos }),
-      ...fileProblems(opts.runtime, `runtime ${opts.runtime}`, { minMacos, needSignature: true }),
-    ];
-    if (problems.length === 0) {
-      const { problem, signer } = vendorVerdict(fs.readFileSync(opts.runtime));
-      if (problem !== null) problems.push(`runtime ${opts.runtime} ${problem}`);
-      opts.runtimeSigner = signer;
-    }
-    if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
+    return { developerIdentity, runtime, iconBytes, minMacos: opts.minMacos ?? OLDEST_MACOS, runtimeSigner: null };
   }
+  const minMacos = opts.minMacos ?? defaultMinMacos(opts.launcher, runtime, log);
+  // The launcher is signed again; the runtime keeps its vendor's signature.
+  const min = parseVersion(minMacos);
+  const problems = [
+    ...fileProblems(opts.launcher, `launcher ${opts.launcher}`, { minMacos: min }),
+    ...fileProblems(runtime, `runtime ${runtime}`, { minMacos: min, needSignature: true }),
+  ];
+  let runtimeSigner = null;
+  if (problems.length === 0) {
+    const { problem, signer } = vendorVerdict(fs.readFileSync(runtime));
+    if (problem !== null) problems.push(`runtime ${runtime} ${problem}`);
+    runtimeSigner = signer;
+  }
+  if (problems.length > 0) throw inputError(problems);
+  return { developerIdentity, runtime, iconBytes, minMacos, runtimeSigner };
 }
 
 // In a workspace of an npm monorepo: the packages the app needs from above
@@ -176,14 +198,14 @@ function workspacePlan(opts, log, words) {
     throw inputError(`these packages are needed in two versions, which lib/node_modules cannot hold side by side: ${
       deps.clashes.join(', ')}`);
   }
-  log(`make-bundle: the app is a workspace of ${root}: it gets the ${deps.needed.size} packages its ` +
+  log(`the app is a workspace of ${root}: it gets the ${deps.needed.size} packages its ` +
     `dependencies reach (${deps.hoisted.length} of them from above the app), not devDependencies`);
   return { extra: deps.hoisted, needed: (real) => deps.needed.has(real) };
 }
 
-// What of the app folder ships; decided before anything is created. Leaves
-// in opts.advice what the macOS checks need to advise in the manager's words.
-export function selectApp(opts, log) {
+// What of the app folder ships, decided before anything is created, and the
+// advice the macOS checks need to speak in the package manager's words.
+function selectApp(opts, runtime, log) {
   const manager = detectPackageManager(opts.app);
   const pnp = plugAndPlayProblem(manager);
   if (pnp !== null) throw inputError(pnp);
@@ -194,10 +216,10 @@ export function selectApp(opts, log) {
   const rules = selectionRules({ exclude: opts.exclude, dev, needed: workspace.needed, target });
   const stores = manager.workspace ? [path.join(manager.workspace, STORE_FOLDERS[manager.id])] : [];
   const selection = selectAppFiles({ app: opts.app, include: opts.include, extra: workspace.extra, stores, rules });
-  for (const line of describeSelection(selection)) log(`make-bundle: ${line}`);
-  if (dev.note !== undefined) log(`make-bundle: ${dev.note}`);
+  for (const line of describeSelection(selection)) log(line);
+  if (dev.note !== undefined) log(dev.note);
   const extras = keptExtrasLine(selection.entries);
-  if (extras !== null) log(`make-bundle: ${extras}`);
+  if (extras !== null) log(extras);
 
   const problems = [];
   const output = outputFolderProblem({ app: opts.app, out: opts.out, entries: selection.entries });
@@ -206,7 +228,7 @@ export function selectApp(opts, log) {
     app: opts.app, entries: selection.entries, leftOut: selection.leftOut, allowMissing: opts.allowMissing, target,
   });
   for (const m of needs.allowed) {
-    log(`make-bundle: ${m.name}, which ${m.who} requires, is not in the bundle: "allow-missing" says the app does without it`);
+    log(`${m.name}, which ${m.who} requires, is not in the bundle: "allow-missing" says the app does without it`);
   }
   // One line per missing package, naming everyone who requires it.
   const byName = new Map();
@@ -220,103 +242,10 @@ export function selectApp(opts, log) {
   for (const p of needs.platformless) {
     problems.push(platformlessText(p, { target, words, copied: platforms.lostForeign(p.rel) }));
   }
-  const runtime = opts.platform === 'macos' ? runtimeModuleVersion(opts.runtime).version ?? null : null;
+  const moduleVersion = opts.platform === 'macos' ? runtimeModuleVersion(runtime).version ?? null : null;
   for (const s of platforms?.stranded(selection.entries) ?? []) {
-    problems.push(strandedText(s, { target, words, required: needs.required.has(s.rel), runtime }));
+    problems.push(strandedText(s, { target, words, required: needs.required.has(s.rel), runtime: moduleVersion }));
   }
-  if (problems.length > 0) throw inputError(problems.join('\nmake-bundle: '));
-  opts.advice = { words, required: needs.required };
-  return selection;
-}
-
-export function lexists(file) {
-  try {
-    fs.lstatSync(file);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// Why reading `file` failed, in words: a missing file, one that is no
-// file, or the system's reason.
-const unreadable = (err) => (err.code === 'ENOENT' ? 'no such file'
-  : err.code === 'EISDIR' ? 'is a folder, not a file' : `cannot be read (${err.code ?? err.message})`);
-
-// The Developer ID identity, from the .p12 file or its base64 text in the
-// environment, opened with the password from its file or the environment.
-// Both secrets are taken out of `env` (the process's own), so that no
-// program started later inherits them. Also reads the trust roots the
-// time stamps may chain to besides Apple's (tests only).
-export function developerIdentity({ file, passwordFile, trustRoots = [] }, env) {
-  const source = file ?? 'TAVRIN_DEVELOPER_ID_P12_BASE64';
-  const base64 = env.TAVRIN_DEVELOPER_ID_P12_BASE64;
-  const envPassword = env.TAVRIN_DEVELOPER_ID_PASSWORD;
-  delete env.TAVRIN_DEVELOPER_ID_PASSWORD;
-  delete env.TAVRIN_DEVELOPER_ID_P12_BASE64;
-  let bytes;
-  if (file !== null) {
-    try {
-      bytes = fs.readFileSync(file);
-    } catch (err) {
-      throw inputError(`--developer-id ${file}: ${unreadable(err)}`);
-    }
-  } else {
-    // Buffer.from skips what is not base64; a pasted secret with other text
-    // in it would then decode to something else without a word.
-    if (!/^[A-Za-z0-9+/=_\s-]*$/.test(base64)) {
-      throw inputError('TAVRIN_DEVELOPER_ID_P12_BASE64 is not base64: it holds characters besides A-Z, a-z, 0-9, +, / and =');
-    }
-    bytes = Buffer.from(base64.replace(/\s+/g, ''), 'base64');
-  }
-  let password;
-  if (passwordFile !== null) {
-    let text;
-    try {
-      text = fs.readFileSync(passwordFile, 'utf8');
-    } catch (err) {
-      throw inputError(`--developer-id-password-file ${passwordFile}: ${unreadable(err)}`);
-    }
-    password = text.split(/\r?\n/)[0];
-    if (password === '') {
-      throw inputError(`--developer-id-password-file ${passwordFile} is empty${text === '' ? '' : ' on its first line'}: ` +
-        'its first line is the password');
-    }
-  } else if (envPassword !== undefined) {
-    password = envPassword;
-  } else {
-    throw inputError(`${source}: no password (set TAVRIN_DEVELOPER_ID_PASSWORD or give --developer-id-password-file)`);
-  }
-  const roots = trustRoots.flatMap((pem) => {
-    let text;
-    try {
-      text = fs.readFileSync(pem, 'utf8');
-    } catch (err) {
-      throw inputError(`--trust-root ${pem}: ${unreadable(err)}`);
-    }
-    let certs;
-    try {
-      certs = pemCertificates(text).map((der) => new X509Certificate(der));
-    } catch (err) {
-      throw inputError(`--trust-root ${pem}: a certificate in it does not parse (${err.message})`);
-    }
-    if (certs.length === 0) throw inputError(`--trust-root ${pem} holds no PEM certificate`);
-    return certs;
-  });
-  let identity;
-  try {
-    identity = loadIdentity(bytes, password);
-  } catch (err) {
-    if (!(err instanceof IdentityError)) throw err;
-    const empty = passwordFile === null && password === '' ? ' (TAVRIN_DEVELOPER_ID_PASSWORD is set but empty)' : '';
-    throw inputError(`${source}: ${err.message.replace(' (the password given is empty)', '')}${empty}`);
-  }
-  return { ...identity, trustRoots: roots };
-}
-
-// Trusting a root besides Apple's is for tests; a release must never do it
-// unnoticed.
-export function trustRootWarnings(roots) {
-  return roots.map((cert) => `make-bundle: WARNING: trusting "${cert.subject.replace(/\n/g, ', ')}" as a root of ` +
-    "time stamps besides Apple's (--trust-root): for tests only, no Mac trusts it");
+  if (problems.length > 0) throw inputError(problems);
+  return { selection, advice: { words, required: needs.required } };
 }

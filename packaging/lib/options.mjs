@@ -1,23 +1,23 @@
 // The builder's command line: flags, the "tavrin" object of the app's
-// package.json, and the checks on their values. Pure: no file is touched.
+// package.json, and the checks on their values. Pure: no file is touched
+// here; the front hands in the reader of the app's package.json. The
+// options come back frozen: later steps return what they find instead of
+// adding it to them.
 
 import * as path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { applyAppConfig, splitVersion } from './app/app-config.mjs';
-import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, inputError, usageError } from './bundle/layout.mjs';
+import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, OLDEST_MACOS } from './bundle/layout.mjs';
 import { compareVersions, parseVersion } from './macos/macho.mjs';
 import { READY_MODULE } from './app/ready-module.mjs';
-import { checkPattern } from './app/patterns.mjs';
+import { checkPattern } from './app/util/patterns.mjs';
 import { DEFAULT_EXCLUDES } from './app/rules/secrets-and-clutter.mjs';
 import { STAMP_FORMAT } from './bundle/stamp.mjs';
+import { inputError, usageError } from './shared/errors.mjs';
 import { APPLE_TIMESTAMP_URL } from './signing/timestamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
-// The launcher starts the app in a new session, which macOS honours from
-// 10.15 on; arm64 Macs start at 11.0. Without --min-macos the bundle promises
-// what its launcher and runtime need (lib/inputs.mjs), never less than this.
-export const OLDEST_MACOS = '11.0';
 // What the bundle is for: the shipped macOS arm64 app, or a Linux bundle of
 // host binaries for the demo and the tests.
 const PLATFORMS = ['macos', 'linux'];
@@ -167,7 +167,10 @@ function buildTime(env) {
   return new Date(Number(epoch) * 1000).toISOString();
 }
 
-export function parseOptions(argv, env = process.env, log = () => {}) {
+// `readPackage(appFolder)` gives the app's package.json as an object, or
+// null; without it no "tavrin" object is read. `log` takes the line that
+// says which options came from there.
+export function parseOptions(argv, env = process.env, { log = () => {}, readPackage = () => null } = {}) {
   let parsed;
   const options = {
     launcher: { type: 'string' },
@@ -199,17 +202,17 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
   } catch (err) {
     throw usageError(err.message);
   }
-  if (parsed.values.help) return { help: true };
+  if (parsed.values.help) return Object.freeze({ help: true });
   if (parsed.values['check-identity']) {
     const developerId = developerIdOptions(parsed.values, env, { signIdentity: undefined, platform: 'macos' });
     if (developerId === null) throw usageError('--check-identity needs --developer-id FILE or TAVRIN_DEVELOPER_ID_P12_BASE64');
-    return { help: false, checkIdentity: true, developerId };
+    return Object.freeze({ help: false, checkIdentity: true, developerId });
   }
   let v;
   try {
-    const config = applyAppConfig(parsed.values, options);
+    const config = applyAppConfig(parsed.values, options, readPackage);
     v = config.values;
-    if (config.from.length > 0) log(`make-bundle: from package.json: ${config.from.join(', ')}`);
+    if (config.from.length > 0) log(`from package.json: ${config.from.join(', ')}`);
   } catch (err) {
     throw usageError(err.message);
   }
@@ -262,7 +265,7 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
   }
   if (v.icon === '') throw usageError('--icon must not be empty');
 
-  return {
+  return Object.freeze({
     help: false,
     launcher: path.resolve(v.launcher),
     app: path.resolve(v.app),
@@ -284,12 +287,13 @@ export function parseOptions(argv, env = process.env, log = () => {}) {
     category: v.category,
     copyright: v.copyright,
     built: buildTime(env),
-  };
+  });
 }
 
-// Where the Developer ID identity and its password come from, or null.
-// Flags only from the command line: a secret has no place in package.json.
-// The values themselves are read by inputs.mjs.
+// Where the Developer ID identity and its password come from, or null:
+// { file, passwordFile, timestampUrl, trustRoots }, paths only. Flags only
+// from the command line: a secret has no place in package.json. The input
+// check (developer-id.mjs) reads them into the identity the signer takes.
 function developerIdOptions(values, env, { signIdentity, platform }) {
   const file = values['developer-id'];
   const fromEnv = env.TAVRIN_DEVELOPER_ID_P12_BASE64 !== undefined;
@@ -319,10 +323,10 @@ function developerIdOptions(values, env, { signIdentity, platform }) {
   if (url !== undefined && !/^https?:\/\/[^/\s]+/.test(url)) {
     throw usageError(`--timestamp-url must be an http or https URL, not "${url}"`);
   }
-  return {
+  return Object.freeze({
     file: file === undefined ? null : path.resolve(file),
     passwordFile: passwordFile === undefined ? null : path.resolve(passwordFile),
     timestampUrl: url ?? APPLE_TIMESTAMP_URL,
-    trustRoots: trustRoots.map((f) => path.resolve(f)),
-  };
+    trustRoots: Object.freeze(trustRoots.map((f) => path.resolve(f))),
+  });
 }

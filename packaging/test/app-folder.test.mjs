@@ -13,9 +13,9 @@ import { fileURLToPath } from 'node:url';
 
 import { devOnlyPaths } from '../lib/app/dev-dependencies.mjs';
 import { detectPackageManager } from '../lib/app/package-manager.mjs';
-import { makeMatcher } from '../lib/app/patterns.mjs';
+import { makeMatcher } from '../lib/app/util/patterns.mjs';
 import { findWorkspaceRoot, workspaceDependencies } from '../lib/app/workspace.mjs';
-import { createProgress } from '../lib/progress.mjs';
+import { createProgress } from '../progress.mjs';
 import { elfFile } from '../test-support/foreign-binaries.mjs';
 
 const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');

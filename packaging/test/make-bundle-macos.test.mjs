@@ -12,7 +12,7 @@ import { icnsFromPng, icnsOf } from '../lib/bundle/icns.mjs';
 import { arm64Slice, compareVersions, formatVersion, readMachO } from '../lib/macos/macho.mjs';
 import { signatureProblems } from '../lib/macos/macho-checks.mjs';
 import { runtimeModuleVersion } from '../lib/macos/macos-target.mjs';
-import { formatBytes } from '../lib/progress.mjs';
+import { formatBytes } from '../lib/shared/format.mjs';
 import { parsePlist } from '../lib/bundle/plist.mjs';
 import { signatureParts } from '../lib/signing/vendor-signature.mjs';
 import { adhocSign } from '../lib/signing/sign-macho.mjs';

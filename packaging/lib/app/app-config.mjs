@@ -4,8 +4,6 @@
 
 import * as path from 'node:path';
 
-import { readPackageJson } from './package-json.mjs';
-
 // Never taken from the file: it lives inside the app, and help is a question.
 // The signing identity belongs to whoever releases, not to the app.
 const FLAGS_ONLY = new Set(['app', 'help', 'developer-id', 'developer-id-password-file', 'timestamp-url', 'trust-root',
@@ -32,11 +30,12 @@ function checkType(key, value, option) {
 
 // Returns the flag values completed from package.json and `from`: which
 // options came from there (for the builder to say so). `spec` is the
-// parseArgs option table, so every flag is known here by its type.
-export function applyAppConfig(values, spec) {
+// parseArgs option table, so every flag is known here by its type;
+// `readPackage(app)` reads the app's package.json (null when it has none).
+export function applyAppConfig(values, spec, readPackage) {
   if (values.app === undefined || values.app === '') return { values, from: [] };
   const app = path.resolve(values.app);
-  const pkg = readPackageJson(app);
+  const pkg = readPackage(app);
   if (pkg === null) return { values, from: [] };
 
   const config = pkg.tavrin ?? {};

@@ -13,7 +13,7 @@ import { bunIdentities } from './lockfiles/bun.mjs';
 import { pnpmIdentities } from './lockfiles/pnpm.mjs';
 import { yarnIdentities } from './lockfiles/yarn.mjs';
 import { listTree } from '../bundle/tree.mjs';
-import { readPackageJson, readPackageJsonIfValid } from './package-json.mjs';
+import { readPackageJson, readPackageJsonIfValid } from './util/package-json.mjs';
 import { wordsOf } from './package-manager.mjs';
 
 function readIfThere(file) {

@@ -5,9 +5,9 @@
 
 import * as path from 'node:path';
 
-import { ON_A_MAC } from './advice.mjs';
-import { packageOf } from './package-folders.mjs';
-import { readPackageJsonIfValid } from './package-json.mjs';
+import { ON_A_MAC } from './util/advice.mjs';
+import { packageOf } from './util/package-folders.mjs';
+import { readPackageJsonIfValid } from './util/package-json.mjs';
 import { publishedPerPlatform } from './rules/other-platforms.mjs';
 
 // `foreign`: { rel, system, text } from the macOS check; `lib` the app's

@@ -6,9 +6,9 @@
 
 import * as path from 'node:path';
 
-import { formatBytes } from '../progress.mjs';
-import { counted } from './advice.mjs';
-import { makeMatcher } from './patterns.mjs';
+import { formatBytes } from '../shared/format.mjs';
+import { counted } from './util/advice.mjs';
+import { makeMatcher } from './util/patterns.mjs';
 
 const KINDS = [
   { says: 'source maps', patterns: ['node_modules/**/*.map'], folder: false },

@@ -6,7 +6,7 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { someOf } from './advice.mjs';
+import { someOf } from './util/advice.mjs';
 import { isInside } from './walk.mjs';
 
 // A refusal naming what the app would ship from `out`, or null.

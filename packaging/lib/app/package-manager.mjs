@@ -8,7 +8,7 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { isYarnV1 } from './lockfiles/yarn.mjs';
-import { readPackageJsonIfValid } from './package-json.mjs';
+import { readPackageJsonIfValid } from './util/package-json.mjs';
 
 const MARKERS = [
   ['node_modules/.modules.yaml', 'pnpm'],

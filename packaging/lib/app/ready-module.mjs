@@ -6,7 +6,7 @@ import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { readPackageJson } from './package-json.mjs';
+import { readPackageJson } from './util/package-json.mjs';
 
 export const READY_MODULE = 'tavrin-ready';
 export const READY_PACKAGE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..', 'sdk');

@@ -11,9 +11,9 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { findInstalled } from './package-folders.mjs';
-import { readPackageJson, readPackageJsonIfValid } from './package-json.mjs';
-import { fits, namedPlatform } from './platforms.mjs';
+import { findInstalled } from './util/package-folders.mjs';
+import { readPackageJson, readPackageJsonIfValid } from './util/package-json.mjs';
+import { fits, namedPlatform } from './util/platforms.mjs';
 import { READY_MODULE } from './ready-module.mjs';
 import { isInside } from './walk.mjs';
 

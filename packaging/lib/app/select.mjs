@@ -8,8 +8,8 @@
 
 import * as path from 'node:path';
 
-import { someOf } from './advice.mjs';
-import { makeMatcher } from './patterns.mjs';
+import { someOf } from './util/advice.mjs';
+import { makeMatcher } from './util/patterns.mjs';
 import { buildLeftovers } from './rules/build-leftovers.mjs';
 import { devDependencies } from './rules/dev-dependencies.mjs';
 import { earlierBundles } from './rules/earlier-bundles.mjs';

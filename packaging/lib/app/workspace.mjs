@@ -7,9 +7,9 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { findInstalled } from './package-folders.mjs';
-import { readPackageJson, readPackageJsonIfValid } from './package-json.mjs';
-import { globToRegExp } from './patterns.mjs';
+import { findInstalled } from './util/package-folders.mjs';
+import { readPackageJson, readPackageJsonIfValid } from './util/package-json.mjs';
+import { globToRegExp } from './util/patterns.mjs';
 
 function workspacePatterns(pkg) {
   const list = Array.isArray(pkg?.workspaces) ? pkg.workspaces : pkg?.workspaces?.packages;

@@ -1,5 +1,4 @@
-// Names and places inside the bundle, shared by the builder's modules, and the
-// one kind of refusal they raise.
+// Names and places inside the bundle, shared by the builder's modules.
 
 export const BUNDLE_NAME = 'Tavrin Ruziz.app';
 export const DISPLAY_NAME = 'Tavrin Ruziz';
@@ -9,12 +8,8 @@ export const ICON_FILE = 'AppIcon';
 export const RUNTIME_PATH = 'Contents/Resources/runtime/node';
 export const LAUNCHER_PATH = `Contents/MacOS/${EXECUTABLE_NAME}`;
 
-// A refusal carries the exit status: 2 for bad usage, 1 for bad input.
-export class Refusal extends Error {
-  constructor(message, status) {
-    super(message);
-    this.status = status;
-  }
-}
-export const usageError = (message) => new Refusal(message, 2);
-export const inputError = (message) => new Refusal(message, 1);
+// The launcher starts the app in a new session, which macOS honours from
+// 10.15 on; arm64 Macs start at 11.0. Without --min-macos the bundle promises
+// what its launcher and runtime need (lib/inputs.mjs), never less than this.
+export const OLDEST_MACOS = '11.0';
+

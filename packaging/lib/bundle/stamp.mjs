@@ -7,7 +7,8 @@ import * as fs from 'node:fs';
 import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
-import { inputError, STAMP_PATH } from './layout.mjs';
+import { inputError } from '../shared/errors.mjs';
+import { STAMP_PATH } from './layout.mjs';
 import { listTree } from './tree.mjs';
 
 export const STAMP_FORMAT = 1;

@@ -8,10 +8,10 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { formatBytes } from '../../progress.mjs';
-import { counted, someOf } from '../advice.mjs';
-import { packageOf } from '../package-folders.mjs';
-import { makeMatcher } from '../patterns.mjs';
+import { formatBytes } from '../../shared/format.mjs';
+import { counted, someOf } from '../util/advice.mjs';
+import { packageOf } from '../util/package-folders.mjs';
+import { makeMatcher } from '../util/patterns.mjs';
 
 const SOURCES = ['*.c', '*.cc', '*.cpp', '*.cxx', '*.c++', '*.h', '*.hh', '*.hpp', '*.hxx', '*.h++', '*.ipp', '*.inl',
   '*.m', '*.mm', '*.lzz'];

@@ -1,7 +1,7 @@
 // What the developer names with --exclude (or "exclude" in package.json);
 // the answer is the pattern, so a refusal can name it.
 
-import { makeMatcher } from '../patterns.mjs';
+import { makeMatcher } from '../util/patterns.mjs';
 
 export function excludedBy(patterns) {
   const matches = makeMatcher(patterns);

@@ -19,12 +19,12 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { formatBytes } from '../../progress.mjs';
-import { counted, someOf } from '../advice.mjs';
-import { folderContent, foreignBinaryOf, isNativeFile } from '../native-files.mjs';
-import { fits, folderPlatform, packageMisfit } from '../platforms.mjs';
-import { isPackageFolder, packageOf } from '../package-folders.mjs';
-import { readPackageJsonIfValid } from '../package-json.mjs';
+import { formatBytes } from '../../shared/format.mjs';
+import { counted, someOf } from '../util/advice.mjs';
+import { folderContent, foreignBinaryOf, isNativeFile } from '../util/native-files.mjs';
+import { fits, folderPlatform, packageMisfit } from '../util/platforms.mjs';
+import { isPackageFolder, packageOf } from '../util/package-folders.mjs';
+import { readPackageJsonIfValid } from '../util/package-json.mjs';
 
 // Whether a package comes with its builds as packages of their own: it names
 // its platform itself ("os", "cpu"), or pulls platform packages in as

@@ -4,7 +4,7 @@
 // editor SDKs, the Yarn release and plugins) and a pnpm store put in the
 // project (.pnpm-store).
 
-import { makeMatcher } from '../patterns.mjs';
+import { makeMatcher } from '../util/patterns.mjs';
 
 const STATE = ['.yarn/', '.pnpm-store/'];
 

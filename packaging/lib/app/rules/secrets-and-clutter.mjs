@@ -2,7 +2,7 @@
 // holds secrets (the runtime reads the data folder's .env, never this one),
 // and version control and editors leave their own files about.
 
-import { makeMatcher } from '../patterns.mjs';
+import { makeMatcher } from '../util/patterns.mjs';
 
 export const DEFAULT_EXCLUDES = [
   '.env', '.env.*', '.git', '.hg', '.svn', '.DS_Store', 'Thumbs.db', 'desktop.ini',

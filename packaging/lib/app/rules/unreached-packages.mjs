@@ -4,7 +4,7 @@
 
 import * as fs from 'node:fs';
 
-import { isPackageFolder } from '../package-folders.mjs';
+import { isPackageFolder } from '../util/package-folders.mjs';
 
 export function unreachedPackages(needed) {
   return {

@@ -1,17 +1,10 @@
 // Progress of the long steps (copying the app, hashing the bundle). On a
 // terminal one line is redrawn in place; elsewhere (a CI log) nothing is
 // printed while it runs, and the builder prints one summary at the end.
+// It draws on the terminal in the builder's name, so it sits with the front;
+// the library steps only advance the object they are handed.
 
-export function formatBytes(bytes) {
-  const units = ['B', 'kB', 'MB', 'GB'];
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1000 && unit < units.length - 1) {
-    value /= 1000;
-    ++unit;
-  }
-  return unit === 0 ? `${value} B` : `${value.toFixed(1)} ${units[unit]}`;
-}
+import { formatBytes } from './lib/shared/format.mjs';
 
 export function createProgress({
   stream = process.stderr,

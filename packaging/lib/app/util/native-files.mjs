@@ -4,8 +4,8 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { binaryKind } from '../macos/macho.mjs';
-import { foreignBinary, isPe } from '../macos/binary-format.mjs';
+import { binaryKind } from '../../macos/macho.mjs';
+import { foreignBinary, isPe } from '../../macos/binary-format.mjs';
 
 const NATIVE_SUFFIX = /\.(node|dylib|so(\.\d+)*|dll|exe)$/i;
 // Enough for a PE file's header, which "MZ" points to at 0x3c.
