@@ -11,14 +11,14 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { devOnlyPaths } from '../lib/app/dev-dependencies.mjs';
-import { detectPackageManager } from '../lib/app/package-manager.mjs';
-import { makeMatcher } from '../lib/app/patterns.mjs';
-import { findWorkspaceRoot, workspaceDependencies } from '../lib/app/workspace.mjs';
-import { createProgress } from '../lib/progress.mjs';
-import { elfFile } from '../test-support/foreign-binaries.mjs';
+import { devOnlyPaths } from '../../lib/app/dev-dependencies.mjs';
+import { detectPackageManager } from '../../lib/app/package-manager.mjs';
+import { makeMatcher } from '../../lib/app/patterns.mjs';
+import { findWorkspaceRoot, workspaceDependencies } from '../../lib/app/workspace.mjs';
+import { createProgress } from '../../lib/progress.mjs';
+import { elfFile } from '../../test-support/foreign-binaries.mjs';
 
-const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const BUILDER = path.join(PACKAGING, 'make-bundle.mjs');
 const SDK = path.join(PACKAGING, 'sdk');
 const BUNDLE = 'Tavrin Ruziz.app';

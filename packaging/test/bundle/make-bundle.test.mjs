@@ -9,10 +9,10 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { payloadDigest, renderInfoPlist } from '../make-bundle.mjs';
-import { parsePlist } from '../lib/bundle/plist.mjs';
+import { payloadDigest, renderInfoPlist } from '../../make-bundle.mjs';
+import { parsePlist } from '../../lib/bundle/plist.mjs';
 
-const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const BUILDER = path.join(PACKAGING, 'make-bundle.mjs');
 const SDK = path.join(PACKAGING, 'sdk');
 const BUNDLE = 'Tavrin Ruziz.app';

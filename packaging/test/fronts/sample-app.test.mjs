@@ -9,7 +9,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const SAMPLE = path.join(PACKAGING, 'sample-app');
 const BUNDLE = 'Tavrin Ruziz.app';
 // Generous: this waits for a process to start on a busy machine.

@@ -8,24 +8,24 @@ import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { icnsFromPng, icnsOf } from '../lib/bundle/icns.mjs';
-import { arm64Slice, compareVersions, formatVersion, readMachO } from '../lib/macos/macho.mjs';
-import { signatureProblems } from '../lib/macos/macho-checks.mjs';
-import { runtimeModuleVersion } from '../lib/macos/macos-target.mjs';
-import { formatBytes } from '../lib/progress.mjs';
-import { parsePlist } from '../lib/bundle/plist.mjs';
-import { signatureParts } from '../lib/signing/vendor-signature.mjs';
-import { adhocSign } from '../lib/signing/sign-macho.mjs';
-import { nestedCdHashes, nestedSeal } from '../lib/macos/code-resources.mjs';
-import { zipFolder } from '../lib/bundle/zip.mjs';
-import { verifyRelease } from '../lib/release/verify.mjs';
+import { icnsFromPng, icnsOf } from '../../lib/bundle/icns.mjs';
+import { arm64Slice, compareVersions, formatVersion, readMachO } from '../../lib/macos/macho.mjs';
+import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { runtimeModuleVersion } from '../../lib/macos/macos-target.mjs';
+import { formatBytes } from '../../lib/progress.mjs';
+import { parsePlist } from '../../lib/bundle/plist.mjs';
+import { signatureParts } from '../../lib/signing/vendor-signature.mjs';
+import { adhocSign } from '../../lib/signing/sign-macho.mjs';
+import { nestedCdHashes, nestedSeal } from '../../lib/macos/code-resources.mjs';
+import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { verifyRelease } from '../../lib/release/verify.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
-} from '../test-support/macos-binaries.mjs';
-import { elfFile, peFile } from '../test-support/foreign-binaries.mjs';
-import { pngHead } from '../test-support/png-head.mjs';
+} from '../../test-support/macos-binaries.mjs';
+import { elfFile, peFile } from '../../test-support/foreign-binaries.mjs';
+import { pngHead } from '../../test-support/png-head.mjs';
 
-const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const BUILDER = path.join(PACKAGING, 'make-bundle.mjs');
 const SAMPLE_ICON = path.join(PACKAGING, 'sample-icon.png');
 const BUNDLE = 'Tavrin Ruziz.app';

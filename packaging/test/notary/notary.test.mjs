@@ -16,17 +16,17 @@ import assert from 'node:assert/strict';
 
 import aws4 from 'aws4';
 
-import { zipFolder } from '../lib/bundle/zip.mjs';
-import { ApiKeyError, notaryToken, readApiKey } from '../lib/notary/api-key.mjs';
-import { codeHash } from '../lib/notary/code-hash.mjs';
-import { logIssues } from '../lib/notary/notary-service.mjs';
-import { signedPut, storageTarget } from '../lib/notary/storage.mjs';
-import { APPLE_ROOT_CA_G3, readTicket, ticketProblems } from '../lib/notary/ticket.mjs';
-import { verifyRelease } from '../lib/release/verify.mjs';
-import { startFakeApple, tokenProblem } from '../test-support/fake-apple.mjs';
-import { compileC, HELLO, macosLauncher, ROOT, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
-import { sigV4Problem, sigV4Signature } from '../test-support/sigv4-check.mjs';
-import { makeTicket, ticketAuthority } from '../test-support/test-tickets.mjs';
+import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { ApiKeyError, notaryToken, readApiKey } from '../../lib/notary/api-key.mjs';
+import { codeHash } from '../../lib/notary/code-hash.mjs';
+import { logIssues } from '../../lib/notary/notary-service.mjs';
+import { signedPut, storageTarget } from '../../lib/notary/storage.mjs';
+import { APPLE_ROOT_CA_G3, readTicket, ticketProblems } from '../../lib/notary/ticket.mjs';
+import { verifyRelease } from '../../lib/release/verify.mjs';
+import { startFakeApple, tokenProblem } from '../../test-support/fake-apple.mjs';
+import { compileC, HELLO, macosLauncher, ROOT, scratchDir, zigHome } from '../../test-support/macos-binaries.mjs';
+import { sigV4Problem, sigV4Signature } from '../../test-support/sigv4-check.mjs';
+import { makeTicket, ticketAuthority } from '../../test-support/test-tickets.mjs';
 
 const run = promisify(execFile);
 const scratch = scratchDir('notary-test-');

@@ -14,25 +14,25 @@ import * as path from 'node:path';
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
-import { parsePlist } from '../lib/bundle/plist.mjs';
-import { CODE_RESOURCES, renderCodeResources, sealResources } from '../lib/macos/code-resources.mjs';
-import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../lib/macos/code-signature.mjs';
-import { loadIdentity } from '../lib/signing/identity.mjs';
-import { requestTimestamp } from '../lib/signing/timestamp.mjs';
-import { readMachO } from '../lib/macos/macho.mjs';
-import { isoDay } from '../lib/release/runtime-lock.mjs';
-import { sealBundle } from '../lib/signing/seal-bundle.mjs';
-import { signatureParts } from '../lib/signing/vendor-signature.mjs';
-import { readZip, zipBuffer, zipFolder } from '../lib/bundle/zip.mjs';
-import { verifyRelease } from '../lib/release/verify.mjs';
-import { startFakeApple } from '../test-support/fake-apple.mjs';
-import { makeTicket, ticketAuthority } from '../test-support/test-tickets.mjs';
-import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
+import { adhocSign, developerIdSign } from '../../lib/signing/sign-macho.mjs';
+import { parsePlist } from '../../lib/bundle/plist.mjs';
+import { CODE_RESOURCES, renderCodeResources, sealResources } from '../../lib/macos/code-resources.mjs';
+import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../../lib/macos/code-signature.mjs';
+import { loadIdentity } from '../../lib/signing/identity.mjs';
+import { requestTimestamp } from '../../lib/signing/timestamp.mjs';
+import { readMachO } from '../../lib/macos/macho.mjs';
+import { isoDay } from '../../lib/release/runtime-lock.mjs';
+import { sealBundle } from '../../lib/signing/seal-bundle.mjs';
+import { signatureParts } from '../../lib/signing/vendor-signature.mjs';
+import { readZip, zipBuffer, zipFolder } from '../../lib/bundle/zip.mjs';
+import { verifyRelease } from '../../lib/release/verify.mjs';
+import { startFakeApple } from '../../test-support/fake-apple.mjs';
+import { makeTicket, ticketAuthority } from '../../test-support/test-tickets.mjs';
+import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../../test-support/developer-id.mjs';
 import {
   compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withoutSignature, zigHome,
-} from '../test-support/macos-binaries.mjs';
-import { elfFile, peFile } from '../test-support/foreign-binaries.mjs';
+} from '../../test-support/macos-binaries.mjs';
+import { elfFile, peFile } from '../../test-support/foreign-binaries.mjs';
 
 const BUNDLE = 'Tavrin Ruziz.app';
 const scratch = scratchDir('release-test-');

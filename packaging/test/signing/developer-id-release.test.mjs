@@ -15,18 +15,18 @@ import * as path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { zipFolder } from '../lib/bundle/zip.mjs';
-import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../lib/macos/code-signature.mjs';
-import { loadIdentity } from '../lib/signing/identity.mjs';
-import { sealBundle } from '../lib/signing/seal-bundle.mjs';
-import { developerIdSign } from '../lib/signing/sign-macho.mjs';
-import { requestTimestamp } from '../lib/signing/timestamp.mjs';
-import { verifyRelease } from '../lib/release/verify.mjs';
-import { main } from '../make-bundle.mjs';
-import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
+import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../../lib/macos/code-signature.mjs';
+import { loadIdentity } from '../../lib/signing/identity.mjs';
+import { sealBundle } from '../../lib/signing/seal-bundle.mjs';
+import { developerIdSign } from '../../lib/signing/sign-macho.mjs';
+import { requestTimestamp } from '../../lib/signing/timestamp.mjs';
+import { verifyRelease } from '../../lib/release/verify.mjs';
+import { main } from '../../make-bundle.mjs';
+import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../../test-support/developer-id.mjs';
 import {
   compileC, fatFile, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withVersions,
-} from '../test-support/macos-binaries.mjs';
+} from '../../test-support/macos-binaries.mjs';
 
 const BUNDLE = 'Tavrin Ruziz.app';
 const MAIN = 'Contents/MacOS/Tavrin Ruziz';

@@ -12,22 +12,22 @@ import assert from 'node:assert/strict';
 
 import forge from 'node-forge';
 
-import { attributeValues, OIDS, readSignedData } from '../lib/signing/cms.mjs';
-import { CS_RUNTIME, readCodeDirectory } from '../lib/macos/code-signature.mjs';
-import { developerIdProblems } from '../lib/signing/developer-id-check.mjs';
-import { IdentityError, loadIdentity } from '../lib/signing/identity.mjs';
-import { arm64Slice, readMachO, signatureBlobs } from '../lib/macos/macho.mjs';
-import { signatureProblems } from '../lib/macos/macho-checks.mjs';
-import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
-import { requestTimestamp, TimestampError, timestampRequest } from '../lib/signing/timestamp.mjs';
-import { sealBundle } from '../lib/signing/seal-bundle.mjs';
-import { signatureParts } from '../lib/signing/vendor-signature.mjs';
-import { exportP12, PASSWORD, startTimestampAuthority, TEAM_ID, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
+import { attributeValues, OIDS, readSignedData } from '../../lib/signing/cms.mjs';
+import { CS_RUNTIME, readCodeDirectory } from '../../lib/macos/code-signature.mjs';
+import { developerIdProblems } from '../../lib/signing/developer-id-check.mjs';
+import { IdentityError, loadIdentity } from '../../lib/signing/identity.mjs';
+import { arm64Slice, readMachO, signatureBlobs } from '../../lib/macos/macho.mjs';
+import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { adhocSign, developerIdSign } from '../../lib/signing/sign-macho.mjs';
+import { requestTimestamp, TimestampError, timestampRequest } from '../../lib/signing/timestamp.mjs';
+import { sealBundle } from '../../lib/signing/seal-bundle.mjs';
+import { signatureParts } from '../../lib/signing/vendor-signature.mjs';
+import { exportP12, PASSWORD, startTimestampAuthority, TEAM_ID, testAuthority, testIdentity } from '../../test-support/developer-id.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, ROOT, scratchDir, withVersions, zigHome,
-} from '../test-support/macos-binaries.mjs';
-import { parsePlist } from '../lib/bundle/plist.mjs';
-import { SignatureError } from '../lib/macos/code-signature.mjs';
+} from '../../test-support/macos-binaries.mjs';
+import { parsePlist } from '../../lib/bundle/plist.mjs';
+import { SignatureError } from '../../lib/macos/code-signature.mjs';
 
 const scratch = scratchDir('developer-id-sign-test-');
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
