@@ -1,7 +1,7 @@
 // Runs the sample desktop app the way the launcher does: from a built bundle,
 // with the bundled runtime, and watches its status file.
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
@@ -9,7 +9,9 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+import { runMain } from '../../test-support/builder.mjs';
+
+const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const SAMPLE = path.join(PACKAGING, 'sample-app');
 const BUNDLE = 'Tavrin Ruziz.app';
 // Generous: this waits for a process to start on a busy machine.
@@ -74,13 +76,12 @@ async function waitForExit(app) {
 describe('sample app in a bundle', () => {
   let runtime;
   let entry;
-  before(() => {
+  before(async () => {
     const root = freshDir('build');
     const launcher = path.join(root, 'launcher');
     fs.writeFileSync(launcher, '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-    const result = spawnSync(process.execPath, [path.join(PACKAGING, 'make-bundle.mjs'),
-      '--platform', 'linux', '--launcher', launcher, '--runtime', process.execPath, '--app', SAMPLE,
-      '--version', '1.0.0', '--out', path.join(root, 'out')], { encoding: 'utf8' });
+    const result = await runMain(['--platform', 'linux', '--launcher', launcher, '--runtime', process.execPath, '--app', SAMPLE,
+      '--version', '1.0.0', '--out', path.join(root, 'out')]);
     assert.equal(result.status, 0, result.stderr);
     const resources = path.join(root, 'out', BUNDLE, 'Contents', 'Resources');
     runtime = path.join(resources, 'runtime', 'node');

@@ -7,10 +7,10 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { appIcon, IconError, icnsOf, pngSize, readIcns } from '../lib/bundle/icns.mjs';
-import { pngHead } from '../test-support/png-head.mjs';
+import { appIcon, IconError, icnsOf, pngSize, readIcns } from '../../lib/bundle/icns.mjs';
+import { pngHead } from '../../test-support/png-head.mjs';
 
-const SAMPLE_ICON = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'sample-icon.png');
+const SAMPLE_ICON = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'sample-icon.png');
 
 describe('icon from a PNG', () => {
   it('reads the size of the committed sample icon', () => {

@@ -10,8 +10,8 @@ import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { crc32, readZip, ZipError, zipFolder } from '../lib/bundle/zip.mjs';
-import { ROOT } from '../test-support/macos-binaries.mjs';
+import { crc32, readZip, ZipError, zipFolder } from '../../lib/bundle/zip.mjs';
+import { ROOT } from '../../test-support/macos-binaries.mjs';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'zip-test-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));

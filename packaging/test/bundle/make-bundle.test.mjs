@@ -1,4 +1,5 @@
-// Tests for the bundle builder, run as a command the way a build script would.
+// Tests for the bundle builder, called in this process as a build script's
+// command would run it; --help and the usage go through a real process.
 
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -9,10 +10,11 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { payloadDigest, renderInfoPlist } from '../make-bundle.mjs';
-import { parsePlist } from '../lib/bundle/plist.mjs';
+import { payloadDigest, renderInfoPlist } from '../../make-bundle.mjs';
+import { parsePlist } from '../../lib/bundle/plist.mjs';
+import { runMain } from '../../test-support/builder.mjs';
 
-const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const BUILDER = path.join(PACKAGING, 'make-bundle.mjs');
 const SDK = path.join(PACKAGING, 'sdk');
 const BUNDLE = 'Tavrin Ruziz.app';
@@ -73,17 +75,21 @@ function baseArgs(fx, extra = []) {
 }
 
 // These tests build Linux bundles of host binaries unless a case names a platform.
+const withPlatform = (args) => (args.length > 0 && !args.includes('--platform') ? ['--platform', 'linux', ...args] : args);
+const builderEnv = (env) => ({ ...process.env, SOURCE_DATE_EPOCH: '', ...env });
+
 function runBuilder(args, env = {}) {
-  const platform = args.length > 0 && !args.includes('--platform') ? ['--platform', 'linux'] : [];
-  const result = spawnSync(process.execPath, [BUILDER, ...platform, ...args], {
-    encoding: 'utf8',
-    env: { ...process.env, SOURCE_DATE_EPOCH: '', ...env },
-  });
+  return runMain(withPlatform(args), builderEnv(env));
+}
+
+// What only the process shows: the usage, written straight to its streams.
+function runProcess(args, env = {}) {
+  const result = spawnSync(process.execPath, [BUILDER, ...withPlatform(args)], { encoding: 'utf8', env: builderEnv(env) });
   return { status: result.status, stdout: result.stdout, stderr: result.stderr };
 }
 
-function buildOk(args, env) {
-  const result = runBuilder(args, env);
+async function buildOk(args, env) {
+  const result = await runBuilder(args, env);
   assert.equal(result.status, 0, `builder failed: ${result.stderr}`);
   return result;
 }
@@ -146,9 +152,9 @@ describe('bundle layout', () => {
   let fx;
   let bundle;
   let result;
-  before(() => {
+  before(async () => {
     fx = makeFixture();
-    result = buildOk(['--launcher', fx.launcher, '--runtime', process.execPath, '--app', fx.app,
+    result = await buildOk(['--launcher', fx.launcher, '--runtime', process.execPath, '--app', fx.app,
       '--version', '4.5.6', '--out', fx.out, '--identifier', 'com.example.ruziz-test',
       '--min-macos', '12.3']);
     bundle = path.join(fx.out, BUNDLE);
@@ -235,33 +241,33 @@ describe('bundle layout', () => {
 });
 
 describe('bundle options', () => {
-  it('keeps an app\'s own tavrin-ready module', () => {
+  it('keeps an app\'s own tavrin-ready module', async () => {
     const fx = makeFixture();
     writeFile(path.join(fx.app, 'node_modules/tavrin-ready/index.js'), 'module.exports = "mine";\n');
-    assert.doesNotMatch(buildOk(baseArgs(fx)).stdout, /status package/);
+    assert.doesNotMatch((await buildOk(baseArgs(fx))).stdout, /status package/);
     const dir = path.join(fx.out, BUNDLE, 'Contents/Resources/lib/node_modules/tavrin-ready');
     assert.deepEqual(fs.readdirSync(dir), ['index.js']);
     assert.equal(fs.readFileSync(path.join(dir, 'index.js'), 'utf8'), 'module.exports = "mine";\n');
   });
 
-  it('takes the node found on PATH when no runtime is given', () => {
+  it('takes the node found on PATH when no runtime is given', async () => {
     const fx = makeFixture();
     const bin = path.join(fx.root, 'bin');
     fs.mkdirSync(bin);
     fs.symlinkSync(fx.runtime, path.join(bin, 'node'));
-    buildOk(['--launcher', fx.launcher, '--app', fx.app, '--version', '1.0.0', '--out', fx.out],
+    await buildOk(['--launcher', fx.launcher, '--app', fx.app, '--version', '1.0.0', '--out', fx.out],
       { PATH: `${path.join(fx.root, 'nothing-here')}${path.delimiter}${bin}` });
     const runtime = path.join(fx.out, BUNDLE, 'Contents/Resources/runtime/node');
     assert.ok(fs.lstatSync(runtime).isFile(), 'the runtime must be a copy, not a link');
     assert.equal(sha256(runtime), sha256(fx.runtime));
   });
 
-  it('--force replaces an existing bundle and leaves nothing else', () => {
+  it('--force replaces an existing bundle and leaves nothing else', async () => {
     const fx = makeFixture();
-    buildOk(baseArgs(fx));
+    await buildOk(baseArgs(fx));
     const oldStamp = readStamp(path.join(fx.out, BUNDLE));
     writeFile(path.join(fx.app, 'desktop.js'), 'console.log("second");\n');
-    buildOk(['--launcher', fx.launcher, '--runtime', fx.runtime, '--app', fx.app,
+    await buildOk(['--launcher', fx.launcher, '--runtime', fx.runtime, '--app', fx.app,
       '--version', '2.0.0', '--out', fx.out, '--force']);
     const bundle = path.join(fx.out, BUNDLE);
     assert.deepEqual(fs.readdirSync(fx.out), [BUNDLE]);
@@ -273,7 +279,7 @@ describe('bundle options', () => {
   });
 
   it('--help documents the usage and the stamp fields', () => {
-    const result = runBuilder(['--help']);
+    const result = runProcess(['--help']);
     assert.equal(result.status, 0);
     assert.match(result.stdout, /^usage: make-bundle\.mjs --launcher PATH --app DIR --out DIR \[options\]/);
     // The version comes from package.json unless given: not a required flag.
@@ -285,7 +291,7 @@ describe('bundle options', () => {
   });
 
   it('prints its usage when run without arguments', () => {
-    const result = runBuilder([]);
+    const result = runProcess([]);
     assert.equal(result.status, 2);
     assert.equal(result.stdout, '');
     assert.match(result.stderr, /^usage: make-bundle\.mjs /);
@@ -313,7 +319,7 @@ describe('bundle options', () => {
 describe('build stamp', () => {
   it('is byte-identical in a copy of the bundle and describes the copy', async () => {
     const fx = makeFixture();
-    buildOk(baseArgs(fx));
+    await buildOk(baseArgs(fx));
     const bundle = path.join(fx.out, BUNDLE);
     const copy = path.join(fx.root, 'installed', BUNDLE);
     fs.mkdirSync(path.dirname(copy));
@@ -325,7 +331,7 @@ describe('build stamp', () => {
 
   it('tells its progress the totals before hashing', async () => {
     const fx = makeFixture();
-    buildOk(baseArgs(fx));
+    await buildOk(baseArgs(fx));
     const bundle = path.join(fx.out, BUNDLE);
     const files = fs.readdirSync(bundle, { recursive: true }).filter((rel) => rel !== STAMP)
       .map((rel) => fs.lstatSync(path.join(bundle, rel))).filter((st) => st.isFile()).map((st) => st.size);
@@ -340,18 +346,18 @@ describe('build stamp', () => {
     assert.deepEqual(seen, { name: 'hashing', totalFiles: files.length, totalBytes: bytes, files: files.length, bytes });
   });
 
-  it('differs between two builds of the same inputs', () => {
+  it('differs between two builds of the same inputs', async () => {
     const fx = makeFixture();
-    buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'one')]));
-    buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'two')]));
+    await buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'one')]));
+    await buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'two')]));
     assert.notEqual(readStamp(path.join(fx.root, 'one', BUNDLE)),
       readStamp(path.join(fx.root, 'two', BUNDLE)));
   });
 
-  it('is byte-identical for two builds of the same inputs under SOURCE_DATE_EPOCH', () => {
+  it('is byte-identical for two builds of the same inputs under SOURCE_DATE_EPOCH', async () => {
     const fx = makeFixture();
-    buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'one')]), { SOURCE_DATE_EPOCH: EPOCH });
-    buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'two')]), { SOURCE_DATE_EPOCH: EPOCH });
+    await buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'one')]), { SOURCE_DATE_EPOCH: EPOCH });
+    await buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'two')]), { SOURCE_DATE_EPOCH: EPOCH });
     const one = readStamp(path.join(fx.root, 'one', BUNDLE));
     assert.equal(readStamp(path.join(fx.root, 'two', BUNDLE)), one);
     assert.equal(JSON.parse(one).built, '2023-11-14T22:13:20.000Z');
@@ -391,11 +397,11 @@ describe('build stamp', () => {
     { name: 'revision', payload: false, args: ['--revision', 'abc123'] },
   ];
   for (const change of changes) {
-    it(`changes with the ${change.name}`, () => {
+    it(`changes with the ${change.name}`, async () => {
       const fx = makeFixture();
-      buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'before')]), { SOURCE_DATE_EPOCH: EPOCH });
+      await buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'before')]), { SOURCE_DATE_EPOCH: EPOCH });
       change.apply?.(fx);
-      buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'after'), ...(change.args ?? [])]),
+      await buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'after'), ...(change.args ?? [])]),
         { SOURCE_DATE_EPOCH: EPOCH });
       const before = JSON.parse(readStamp(path.join(fx.root, 'before', BUNDLE)));
       const afterward = JSON.parse(readStamp(path.join(fx.root, 'after', BUNDLE)));
@@ -404,9 +410,9 @@ describe('build stamp', () => {
     });
   }
 
-  it('records --revision, else the app\'s git HEAD', (t) => {
+  it('records --revision, else the app\'s git HEAD', async (t) => {
     const fx = makeFixture();
-    buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'given'), '--revision', 'r1234']));
+    await buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'given'), '--revision', 'r1234']));
     assert.equal(JSON.parse(readStamp(path.join(fx.root, 'given', BUNDLE))).revision, 'r1234');
 
     const git = (...args) => spawnSync('git', ['-C', fx.app, ...args], { encoding: 'utf8' });
@@ -424,7 +430,7 @@ describe('build stamp', () => {
       { env: { ...process.env, ...env } });
     assert.equal(commit.status, 0, String(commit.stderr));
     const head = git('rev-parse', 'HEAD').stdout.trim();
-    buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'from-git')]));
+    await buildOk(baseArgs(fx, ['--out', path.join(fx.root, 'from-git')]));
     const bundle = path.join(fx.root, 'from-git', BUNDLE);
     assert.equal(JSON.parse(readStamp(bundle)).revision, head);
     assert.ok(!fs.existsSync(path.join(bundle, 'Contents/Resources/lib/.git')),
@@ -512,12 +518,12 @@ describe('refusals', () => {
   }
 
   for (const c of cases) {
-    it(`refuses ${c.name}`, () => {
+    it(`refuses ${c.name}`, async () => {
       const fx = makeFixture();
       c.setup?.(fx);
       const out = fx.out;
       const before = snapshot(out);
-      const result = runBuilder(c.args(fx), c.env);
+      const result = await runBuilder(c.args(fx), c.env);
       assert.equal(result.status, c.status, result.stderr);
       assert.match(result.stderr, c.message);
       assert.match(result.stderr, /^make-bundle: /);
@@ -526,12 +532,12 @@ describe('refusals', () => {
     });
   }
 
-  it('refuses to overwrite an existing bundle without --force and leaves it alone', () => {
+  it('refuses to overwrite an existing bundle without --force and leaves it alone', async () => {
     const fx = makeFixture();
-    buildOk(baseArgs(fx));
+    await buildOk(baseArgs(fx));
     const before = describeTree(fx.out);
     writeFile(path.join(fx.app, 'desktop.js'), 'console.log("other");\n');
-    const result = runBuilder(baseArgs(fx, ['--version', '9.9.9']));
+    const result = await runBuilder(baseArgs(fx, ['--version', '9.9.9']));
     assert.equal(result.status, 1);
     assert.match(result.stderr, /Tavrin Ruziz\.app already exists \(use --force to replace it\)/);
     assert.deepEqual(describeTree(fx.out), before);

@@ -10,15 +10,15 @@ import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
-import { developerIdAnchorProblem } from '../lib/signing/developer-id-check.mjs';
-import { loadIdentity } from '../lib/signing/identity.mjs';
-import { developerIdRequirement } from '../lib/macos/requirements.mjs';
-import { CODE_RESOURCES, DEFAULT_RULES2, renderCodeResources, sealResources } from '../lib/macos/code-resources.mjs';
-import { Real } from '../lib/bundle/plist.mjs';
-import { sealProblems } from '../lib/macos/seal-check.mjs';
-import { PASSWORD, TEAM_ID, testIdentity } from '../test-support/developer-id.mjs';
-import { compileC, fatFile, HELLO, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
+import { adhocSign, developerIdSign } from '../../lib/signing/sign-macho.mjs';
+import { developerIdAnchorProblem } from '../../lib/signing/developer-id-check.mjs';
+import { loadIdentity } from '../../lib/signing/identity.mjs';
+import { developerIdRequirement } from '../../lib/macos/requirements.mjs';
+import { CODE_RESOURCES, DEFAULT_RULES2, renderCodeResources, sealResources } from '../../lib/macos/code-resources.mjs';
+import { Real } from '../../lib/bundle/plist.mjs';
+import { sealProblems } from '../../lib/macos/seal-check.mjs';
+import { PASSWORD, TEAM_ID, testIdentity } from '../../test-support/developer-id.mjs';
+import { compileC, fatFile, HELLO, scratchDir, zigHome } from '../../test-support/macos-binaries.mjs';
 
 const zig = zigHome();
 const scratch = scratchDir('seal-check-test-');

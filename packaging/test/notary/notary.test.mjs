@@ -16,17 +16,18 @@ import assert from 'node:assert/strict';
 
 import aws4 from 'aws4';
 
-import { zipFolder } from '../lib/bundle/zip.mjs';
-import { ApiKeyError, notaryToken, readApiKey } from '../lib/notary/api-key.mjs';
-import { codeHash } from '../lib/notary/code-hash.mjs';
-import { logIssues } from '../lib/notary/notary-service.mjs';
-import { signedPut, storageTarget } from '../lib/notary/storage.mjs';
-import { APPLE_ROOT_CA_G3, readTicket, ticketProblems } from '../lib/notary/ticket.mjs';
-import { verifyRelease } from '../lib/release/verify.mjs';
-import { startFakeApple, tokenProblem } from '../test-support/fake-apple.mjs';
-import { compileC, HELLO, macosLauncher, ROOT, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
-import { sigV4Problem, sigV4Signature } from '../test-support/sigv4-check.mjs';
-import { makeTicket, ticketAuthority } from '../test-support/test-tickets.mjs';
+import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { ApiKeyError, notaryToken, readApiKey } from '../../lib/notary/api-key.mjs';
+import { codeHash } from '../../lib/notary/code-hash.mjs';
+import { logIssues } from '../../lib/notary/notary-service.mjs';
+import { signedPut, storageTarget } from '../../lib/notary/storage.mjs';
+import { APPLE_ROOT_CA_G3, readTicket, ticketProblems } from '../../lib/notary/ticket.mjs';
+import { verifyRelease } from '../../lib/release/verify.mjs';
+import { startFakeApple, tokenProblem } from '../../test-support/fake-apple.mjs';
+import { compileC, HELLO, macosLauncher, ROOT, scratchDir, zigHome } from '../../test-support/macos-binaries.mjs';
+import { runMain } from '../../test-support/builder.mjs';
+import { sigV4Problem, sigV4Signature } from '../../test-support/sigv4-check.mjs';
+import { makeTicket, ticketAuthority } from '../../test-support/test-tickets.mjs';
 
 const run = promisify(execFile);
 const scratch = scratchDir('notary-test-');
@@ -231,13 +232,14 @@ describe('notarize-app.mjs against the fake notary service', { skip: missing }, 
   const key = apiKeyFile('NOTARY1234');
   const authority = ticketAuthority(path.join(scratch, 'fake-authority'));
   const base = path.join(scratch, 'base');
-  before(() => {
+  before(async () => {
     const app = path.join(scratch, 'app');
     fs.mkdirSync(app);
     fs.writeFileSync(path.join(app, 'desktop.js'), 'console.log("notary test");\n');
     const small = compileC(scratch, 'small-runtime', HELLO);
-    execFileSync(process.execPath, [path.join(ROOT, 'packaging', 'make-bundle.mjs'), '--launcher', launcherBinary.file,
-      '--runtime', small, '--app', app, '--version', '1.0.0', '--out', base], { stdio: 'ignore' });
+    const built = await runMain(['--launcher', launcherBinary.file,
+      '--runtime', small, '--app', app, '--version', '1.0.0', '--out', base]);
+    assert.equal(built.status, 0, built.stderr);
   });
 
   let counter = 0;

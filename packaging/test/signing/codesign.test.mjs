@@ -5,8 +5,8 @@ import * as fs from 'node:fs';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { parsePlist } from '../lib/bundle/plist.mjs';
-import { RUNTIME_ENTITLEMENTS, signingPlan } from '../lib/signing/codesign.mjs';
+import { parsePlist } from '../../lib/bundle/plist.mjs';
+import { RUNTIME_ENTITLEMENTS, signingPlan } from '../../lib/signing/codesign.mjs';
 
 const BUNDLE = '/out/Tavrin Ruziz.app';
 const common = {

@@ -6,9 +6,9 @@ import * as fs from 'node:fs';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { foreignBinary } from '../lib/macos/binary-format.mjs';
-import { macosProblems } from '../lib/macos/macho-checks.mjs';
-import { elfFile, peFile } from '../test-support/foreign-binaries.mjs';
+import { foreignBinary } from '../../lib/macos/binary-format.mjs';
+import { macosProblems } from '../../lib/macos/macho-checks.mjs';
+import { elfFile, peFile } from '../../test-support/foreign-binaries.mjs';
 
 describe('binaries of other systems', () => {
   const cases = [

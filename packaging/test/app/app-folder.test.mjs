@@ -11,15 +11,15 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { devOnlyPaths } from '../lib/app/dev-dependencies.mjs';
-import { detectPackageManager } from '../lib/app/package-manager.mjs';
-import { makeMatcher } from '../lib/app/util/patterns.mjs';
-import { findWorkspaceRoot, workspaceDependencies } from '../lib/app/workspace.mjs';
-import { createProgress } from '../progress.mjs';
-import { elfFile } from '../test-support/foreign-binaries.mjs';
+import { devOnlyPaths } from '../../lib/app/dev-dependencies.mjs';
+import { detectPackageManager } from '../../lib/app/package-manager.mjs';
+import { makeMatcher } from '../../lib/app/util/patterns.mjs';
+import { findWorkspaceRoot, workspaceDependencies } from '../../lib/app/workspace.mjs';
+import { createProgress } from '../../progress.mjs';
+import { runMain } from '../../test-support/builder.mjs';
+import { elfFile } from '../../test-support/foreign-binaries.mjs';
 
-const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const BUILDER = path.join(PACKAGING, 'make-bundle.mjs');
+const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const SDK = path.join(PACKAGING, 'sdk');
 const BUNDLE = 'Tavrin Ruziz.app';
 const LIB = 'Contents/Resources/lib';
@@ -46,10 +46,8 @@ function npm(args, cwd) {
 }
 const hasNpm = !spawnSync('npm', ['--version']).error;
 
-function runBuilder(args) {
-  const result = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', ...args], {
-    encoding: 'utf8', env: { ...process.env, SOURCE_DATE_EPOCH: '' },
-  });
+async function runBuilder(args) {
+  const result = await runMain(['--platform', 'linux', ...args], { ...process.env, SOURCE_DATE_EPOCH: '' });
   assert.equal(result.status, 0, `builder failed: ${result.stderr}`);
   return result;
 }
@@ -89,7 +87,7 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
   let lib;
   let result;
 
-  before(() => {
+  before(async () => {
     writeFile(launcher, '#!/bin/sh\nexit 0\n', 0o755);
     // A local package beside the app: npm links it, pointing outside the app.
     writeJson(path.join(root, 'shared/package.json'), { name: 'shared', version: '0.1.0', main: 'index.js' });
@@ -139,8 +137,8 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     // too; the app is run below with this machine's node.
     const args = ['--launcher', launcher, '--runtime', launcher, '--app', app,
       '--out', path.join(app, 'dist'), '--exclude', '*.log'];
-    runBuilder(args);
-    result = runBuilder([...args, '--force']);
+    await runBuilder(args);
+    result = await runBuilder([...args, '--force']);
     lib = path.join(app, 'dist', BUNDLE, LIB);
   });
 
@@ -204,9 +202,9 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     assert.deepEqual(JSON.parse(fs.readFileSync(status, 'utf8')), { ready: true });
   });
 
-  it('lets flags win over package.json and --include bring back a default exclusion', () => {
+  it('lets flags win over package.json and --include bring back a default exclusion', async () => {
     const out = path.join(root, 'flags');
-    const again = runBuilder(['--launcher', launcher, '--runtime', launcher, '--app', app,
+    const again = await runBuilder(['--launcher', launcher, '--runtime', launcher, '--app', app,
       '--out', out, '--identifier', 'org.flag.wins', '--version', '3.0.0', '--include', '.env',
       '--exclude', 'assets-v2']);
     const bundle = path.join(out, BUNDLE);
@@ -233,7 +231,7 @@ describe('what never ships', () => {
   const addon = 'node_modules/addon';
   let result;
 
-  before(() => {
+  before(async () => {
     writeFile(path.join(root, 'launcher'), '#!/bin/sh\nexit 0\n', 0o755);
     writeJson(path.join(app, 'package.json'), { version: '1.0.0', tavrin: { out: 'release' } });
     writeFile(path.join(app, 'desktop.js'), 'require("addon");\n');
@@ -273,7 +271,7 @@ describe('what never ships', () => {
     fs.mkdirSync(path.join(app, 'empty-by-design'));
     writeJson(path.join(app, 'node_modules/.package-lock.json'), { lockfileVersion: 3, packages: {
       'node_modules/@types/node': { dev: true }, 'node_modules/addon': {}, 'node_modules/plain': {} } });
-    result = runBuilder(['--launcher', path.join(root, 'launcher'), '--runtime', path.join(root, 'launcher'),
+    result = await runBuilder(['--launcher', path.join(root, 'launcher'), '--runtime', path.join(root, 'launcher'),
       '--app', app, '--out', path.join(root, 'out')]);
   });
 
@@ -344,16 +342,15 @@ describe('an output folder inside the app', () => {
       stderr: /--out \S+\/app is the app folder itself: give an output folder outside the app folder/ },
   ];
   for (const c of cases) {
-    it(c.name, () => {
+    it(c.name, async () => {
       const root = fs.mkdtempSync(path.join(scratch, 'out-'));
       const app = path.join(root, 'app');
       writeFile(path.join(root, 'launcher'), '#!/bin/sh\n', 0o755);
       writeFile(path.join(app, 'desktop.js'), 'require("./dist/main.js");\n');
       for (const [rel, text] of Object.entries(c.files)) writeFile(path.join(app, rel), text);
       const out = path.join(app, c.out);
-      const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(root, 'launcher'),
-        '--runtime', path.join(root, 'launcher'), '--app', app, '--version', '1.0.0', '--out', out, ...(c.args ?? [])],
-      { encoding: 'utf8' });
+      const run = await runMain(['--platform', 'linux', '--launcher', path.join(root, 'launcher'),
+        '--runtime', path.join(root, 'launcher'), '--app', app, '--version', '1.0.0', '--out', out, ...(c.args ?? [])]);
       assert.equal(run.status, c.status, run.stderr);
       if (c.stdout) assert.match(run.stdout, c.stdout);
       if (c.stderr) assert.match(run.stderr, c.stderr);
@@ -401,9 +398,9 @@ describe('a workspace of an npm monorepo', { skip: !hasNpm && 'npm is not instal
     assert.ok(!fs.existsSync(path.join(desk, 'node_modules/mid')));
   });
 
-  it('gets its production dependencies from above it and runs when built elsewhere', () => {
+  it('gets its production dependencies from above it and runs when built elsewhere', async () => {
     const out = path.join(scratch, 'mono-out');
-    const run = runBuilder(args(out));
+    const run = await runBuilder(args(out));
     assert.match(run.stdout, /the app is a workspace of \S+mono: it gets the 4 packages its dependencies reach/);
     const lib = path.join(out, BUNDLE, LIB);
     const names = listTree(path.join(lib, 'node_modules')).map((line) => line.split(' ')[0]);
@@ -423,11 +420,11 @@ describe('a workspace of an npm monorepo', { skip: !hasNpm && 'npm is not instal
     }
   });
 
-  it('refuses, naming the package, when a dependency is installed nowhere', () => {
+  it('refuses, naming the package, when a dependency is installed nowhere', async () => {
     fs.renameSync(path.join(root, 'node_modules/leaf'), path.join(root, 'leaf-aside'));
     try {
       const out = path.join(scratch, 'mono-missing');
-      const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', ...args(out)], { encoding: 'utf8' });
+      const run = await runMain(['--platform', 'linux', ...args(out)]);
       assert.equal(run.status, 1, run.stderr);
       assert.match(run.stderr, /packages it needs are installed nowhere there: leaf \(needed by mid\)/);
       assert.ok(!fs.existsSync(out));
@@ -512,20 +509,27 @@ describe('builder options in package.json', () => {
     { name: 'a package.json that is not JSON', pkg: '{ nope', message: /package\.json is not JSON/ },
   ];
   for (const c of cases) {
-    it(`refuses ${c.name}`, () => {
+    it(`refuses ${c.name}`, async () => {
       const dir = fixture(c.pkg);
-      const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(dir, 'launcher'),
-        '--app', path.join(dir, 'app'), '--out', path.join(dir, 'out')], { encoding: 'utf8' });
+      const run = await runMain(['--platform', 'linux', '--launcher', path.join(dir, 'launcher'),
+        '--app', path.join(dir, 'app'), '--out', path.join(dir, 'out')]);
       assert.equal(run.status, 2, run.stderr);
       assert.match(run.stderr, c.message);
       assert.ok(!fs.existsSync(path.join(dir, 'out')));
     });
   }
 
-  it('resolves paths in package.json against the app folder', () => {
+  it('resolves paths in package.json against the app folder', async () => {
     const dir = fixture({ version: '1.0.0', tavrin: { launcher: '../launcher', out: '../from-config' } });
-    const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--app', path.join(dir, 'app')],
-      { encoding: 'utf8', cwd: scratch });
+    // From another working folder, which the paths must not be taken against.
+    const cwd = process.cwd();
+    process.chdir(scratch);
+    let run;
+    try {
+      run = await runMain(['--platform', 'linux', '--app', path.join(dir, 'app')]);
+    } finally {
+      process.chdir(cwd);
+    }
     assert.equal(run.status, 0, run.stderr);
     assert.ok(fs.existsSync(path.join(dir, 'from-config', BUNDLE, 'Contents/Info.plist')));
   });
@@ -657,8 +661,8 @@ describe('an app installed by pnpm', () => {
   const root = path.join(scratch, 'pnpm');
   const app = path.join(root, 'app');
   const launcher = path.join(root, 'launcher');
-  const build = (out, extra = []) => spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', launcher,
-    '--runtime', launcher, '--app', app, '--version', '1.0.0', '--out', path.join(root, out), ...extra], { encoding: 'utf8' });
+  const build = (out, extra = []) => runMain(['--platform', 'linux', '--launcher', launcher,
+    '--runtime', launcher, '--app', app, '--version', '1.0.0', '--out', path.join(root, out), ...extra]);
 
   before(() => {
     writeFile(launcher, '#!/bin/sh\nexit 0\n', 0o755);
@@ -679,8 +683,8 @@ describe('an app installed by pnpm', () => {
     fs.symlinkSync('../ms@2.1.3/node_modules/ms', path.join(app, 'node_modules/.pnpm/node_modules/ms'));
   });
 
-  it('bundles its links, leaves out devDependencies by pnpm-lock.yaml, and runs', () => {
-    const run = build('out');
+  it('bundles its links, leaves out devDependencies by pnpm-lock.yaml, and runs', async () => {
+    const run = await build('out');
     assert.equal(run.status, 0, run.stderr);
     assert.match(run.stdout, /left out as devDependencies \(from pnpm-lock\.yaml\): node_modules\/\.pnpm\/typescript@5\.6\.3, node_modules\/typescript\n/);
     const lib = path.join(root, 'out', BUNDLE, LIB);
@@ -695,8 +699,8 @@ describe('an app installed by pnpm', () => {
     assert.equal(ran.stdout, 'debug+ms\n');
   });
 
-  it('refuses to leave out what a package requires, naming who requires it', () => {
-    const run = build('refused', ['--exclude', 'node_modules/.pnpm/ms@*']);
+  it('refuses to leave out what a package requires, naming who requires it', async () => {
+    const run = await build('refused', ['--exclude', 'node_modules/.pnpm/ms@*']);
     assert.equal(run.status, 1, run.stdout);
     assert.equal(run.stderr, 'make-bundle: --exclude node_modules/.pnpm/ms@* leaves out ms, which debug requires ("dependencies"): ' +
       'the app would stop at "Cannot find module \'ms\'"; keep it, or, if the app does without it, name it in ' +
@@ -712,8 +716,8 @@ describe('an app in a pnpm workspace', () => {
   const app = path.join(root, 'apps/desktop');
   const native = `canvas-${process.platform}-${process.arch}`;
   const store = path.join(root, 'node_modules/.pnpm');
-  const build = (out) => spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(root, 'launcher'),
-    '--runtime', path.join(root, 'launcher'), '--app', app, '--version', '1.0.0', '--out', path.join(root, out)], { encoding: 'utf8' });
+  const build = (out) => runMain(['--platform', 'linux', '--launcher', path.join(root, 'launcher'),
+    '--runtime', path.join(root, 'launcher'), '--app', app, '--version', '1.0.0', '--out', path.join(root, out)]);
 
   before(() => {
     writeFile(path.join(root, 'launcher'), '#!/bin/sh\n', 0o755);
@@ -782,8 +786,8 @@ snapshots:
     fs.symlinkSync('../../../node_modules/.pnpm/typescript@5.6.3/node_modules/typescript', path.join(app, 'node_modules/typescript'));
   });
 
-  it('brings the store entries the app reaches, with the builds pnpm installed beside them, and runs', () => {
-    const run = build('out');
+  it('brings the store entries the app reaches, with the builds pnpm installed beside them, and runs', async () => {
+    const run = await build('out');
     assert.equal(run.status, 0, run.stderr);
     const lib = path.join(root, 'out', BUNDLE, LIB);
     const tree = listTree(path.join(lib, 'node_modules'));
@@ -797,10 +801,10 @@ snapshots:
     assert.equal(ran.stdout, 'drawn\n');
   });
 
-  it('without the build for this machine, says what to run in pnpm\'s words, at the workspace root', () => {
+  it('without the build for this machine, says what to run in pnpm\'s words, at the workspace root', async () => {
     fs.rmSync(path.join(store, 'canvas@0.1.0/node_modules', native));
     try {
-      const run = build('refused');
+      const run = await build('refused');
       assert.equal(run.status, 1);
       assert.match(run.stderr, new RegExp(`canvas \\(node_modules/\\.pnpm/canvas@0\\.1\\.0/node_modules/canvas\\) has no build for Linux ` +
         `${process.arch}: its optional dependency ${native} is not installed; run pnpm install \\(in ${root}\\)`));
@@ -814,7 +818,7 @@ describe('an app in a bun workspace with isolated installs', () => {
   // bun keeps every package in the root's node_modules/.bun, and the app's
   // node_modules holds links into it; the root's package.json names the
   // workspaces, so only what the app's dependencies reach goes.
-  it('brings the store entries it reaches, not its devDependencies, and runs', () => {
+  it('brings the store entries it reaches, not its devDependencies, and runs', async () => {
     const root = path.join(scratch, 'bun-workspace');
     const app = path.join(root, 'apps/desktop');
     const store = path.join(root, 'node_modules/.bun');
@@ -836,8 +840,8 @@ describe('an app in a bun workspace with isolated installs', () => {
     fs.symlinkSync('../../../node_modules/.bun/xxhash@1.0.0/node_modules/xxhash', path.join(app, 'node_modules/xxhash'));
     fs.symlinkSync('../../../node_modules/.bun/prettier@3.4.2/node_modules/prettier', path.join(app, 'node_modules/prettier'));
     assert.equal(detectPackageManager(app).workspace, root);
-    const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(root, 'launcher'),
-      '--runtime', path.join(root, 'launcher'), '--app', app, '--out', path.join(root, 'out')], { encoding: 'utf8' });
+    const run = await runMain(['--platform', 'linux', '--launcher', path.join(root, 'launcher'),
+      '--runtime', path.join(root, 'launcher'), '--app', app, '--out', path.join(root, 'out')]);
     assert.equal(run.status, 0, run.stderr);
     const lib = path.join(root, 'out', BUNDLE, LIB);
     const tree = listTree(path.join(lib, 'node_modules'));
@@ -874,7 +878,7 @@ describe('requirements after selection', () => {
       stderr: /^make-bundle: b, which a requires \("dependencies"\), was left out as a package for another platform \(os win32\) \(node_modules\/b\)/ },
   ];
   for (const c of cases) {
-    it(c.name, () => {
+    it(c.name, async () => {
       const root = fs.mkdtempSync(path.join(scratch, 'needs-'));
       const app = path.join(root, 'app');
       writeFile(path.join(root, 'launcher'), '#!/bin/sh\n', 0o755);
@@ -886,9 +890,8 @@ describe('requirements after selection', () => {
       writeJson(path.join(app, 'node_modules/b/package.json'), { name: 'b' });
       writeJson(path.join(app, 'node_modules/opt/package.json'), { name: 'opt' });
       for (const [rel, text] of Object.entries(c.files ?? {})) writeFile(path.join(app, rel), text);
-      const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(root, 'launcher'),
-        '--runtime', path.join(root, 'launcher'), '--app', app, '--out', path.join(root, 'out'), ...(c.args ?? [])],
-      { encoding: 'utf8' });
+      const run = await runMain(['--platform', 'linux', '--launcher', path.join(root, 'launcher'),
+        '--runtime', path.join(root, 'launcher'), '--app', app, '--out', path.join(root, 'out'), ...(c.args ?? [])]);
       assert.equal(run.status, c.status, run.stderr);
       if (c.stderr) assert.match(run.stderr, c.stderr);
       if (c.stdout) assert.match(run.stdout, c.stdout);
@@ -1079,20 +1082,20 @@ describe('which package manager installed the app', () => {
     });
   }
 
-  it('refuses an app installed by Yarn Plug\'n\'Play, saying how to get a node_modules', () => {
+  it('refuses an app installed by Yarn Plug\'n\'Play, saying how to get a node_modules', async () => {
     const dir = fs.mkdtempSync(path.join(scratch, 'pnp-'));
     writeFile(path.join(dir, 'launcher'), '#!/bin/sh\n', 0o755);
     writeFile(path.join(dir, 'app/desktop.js'), '');
     writeFile(path.join(dir, 'app/.pnp.cjs'), '');
-    const run = spawnSync(process.execPath, [BUILDER, '--platform', 'linux', '--launcher', path.join(dir, 'launcher'),
-      '--app', path.join(dir, 'app'), '--version', '1.0.0', '--out', path.join(dir, 'out')], { encoding: 'utf8' });
+    const run = await runMain(['--platform', 'linux', '--launcher', path.join(dir, 'launcher'),
+      '--app', path.join(dir, 'app'), '--version', '1.0.0', '--out', path.join(dir, 'out')]);
     assert.equal(run.status, 1);
     assert.match(run.stderr, /installed by Yarn Plug'n'Play \(\.pnp\.cjs\).*add "nodeLinker: node-modules" to \.yarnrc\.yml and run yarn install/);
   });
 });
 
 describe('builds for other platforms in a Linux bundle', () => {
-  it('keeps this machine\'s prebuilds and leaves out the others', () => {
+  it('keeps this machine\'s prebuilds and leaves out the others', async () => {
     const root = fs.mkdtempSync(path.join(scratch, 'host-'));
     const app = path.join(root, 'app');
     writeFile(path.join(root, 'launcher'), '#!/bin/sh\n', 0o755);
@@ -1105,7 +1108,7 @@ describe('builds for other platforms in a Linux bundle', () => {
       'node_modules/bu/prebuilds/darwin-x64+arm64/bu.node': Buffer.from([0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 2]),
     };
     for (const [rel, bytes] of Object.entries(files)) writeFile(path.join(app, rel), bytes);
-    const run = runBuilder(['--launcher', path.join(root, 'launcher'), '--runtime', path.join(root, 'launcher'),
+    const run = await runBuilder(['--launcher', path.join(root, 'launcher'), '--runtime', path.join(root, 'launcher'),
       '--app', app, '--version', '1.0.0', '--out', path.join(root, 'out')]);
     const prebuilds = path.join(root, 'out', BUNDLE, LIB, 'node_modules/bu/prebuilds');
     assert.deepEqual(fs.readdirSync(prebuilds), [`linux-${process.arch}`]);
@@ -1146,11 +1149,11 @@ describe('progress', () => {
     assert.match(progress.summary(), /^hashed 2 files \(2\.0 kB\) in \d+\.\d s$/);
   });
 
-  it('gives a build without a terminal one summary line', () => {
+  it('gives a build without a terminal one summary line', async () => {
     const dir = fs.mkdtempSync(path.join(scratch, 'summary-'));
     writeFile(path.join(dir, 'launcher'), '#!/bin/sh\n', 0o755);
     writeFile(path.join(dir, 'app/desktop.js'), 'x'.repeat(5000));
-    const run = runBuilder(['--launcher', path.join(dir, 'launcher'), '--runtime', path.join(dir, 'launcher'),
+    const run = await runBuilder(['--launcher', path.join(dir, 'launcher'), '--runtime', path.join(dir, 'launcher'),
       '--app', path.join(dir, 'app'), '--version', '1.0.0', '--out', path.join(dir, 'out')]);
     const lines = run.stdout.split('\n').filter((l) => /copied|hashed/.test(l));
     assert.equal(lines.length, 1, run.stdout);

@@ -10,17 +10,17 @@ import assert from 'node:assert/strict';
 
 import {
   APPLE_ROOT_SHA256, appleCertificates, buildChain, describeCertificate, OID,
-} from '../lib/signing/certificates.mjs';
-import { readSignedData, signedAttributes, signingInput } from '../lib/signing/cms.mjs';
+} from '../../lib/signing/certificates.mjs';
+import { readSignedData, signedAttributes, signingInput } from '../../lib/signing/cms.mjs';
 import {
   CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT,
   codeDirectoryTeamId, readCodeDirectory,
-} from '../lib/macos/code-signature.mjs';
-import { developerIdProblems } from '../lib/signing/developer-id-check.mjs';
-import { derEntitlementsBlob, entitlementsBlob } from '../lib/macos/entitlements.mjs';
-import { signatureBlobs } from '../lib/macos/macho.mjs';
-import { compileRequirement, designatedRequirementSet, RequirementError } from '../lib/macos/requirements.mjs';
-import { macosRuntime } from '../test-support/macos-binaries.mjs';
+} from '../../lib/macos/code-signature.mjs';
+import { developerIdProblems } from '../../lib/signing/developer-id-check.mjs';
+import { derEntitlementsBlob, entitlementsBlob } from '../../lib/macos/entitlements.mjs';
+import { signatureBlobs } from '../../lib/macos/macho.mjs';
+import { compileRequirement, designatedRequirementSet, RequirementError } from '../../lib/macos/requirements.mjs';
+import { macosRuntime } from '../../test-support/macos-binaries.mjs';
 
 const runtime = macosRuntime();
 

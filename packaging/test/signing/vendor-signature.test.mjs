@@ -8,8 +8,8 @@ import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { OPENSSL, signatureParts, verifyVendorSignature } from '../lib/signing/vendor-signature.mjs';
-import { macosRuntime, scratchDir } from '../test-support/macos-binaries.mjs';
+import { OPENSSL, signatureParts, verifyVendorSignature } from '../../lib/signing/vendor-signature.mjs';
+import { macosRuntime, scratchDir } from '../../test-support/macos-binaries.mjs';
 
 const scratch = scratchDir('vendor-signature-test-');
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));

@@ -10,16 +10,16 @@ import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { parsePlist } from '../lib/bundle/plist.mjs';
-import { zipFolder } from '../lib/bundle/zip.mjs';
-import { CODE_RESOURCES } from '../lib/macos/code-resources.mjs';
-import { CS_RUNTIME, readCodeDirectory } from '../lib/macos/code-signature.mjs';
-import { arm64Slice, readMachO } from '../lib/macos/macho.mjs';
-import { signatureProblems } from '../lib/macos/macho-checks.mjs';
-import { sealBundle } from '../lib/signing/seal-bundle.mjs';
-import { OPENSSL, signatureParts, vendorVerdict } from '../lib/signing/vendor-signature.mjs';
-import { verifyRelease } from '../lib/release/verify.mjs';
-import { appleSignedApp, flipByte, macosRuntime, scratchDir } from '../test-support/macos-binaries.mjs';
+import { parsePlist } from '../../lib/bundle/plist.mjs';
+import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { CODE_RESOURCES } from '../../lib/macos/code-resources.mjs';
+import { CS_RUNTIME, readCodeDirectory } from '../../lib/macos/code-signature.mjs';
+import { arm64Slice, readMachO } from '../../lib/macos/macho.mjs';
+import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { sealBundle } from '../../lib/signing/seal-bundle.mjs';
+import { OPENSSL, signatureParts, vendorVerdict } from '../../lib/signing/vendor-signature.mjs';
+import { verifyRelease } from '../../lib/release/verify.mjs';
+import { appleSignedApp, flipByte, macosRuntime, scratchDir } from '../../test-support/macos-binaries.mjs';
 
 const scratch = scratchDir('apple-signed-test-');
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));

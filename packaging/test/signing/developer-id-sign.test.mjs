@@ -12,22 +12,23 @@ import assert from 'node:assert/strict';
 
 import forge from 'node-forge';
 
-import { attributeValues, OIDS, readSignedData } from '../lib/signing/cms.mjs';
-import { CS_RUNTIME, readCodeDirectory } from '../lib/macos/code-signature.mjs';
-import { developerIdProblems } from '../lib/signing/developer-id-check.mjs';
-import { IdentityError, loadIdentity } from '../lib/signing/identity.mjs';
-import { arm64Slice, readMachO, signatureBlobs } from '../lib/macos/macho.mjs';
-import { signatureProblems } from '../lib/macos/macho-checks.mjs';
-import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
-import { requestTimestamp, TimestampError, timestampRequest } from '../lib/signing/timestamp.mjs';
-import { sealBundle } from '../lib/signing/seal-bundle.mjs';
-import { signatureParts } from '../lib/signing/vendor-signature.mjs';
-import { exportP12, PASSWORD, startTimestampAuthority, TEAM_ID, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
+import { attributeValues, OIDS, readSignedData } from '../../lib/signing/cms.mjs';
+import { CS_RUNTIME, readCodeDirectory } from '../../lib/macos/code-signature.mjs';
+import { developerIdProblems } from '../../lib/signing/developer-id-check.mjs';
+import { IdentityError, loadIdentity } from '../../lib/signing/identity.mjs';
+import { arm64Slice, readMachO, signatureBlobs } from '../../lib/macos/macho.mjs';
+import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { adhocSign, developerIdSign } from '../../lib/signing/sign-macho.mjs';
+import { requestTimestamp, TimestampError, timestampRequest } from '../../lib/signing/timestamp.mjs';
+import { sealBundle } from '../../lib/signing/seal-bundle.mjs';
+import { signatureParts } from '../../lib/signing/vendor-signature.mjs';
+import { exportP12, PASSWORD, startTimestampAuthority, TEAM_ID, testAuthority, testIdentity } from '../../test-support/developer-id.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, ROOT, scratchDir, withVersions, zigHome,
-} from '../test-support/macos-binaries.mjs';
-import { parsePlist } from '../lib/bundle/plist.mjs';
-import { SignatureError } from '../lib/macos/code-signature.mjs';
+} from '../../test-support/macos-binaries.mjs';
+import { parsePlist } from '../../lib/bundle/plist.mjs';
+import { runMain } from '../../test-support/builder.mjs';
+import { SignatureError } from '../../lib/macos/code-signature.mjs';
 
 const scratch = scratchDir('developer-id-sign-test-');
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -95,11 +96,8 @@ describe('make-bundle --check-identity, and the identity\'s inputs', () => {
   const passwordFile = path.join(scratch, 'password');
   fs.writeFileSync(passwordFile, `${PASSWORD}\nnot the password\n`);
   const base64 = p12.toString('base64');
-  const tool = path.join(ROOT, 'packaging', 'make-bundle.mjs');
   // The secrets reach make-bundle through its environment only.
-  const run = (args, env) => spawnSync(process.execPath, [tool, ...args], {
-    encoding: 'utf8', env: { PATH: process.env.PATH, ...env },
-  });
+  const run = (args, env) => runMain(args, { PATH: process.env.PATH, ...env });
   const cases = [
     ['an empty TAVRIN_DEVELOPER_ID_P12_BASE64, which signed ad hoc before', ['--check-identity'],
       { TAVRIN_DEVELOPER_ID_P12_BASE64: '', TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD }, 1,
@@ -127,8 +125,8 @@ describe('make-bundle --check-identity, and the identity\'s inputs', () => {
       { TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD }, 1, /^make-bundle: --trust-root \S+damaged\.p12 holds no PEM certificate\n$/],
   ];
   for (const [name, args, env, status, message] of cases) {
-    it(`refuses ${name}`, () => {
-      const result = run(args, env);
+    it(`refuses ${name}`, async () => {
+      const result = await run(args, env);
       assert.equal(result.status, status, result.stderr);
       assert.match(result.stderr, message);
       const said = `${result.stdout}${result.stderr}`;
@@ -137,10 +135,10 @@ describe('make-bundle --check-identity, and the identity\'s inputs', () => {
     });
   }
 
-  it('names the identity that signs, from the file with its password file or from the environment', () => {
+  it('names the identity that signs, from the file with its password file or from the environment', async () => {
     for (const [args, env] of [[['--developer-id', id.p12, '--developer-id-password-file', passwordFile], {}],
       [[], { TAVRIN_DEVELOPER_ID_P12_BASE64: base64.replace(/.{76}/g, '$&\n'), TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD }]]) {
-      const result = run(['--check-identity', ...args], env);
+      const result = await run(['--check-identity', ...args], env);
       assert.equal(result.status, 0, result.stderr);
       assert.match(result.stdout, /^make-bundle: the identity signs: Developer ID Application: Tavrin Test \(TAVRINTEST\), valid until \d{4}-\d\d-\d\d\n$/);
     }

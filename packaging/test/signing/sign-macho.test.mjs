@@ -7,17 +7,17 @@ import * as fs from 'node:fs';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/signing/sign-macho.mjs';
+import { adhocSign } from '../../lib/signing/sign-macho.mjs';
 import {
   CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, readSuperBlob, SignatureError,
-} from '../lib/macos/code-signature.mjs';
-import { readMachO } from '../lib/macos/macho.mjs';
-import { signatureProblems } from '../lib/macos/macho-checks.mjs';
-import { nestedCdHashes } from '../lib/macos/code-resources.mjs';
+} from '../../lib/macos/code-signature.mjs';
+import { readMachO } from '../../lib/macos/macho.mjs';
+import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { nestedCdHashes } from '../../lib/macos/code-resources.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, loadCommands, LC_SEGMENT_64, macosLauncher, scratchDir, withoutSignature, withVersions,
   zigHome,
-} from '../test-support/macos-binaries.mjs';
+} from '../../test-support/macos-binaries.mjs';
 
 const zig = zigHome();
 const scratch = scratchDir('adhoc-sign-test-');

@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { endOfLifeState, newestOfLine } from '../lib/release/runtime-lock.mjs';
+import { endOfLifeState, newestOfLine } from '../../lib/release/runtime-lock.mjs';
 
 describe('endOfLifeState', () => {
   const cases = [

@@ -7,12 +7,12 @@ import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { arm64Slice, binaryKind, MachOError, readMachO } from '../lib/macos/macho.mjs';
-import { macosProblems, resolveLibrary, signatureProblems } from '../lib/macos/macho-checks.mjs';
-import { addonAbi } from '../lib/macos/symbols.mjs';
+import { arm64Slice, binaryKind, MachOError, readMachO } from '../../lib/macos/macho.mjs';
+import { macosProblems, resolveLibrary, signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { addonAbi } from '../../lib/macos/symbols.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
-} from '../test-support/macos-binaries.mjs';
+} from '../../test-support/macos-binaries.mjs';
 
 const MIN = [11, 0];
 const launcher = macosLauncher();

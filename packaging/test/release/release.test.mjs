@@ -14,25 +14,26 @@ import * as path from 'node:path';
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign, developerIdSign } from '../lib/signing/sign-macho.mjs';
-import { parsePlist } from '../lib/bundle/plist.mjs';
-import { CODE_RESOURCES, renderCodeResources, sealResources } from '../lib/macos/code-resources.mjs';
-import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../lib/macos/code-signature.mjs';
-import { loadIdentity } from '../lib/signing/identity.mjs';
-import { requestTimestamp } from '../lib/signing/timestamp.mjs';
-import { readMachO } from '../lib/macos/macho.mjs';
-import { isoDay } from '../lib/release/runtime-lock.mjs';
-import { sealBundle } from '../lib/signing/seal-bundle.mjs';
-import { signatureParts } from '../lib/signing/vendor-signature.mjs';
-import { readZip, zipBuffer, zipFolder } from '../lib/bundle/zip.mjs';
-import { verifyRelease } from '../lib/release/verify.mjs';
-import { startFakeApple } from '../test-support/fake-apple.mjs';
-import { makeTicket, ticketAuthority } from '../test-support/test-tickets.mjs';
-import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
+import { adhocSign, developerIdSign } from '../../lib/signing/sign-macho.mjs';
+import { parsePlist } from '../../lib/bundle/plist.mjs';
+import { CODE_RESOURCES, renderCodeResources, sealResources } from '../../lib/macos/code-resources.mjs';
+import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../../lib/macos/code-signature.mjs';
+import { loadIdentity } from '../../lib/signing/identity.mjs';
+import { requestTimestamp } from '../../lib/signing/timestamp.mjs';
+import { readMachO } from '../../lib/macos/macho.mjs';
+import { isoDay } from '../../lib/release/runtime-lock.mjs';
+import { sealBundle } from '../../lib/signing/seal-bundle.mjs';
+import { signatureParts } from '../../lib/signing/vendor-signature.mjs';
+import { readZip, zipBuffer, zipFolder } from '../../lib/bundle/zip.mjs';
+import { verifyRelease } from '../../lib/release/verify.mjs';
+import { startFakeApple } from '../../test-support/fake-apple.mjs';
+import { makeTicket, ticketAuthority } from '../../test-support/test-tickets.mjs';
+import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../../test-support/developer-id.mjs';
 import {
   compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withoutSignature, zigHome,
-} from '../test-support/macos-binaries.mjs';
-import { elfFile, peFile } from '../test-support/foreign-binaries.mjs';
+} from '../../test-support/macos-binaries.mjs';
+import { runMain } from '../../test-support/builder.mjs';
+import { elfFile, peFile } from '../../test-support/foreign-binaries.mjs';
 
 const BUNDLE = 'Tavrin Ruziz.app';
 const scratch = scratchDir('release-test-');
@@ -322,7 +323,9 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
         execFile(path.join(ROOT, 'scripts', 'release'), ['--app', app, '--version', '2.3.4', '--dist', 'notarized',
           '--developer-id', id.p12, '--timestamp-url', tsa.url, '--trust-root', id.root,
           '--notarize', '--notary-key', keyFile, '--notary-key-id', apiKey.keyId, '--notary-issuer', apiKey.issuer,
-          '--notary-url', fakes.notaryUrl, '--notary-storage-url', fakes.storageUrl, '--ticket-url', fakes.ticketUrl], {
+          '--notary-url', fakes.notaryUrl, '--notary-storage-url', fakes.storageUrl, '--ticket-url', fakes.ticketUrl,
+          // The fakes answer at once: no need to wait Apple's 20 s between asks.
+          '--notary-poll', '0.05'], {
           encoding: 'utf8', cwd: scratch, maxBuffer: 16 * 1024 * 1024,
           env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_TOOLS_LOCK: lock.file, TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD },
         }, (err, stdout, stderr) => resolve({ status: err ? err.code : 0, stdout, stderr, events: fakes.events }));
@@ -557,14 +560,14 @@ describe('verify-release', { skip: missing }, () => {
   // A bundle of the real launcher and a small arm64 program as runtime, built
   // and signed once; each case changes a copy and zips it.
   const base = path.join(scratch, 'base');
-  before(() => {
+  before(async () => {
     const small = compileC(scratch, 'small-runtime', HELLO);
     const x86 = compileC(scratch, 'x86', HELLO, { target: 'x86_64-macos.11.0' });
     fs.copyFileSync(x86, path.join(scratch, 'x86.node'));
     fs.copyFileSync(compileC(scratch, 'macos12', HELLO, { target: 'aarch64-macos.12.0' }), path.join(scratch, 'macos12.node'));
-    const result = spawnSync(process.execPath, [path.join(ROOT, 'packaging', 'make-bundle.mjs'),
+    const result = await runMain([
       '--launcher', launcher.file, '--runtime', small, '--app', makeApp(path.join(scratch, 'base-app')),
-      '--version', '1.0.0', '--out', base], { encoding: 'utf8' });
+      '--version', '1.0.0', '--out', base]);
     assert.equal(result.status, 0, result.stderr);
   });
 
@@ -703,9 +706,9 @@ describe('verify-release', { skip: missing }, () => {
 
   it('finds a vendor signature that does not verify over its CodeDirectory', async () => {
     const vendor = path.join(scratch, 'vendor');
-    const result = spawnSync(process.execPath, [path.join(ROOT, 'packaging', 'make-bundle.mjs'),
+    const result = await runMain([
       '--launcher', launcher.file, '--runtime', runtime.file, '--app', makeApp(path.join(scratch, 'vendor-app')),
-      '--version', '1.0.0', '--out', vendor], { encoding: 'utf8' });
+      '--version', '1.0.0', '--out', vendor]);
     assert.equal(result.status, 0, result.stderr);
     const zip = await zipOf(async (at) => {
       // A CodeDirectory byte that no page hash covers: only the CMS signature

@@ -15,18 +15,19 @@ import * as path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { zipFolder } from '../lib/bundle/zip.mjs';
-import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../lib/macos/code-signature.mjs';
-import { loadIdentity } from '../lib/signing/identity.mjs';
-import { sealBundle } from '../lib/signing/seal-bundle.mjs';
-import { developerIdSign } from '../lib/signing/sign-macho.mjs';
-import { requestTimestamp } from '../lib/signing/timestamp.mjs';
-import { verifyRelease } from '../lib/release/verify.mjs';
-import { main } from '../make-bundle.mjs';
-import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../test-support/developer-id.mjs';
+import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../../lib/macos/code-signature.mjs';
+import { loadIdentity } from '../../lib/signing/identity.mjs';
+import { sealBundle } from '../../lib/signing/seal-bundle.mjs';
+import { developerIdSign } from '../../lib/signing/sign-macho.mjs';
+import { requestTimestamp } from '../../lib/signing/timestamp.mjs';
+import { verifyRelease } from '../../lib/release/verify.mjs';
+import { main } from '../../make-bundle.mjs';
+import { runMain } from '../../test-support/builder.mjs';
+import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../../test-support/developer-id.mjs';
 import {
   compileC, fatFile, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withVersions,
-} from '../test-support/macos-binaries.mjs';
+} from '../../test-support/macos-binaries.mjs';
 
 const BUNDLE = 'Tavrin Ruziz.app';
 const MAIN = 'Contents/MacOS/Tavrin Ruziz';
@@ -184,7 +185,7 @@ describe('a Developer ID release', { skip: missing }, () => {
       }, [/runtime\/node signature: has the entitlement com\.apple\.security\.get-task-allow/,
         /signed by more than one team \(TAVRINTEST, [A-Z0-9]+\): under the hardened runtime the app loads only code of team TAVRINTEST/]],
       ['an add-on signed ad hoc', async (at) => {
-        const { adhocSign } = await import('../lib/signing/sign-macho.mjs');
+        const { adhocSign } = await import('../../lib/signing/sign-macho.mjs');
         fs.writeFileSync(at(ADDON), adhocSign(fs.readFileSync(at(ADDON)), { identifier: 'addon' }));
         await reseal(at);
       }, [/addon\.node signature: is signed ad hoc/, /addon\.node signature: has no CMS signature/]],
@@ -220,14 +221,9 @@ describe('a Developer ID release', { skip: missing }, () => {
       { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] }));
     const arm = fs.readFileSync(compileC(scratch, 'old-arm', HELLO));
     fs.writeFileSync(path.join(app, 'old.node'), fatFile([withVersions(x86, { sdk: [10, 8, 0] }), arm]));
-    // Not spawnSync: the time-stamp authority answers from this process.
-    const result = await new Promise((resolve) => {
-      childProcess.execFile(process.execPath, [path.join(ROOT, 'packaging', 'make-bundle.mjs'),
-        '--launcher', launcher.file, '--runtime', compileC(scratch, 'old-runtime', HELLO), '--app', app, '--version', '1.0.0',
-        '--out', path.join(scratch, 'old-out'), '--developer-id', id.p12, '--timestamp-url', tsa.url],
-      { encoding: 'utf8', env: { ...process.env, TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD } },
-      (err, stdout, stderr) => resolve({ status: err?.code ?? 0, stderr }));
-    });
+    const result = await runMain(['--launcher', launcher.file, '--runtime', compileC(scratch, 'old-runtime', HELLO), '--app', app,
+      '--version', '1.0.0', '--out', path.join(scratch, 'old-out'), '--developer-id', id.p12, '--timestamp-url', tsa.url],
+    { ...process.env, TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD });
     assert.equal(result.status, 1, result.stderr);
     assert.match(result.stderr, /^make-bundle: Contents\/Resources\/lib\/old\.node \(x86_64 slice\) was built with the macOS 10\.8 SDK, which the notary service refuses \("The binary uses an SDK older than the 10\.9 SDK\."\)/m);
     assert.ok(!fs.existsSync(path.join(scratch, 'old-out', BUNDLE)), 'no bundle after a refusal');

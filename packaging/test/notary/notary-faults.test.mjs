@@ -11,15 +11,15 @@ import * as path from 'node:path';
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { zipFolder } from '../lib/bundle/zip.mjs';
-import { readApiKey } from '../lib/notary/api-key.mjs';
-import { recordName } from '../lib/notary/code-hash.mjs';
-import { NotaryError, notarize } from '../lib/notary/notary-service.mjs';
-import { RETRIES, retryAfterMs, TransientError, withRetries } from '../lib/notary/retry.mjs';
-import { stapleApp } from '../lib/notary/staple.mjs';
-import { startFakeApple } from '../test-support/fake-apple.mjs';
-import { scratchDir } from '../test-support/macos-binaries.mjs';
-import { makeTicket, ticketAuthority } from '../test-support/test-tickets.mjs';
+import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { readApiKey } from '../../lib/notary/api-key.mjs';
+import { recordName } from '../../lib/notary/code-hash.mjs';
+import { NotaryError, notarize } from '../../lib/notary/notary-service.mjs';
+import { RETRIES, retryAfterMs, TransientError, withRetries } from '../../lib/notary/retry.mjs';
+import { stapleApp } from '../../lib/notary/staple.mjs';
+import { startFakeApple } from '../../test-support/fake-apple.mjs';
+import { scratchDir } from '../../test-support/macos-binaries.mjs';
+import { makeTicket, ticketAuthority } from '../../test-support/test-tickets.mjs';
 
 const scratch = scratchDir('notary-faults-test-');
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
-const PACKAGE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'sdk');
+const PACKAGE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'sdk');
 const SDK = path.join(PACKAGE, 'index.js');
 const ready = createRequire(import.meta.url)(SDK);
 const VAR = 'TAVRIN_DESKTOP_READY_FILE';

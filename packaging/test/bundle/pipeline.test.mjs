@@ -9,10 +9,10 @@ import * as os from 'node:os';
 import * as path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { main } from '../make-bundle.mjs';
-import { readPackageJson } from '../lib/app/util/package-json.mjs';
-import { planBuild } from '../lib/inputs.mjs';
-import { parseOptions } from '../lib/options.mjs';
+import { main } from '../../make-bundle.mjs';
+import { readPackageJson } from '../../lib/app/util/package-json.mjs';
+import { planBuild } from '../../lib/inputs.mjs';
+import { parseOptions } from '../../lib/options.mjs';
 
 function writeFile(file, text, mode = 0o644) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -57,7 +57,7 @@ describe('make-bundle as a pipeline', () => {
     writeFile(path.join(dir, 'app/desktop.js'), "console.log('hi');\n");
     writeFile(path.join(dir, 'app/package.json'), JSON.stringify({ name: 'x', version: '1.2.3-beta', tavrin: { exclude: ['*.md'] } }));
     writeFile(path.join(dir, 'app/notes.md'), 'left out\n');
-    writeFile(path.join(dir, 'icon.png'), fs.readFileSync(new URL('../sample-icon.png', import.meta.url)));
+    writeFile(path.join(dir, 'icon.png'), fs.readFileSync(new URL('../../sample-icon.png', import.meta.url)));
     args = ['--launcher', launcher, '--app', path.join(dir, 'app'), '--platform', 'linux', '--icon', path.join(dir, 'icon.png')];
   });
   after(() => fs.rmSync(dir, { recursive: true, force: true }));

@@ -1,32 +1,31 @@
 // The bundle builder for its real target, macOS on arm64: which binaries it
 // refuses and why, the icon, and the Info.plist keys a Mac user sees.
 
-import { spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
-import { icnsFromPng, icnsOf } from '../lib/bundle/icns.mjs';
-import { arm64Slice, compareVersions, formatVersion, readMachO } from '../lib/macos/macho.mjs';
-import { signatureProblems } from '../lib/macos/macho-checks.mjs';
-import { runtimeModuleVersion } from '../lib/macos/macos-target.mjs';
-import { formatBytes } from '../lib/shared/format.mjs';
-import { parsePlist } from '../lib/bundle/plist.mjs';
-import { signatureParts } from '../lib/signing/vendor-signature.mjs';
-import { adhocSign } from '../lib/signing/sign-macho.mjs';
-import { nestedCdHashes, nestedSeal } from '../lib/macos/code-resources.mjs';
-import { zipFolder } from '../lib/bundle/zip.mjs';
-import { verifyRelease } from '../lib/release/verify.mjs';
+import { icnsFromPng, icnsOf } from '../../lib/bundle/icns.mjs';
+import { arm64Slice, compareVersions, formatVersion, readMachO } from '../../lib/macos/macho.mjs';
+import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { runtimeModuleVersion } from '../../lib/macos/macos-target.mjs';
+import { formatBytes } from '../../lib/shared/format.mjs';
+import { parsePlist } from '../../lib/bundle/plist.mjs';
+import { signatureParts } from '../../lib/signing/vendor-signature.mjs';
+import { adhocSign } from '../../lib/signing/sign-macho.mjs';
+import { nestedCdHashes, nestedSeal } from '../../lib/macos/code-resources.mjs';
+import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { verifyRelease } from '../../lib/release/verify.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
-} from '../test-support/macos-binaries.mjs';
-import { elfFile, peFile } from '../test-support/foreign-binaries.mjs';
-import { pngHead } from '../test-support/png-head.mjs';
+} from '../../test-support/macos-binaries.mjs';
+import { runMain } from '../../test-support/builder.mjs';
+import { elfFile, peFile } from '../../test-support/foreign-binaries.mjs';
+import { pngHead } from '../../test-support/png-head.mjs';
 
-const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const BUILDER = path.join(PACKAGING, 'make-bundle.mjs');
+const PACKAGING = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const SAMPLE_ICON = path.join(PACKAGING, 'sample-icon.png');
 const BUNDLE = 'Tavrin Ruziz.app';
 const zig = zigHome();
@@ -80,9 +79,7 @@ function makeCase({ files = {}, launcher = fromBin('arm64'), runtime = fromBin('
 function build(fx, extra = []) {
   const args = ['--launcher', fx.launcher, '--runtime', fx.runtime, '--app', fx.app,
     '--version', '1.0.0', '--out', fx.out, ...extra];
-  return spawnSync(process.execPath, [BUILDER, ...args], {
-    encoding: 'utf8', env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000' },
-  });
+  return runMain(args, { ...process.env, SOURCE_DATE_EPOCH: '1700000000' });
 }
 
 function plistOf(fx) {
@@ -116,18 +113,18 @@ describe('refuses what does not run on an arm64 Mac', { skip: zig.reason ?? fals
       /runtime \S+broken-signature has a code signature that does not hold: CodeDirectory 0: page 0 /],
   ];
   for (const [name, setup, message] of cases) {
-    it(name, () => {
+    it(name, async () => {
       const fx = makeCase(setup);
-      const result = build(fx, setup.args);
+      const result = await build(fx, setup.args);
       assert.equal(result.status, 1, result.stderr);
       assert.match(result.stderr, message);
       assert.ok(!fs.existsSync(path.join(fx.out, BUNDLE)), 'no bundle after a refusal');
     });
   }
 
-  it('names every refused file at once', () => {
+  it('names every refused file at once', async () => {
     const fx = makeCase({ launcher: fromBin('x86_64'), runtime: elf });
-    const lines = build(fx).stderr.trim().split('\n');
+    const lines = (await build(fx)).stderr.trim().split('\n');
     assert.equal(lines.length, 2, lines.join('\n'));
     assert.ok(lines.every((l) => l.startsWith('make-bundle: ')));
   });
@@ -143,9 +140,9 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
       ['--min-macos', '13.0']],
   ];
   for (const [name, setup, extra] of cases) {
-    it(name, () => {
+    it(name, async () => {
       const fx = makeCase(setup);
-      const result = build(fx, extra);
+      const result = await build(fx, extra);
       assert.equal(result.status, 0, result.stderr);
       for (const rel of Object.keys(setup.files)) {
         const copy = path.join(fx.out, BUNDLE, 'Contents/Resources/lib', rel);
@@ -154,10 +151,10 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
     });
   }
 
-  it('signs ad hoc an add-on whose signature does not hold, and makes it executable', () => {
+  it('signs ad hoc an add-on whose signature does not hold, and makes it executable', async () => {
     const fx = makeCase({ files: { 'broken.node': fromBin('broken-signature') } });
     fs.chmodSync(path.join(fx.app, 'broken.node'), 0o644);
-    const result = build(fx);
+    const result = await build(fx);
     assert.equal(result.status, 0, result.stderr);
     assert.match(result.stdout, /; 1 app binary signed ad hoc/);
     const copy = path.join(fx.out, BUNDLE, 'Contents/Resources/lib/broken.node');
@@ -168,7 +165,7 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
 
   it('signs every slice of a universal add-on whose x86_64 slice is unsigned, seals each CDHash, and the release check agrees', async () => {
     const fx = makeCase({ files: { 'prebuilds/darwin-x64+arm64/both.node': fromBin('fat-both') } });
-    const result = build(fx);
+    const result = await build(fx);
     assert.equal(result.status, 0, result.stderr);
     assert.match(result.stdout, /; 1 app binary signed ad hoc/);
     const rel = 'Contents/Resources/lib/prebuilds/darwin-x64+arm64/both.node';
@@ -186,9 +183,9 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
     assert.deepEqual(verifyRelease(fs.readFileSync(zip)).problems, []);
   });
 
-  it('checks nothing with --platform linux', () => {
+  it('checks nothing with --platform linux', async () => {
     const fx = makeCase({ launcher: fromBin('x86_64'), runtime: '/bin/true', files: { 'x.node': fromBin('x86_64') } });
-    const result = build(fx, ['--platform', 'linux']);
+    const result = await build(fx, ['--platform', 'linux']);
     assert.equal(result.status, 0, result.stderr);
   });
 });
@@ -204,9 +201,9 @@ describe('LSMinimumSystemVersion', { skip: zig.reason ?? false }, () => {
     ['a --min-macos above what they need', { runtime: fromBin('macos13') }, ['--min-macos', '14.2'], '14.2', null],
   ];
   for (const [name, setup, extra, expected, why] of cases) {
-    it(`${name}: ${expected}`, () => {
+    it(`${name}: ${expected}`, async () => {
       const fx = makeCase(setup);
-      const result = build(fx, extra);
+      const result = await build(fx, extra);
       assert.equal(result.status, 0, result.stderr);
       assert.equal(plistOf(fx).LSMinimumSystemVersion, expected);
       const said = result.stdout.split('\n').filter((l) => l.includes('LSMinimumSystemVersion'));
@@ -216,16 +213,16 @@ describe('LSMinimumSystemVersion', { skip: zig.reason ?? false }, () => {
 });
 
 describe('an add-on that needs a newer macOS than the bundle promises', { skip: zig.reason ?? false }, () => {
-  it('is refused with both ways to raise the minimum, and either way builds', () => {
+  it('is refused with both ways to raise the minimum, and either way builds', async () => {
     const files = { 'node_modules/vec/package.json': '{"name":"vec"}', 'node_modules/vec/vec.node': fromBin('macos13') };
-    const refused = build(makeCase({ files }));
+    const refused = await build(makeCase({ files }));
     assert.equal(refused.status, 1);
     assert.match(refused.stderr, /vec\.node needs macOS 13\.0/);
     assert.match(refused.stderr, /\nmake-bundle: to promise macOS 13\.0 or later, give --min-macos 13\.0 \(to make-bundle or scripts\/release\), or put "tavrin": \{"min-macos": "13\.0"\} in the app's package\.json/);
     const flag = makeCase({ files });
-    assert.equal(build(flag, ['--min-macos', '13.0']).status, 0);
+    assert.equal((await build(flag, ['--min-macos', '13.0'])).status, 0);
     const config = makeCase({ files: { ...files, 'package.json': '{"tavrin": {"min-macos": "13.0"}}' } });
-    const built = build(config);
+    const built = await build(config);
     assert.equal(built.status, 0, built.stderr);
     assert.equal(plistOf(config).LSMinimumSystemVersion, '13.0');
   });
@@ -249,11 +246,11 @@ describe('a host build beside a darwin prebuild', { skip: zig.reason ?? false },
     'node_modules/pty/src/unix/pty.cc': '// C++\n',
   };
 
-  it('leaves the host build out and says so; the prebuild and its helper ship executable', () => {
+  it('leaves the host build out and says so; the prebuild and its helper ship executable', async () => {
     const fx = makeCase({ files });
     // npm unpacks what the tarball says; the helper may come without execute bits.
     fs.chmodSync(path.join(fx.app, 'node_modules/pty/prebuilds/darwin-arm64/spawn-helper'), 0o644);
-    const result = build(fx);
+    const result = await build(fx);
     assert.equal(result.status, 0, result.stderr);
     const lib = path.join(fx.out, BUNDLE, 'Contents/Resources/lib/node_modules/pty');
     assert.ok(!fs.existsSync(path.join(lib, 'build')), 'the host build shipped');
@@ -270,10 +267,10 @@ describe('a host build beside a darwin prebuild', { skip: zig.reason ?? false },
       '1 file (7 B), node_modules/pty/src/unix/pty.cc'), result.stdout);
   });
 
-  it('without a darwin prebuild, is refused with advice that works', () => {
+  it('without a darwin prebuild, is refused with advice that works', async () => {
     const without = { ...files };
     for (const rel of Object.keys(without)) if (rel.includes('darwin-arm64')) delete without[rel];
-    const result = build(makeCase({ files: without }));
+    const result = await build(makeCase({ files: without }));
     assert.equal(result.status, 1);
     assert.equal(result.stderr, 'make-bundle: pty (node_modules/pty) holds Linux and Windows binaries only for other ' +
       'platforms (prebuilds/win32-x64, build/Release/pty.node, third_party/conpty/1.23/win10-arm64/conpty.dll, ' +
@@ -281,8 +278,8 @@ describe('a host build beside a darwin prebuild', { skip: zig.reason ?? false },
       'install on an arm64 Mac and build the bundle there (docs/releasing.md, "Building the bundle on a Mac")\n');
   });
 
-  it('offers to leave out an optional binding built deeper in a package, and a Windows helper strands nothing', () => {
-    const result = build(makeCase({ files: {
+  it('offers to leave out an optional binding built deeper in a package, and a Windows helper strands nothing', async () => {
+    const result = await build(makeCase({ files: {
       'package.json': JSON.stringify({ dependencies: { ssh: '1' } }),
       'node_modules/ssh/package.json': '{"name":"ssh"}',
       'node_modules/ssh/lib/crypto/binding.gyp': '{}',
@@ -296,13 +293,13 @@ describe('a host build beside a darwin prebuild', { skip: zig.reason ?? false },
       'node_modules/ssh/package.json': '{"name":"ssh"}',
       'node_modules/ssh/util/pagent.exe': peFile({ dll: false }),
     } });
-    const built = build(fx);
+    const built = await build(fx);
     assert.equal(built.status, 0, built.stderr);
     assert.match(built.stdout, /left out Windows PE files of packages, which no Mac loads: 1 file \([\d.]+ k?B\), node_modules\/ssh\/util\/pagent\.exe\n/);
   });
 
-  it('names prebuild-install\'s way for a package that downloads its build when installed', () => {
-    const result = build(makeCase({ files: {
+  it('names prebuild-install\'s way for a package that downloads its build when installed', async () => {
+    const result = await build(makeCase({ files: {
       'package.json': JSON.stringify({ dependencies: { sqlite: '1' } }),
       'node_modules/sqlite/package.json': JSON.stringify({ name: 'sqlite', scripts: { install: 'prebuild-install -r napi || node-gyp rebuild --release' } }),
       'node_modules/sqlite/binding.gyp': '{}',
@@ -319,7 +316,7 @@ describe('a host build beside a darwin prebuild', { skip: zig.reason ?? false },
 
 describe('native packages as npm installs them', { skip: zig.reason ?? false }, () => {
   const elf = '/bin/true';
-  it('accepts an add-on that finds its library through the rpaths of a sibling package', () => {
+  it('accepts an add-on that finds its library through the rpaths of a sibling package', async () => {
     // The layout of a package whose add-on and library come as two platform
     // packages: lib/x.node with @rpath/libv.dylib and an rpath into the other.
     const link = path.join(scratch, 'rpath-link');
@@ -331,21 +328,21 @@ describe('native packages as npm installs them', { skip: zig.reason ?? false }, 
       'node_modules/@img/x-darwin-arm64/lib/x.node': path.join(link, 'x.node'),
       'node_modules/@img/libv-darwin-arm64/lib/libv.dylib': path.join(link, 'libv.dylib'),
     };
-    assert.equal(build(makeCase({ files })).status, 0);
+    assert.equal((await build(makeCase({ files }))).status, 0);
     delete files['node_modules/@img/libv-darwin-arm64/lib/libv.dylib'];
-    const refused = build(makeCase({ files }));
+    const refused = await build(makeCase({ files }));
     assert.equal(refused.status, 1);
     assert.match(refused.stderr, /x\.node links @rpath\/libv\.dylib, which leads to no file inside the bundle/);
   });
 
-  it('refuses an add-on that weak-links a library outside the system', () => {
+  it('refuses an add-on that weak-links a library outside the system', async () => {
     const fx = makeCase({ files: { 'weak.node': compileC(bin, 'weak.node', USES_LIB, { args: ['-shared', '-L.', '-weak-lbrew'] }) } });
-    const result = build(fx);
+    const result = await build(fx);
     assert.equal(result.status, 1);
     assert.match(result.stderr, /weak\.node links \/opt\/homebrew\/lib\/libbrew\.dylib, outside \/usr\/lib and \/System/);
   });
 
-  it('names each package left without a macOS binary once, with what to do about it', () => {
+  it('names each package left without a macOS binary once, with what to do about it', async () => {
     const fx = makeCase({ files: {
       'package.json': JSON.stringify({ dependencies: { native: '1', '@scope/tool': '1' } }),
       'node_modules/native/package.json': '{"name":"native"}',
@@ -356,7 +353,7 @@ describe('native packages as npm installs them', { skip: zig.reason ?? false }, 
       'node_modules/@scope/tool/package.json': '{"name":"@scope/tool","optionalDependencies":{"@scope/tool-darwin":"1"}}',
       'node_modules/@scope/tool/bin/tool': elf,
     } });
-    const result = build(fx);
+    const result = await build(fx);
     assert.equal(result.status, 1);
     const lines = result.stderr.trim().split('\n');
     const onMac = 'run npm install on an arm64 Mac and build the bundle there (docs/releasing.md, "Building the bundle on a Mac")';
@@ -374,8 +371,8 @@ describe('native packages as npm installs them', { skip: zig.reason ?? false }, 
     ].sort());
   });
 
-  it('names a Windows add-on of the app for what it is', () => {
-    const result = build(makeCase({ files: { 'win.node': peFile({ machine: 0x14c }) } }));
+  it('names a Windows add-on of the app for what it is', async () => {
+    const result = await build(makeCase({ files: { 'win.node': peFile({ machine: 0x14c }) } }));
     assert.equal(result.status, 1);
     assert.match(result.stderr, /app file \S+\/win\.node is a Windows PE file \(DLL, x86\), not a macOS Mach-O file/);
   });
@@ -420,9 +417,9 @@ describe('builds for other platforms', { skip: zig.reason ?? false }, () => {
     'node_modules/@s/tool-linux-x64/bin/tool': elfFile(),
   };
 
-  it('keeps what an arm64 Mac loads, leaves out the rest and says so, a line per package', () => {
+  it('keeps what an arm64 Mac loads, leaves out the rest and says so, a line per package', async () => {
     const fx = makeCase({ files: many });
-    const result = build(fx);
+    const result = await build(fx);
     assert.equal(result.status, 0, result.stderr);
     const lib = path.join(fx.out, BUNDLE, 'Contents/Resources/lib');
     const kept = (rel) => fs.existsSync(path.join(lib, rel));
@@ -467,11 +464,11 @@ describe('builds for other platforms', { skip: zig.reason ?? false }, () => {
     ['Yarn 1', { 'node_modules/.yarn-integrity': '{}' }, 'yarn install --ignore-platform'],
   ];
   for (const [manager, marker, words] of managers) {
-    it(`refuses a package installed for this platform only, in the words of ${manager}`, () => {
+    it(`refuses a package installed for this platform only, in the words of ${manager}`, async () => {
       const files = { ...many, ...marker };
       delete files['node_modules/@s/tool-darwin-arm64/package.json'];
       delete files['node_modules/@s/tool-darwin-arm64/bin/tool'];
-      const result = build(makeCase({ files }));
+      const result = await build(makeCase({ files }));
       assert.equal(result.status, 1, result.stdout);
       assert.equal(result.stderr.trim().split('\n').length, 1, result.stderr);
       assert.ok(result.stderr.startsWith('make-bundle: @s/tool (node_modules/@s/tool) has no build for macOS arm64: ' +
@@ -479,11 +476,11 @@ describe('builds for other platforms', { skip: zig.reason ?? false }, () => {
     });
   }
 
-  it('says to remove a package into which an install script copied this machine\'s build', () => {
+  it('says to remove a package into which an install script copied this machine\'s build', async () => {
     const files = { ...many, 'node_modules/@s/tool/bin/tool': elfFile() };
     delete files['node_modules/@s/tool-darwin-arm64/package.json'];
     delete files['node_modules/@s/tool-darwin-arm64/bin/tool'];
-    const result = build(makeCase({ files }));
+    const result = await build(makeCase({ files }));
     assert.equal(result.status, 1, result.stdout);
     assert.ok(result.stderr.startsWith('make-bundle: @s/tool (node_modules/@s/tool) has no build for macOS arm64: ' +
       'its optional dependency @s/tool-darwin-arm64 is not installed; remove node_modules/@s/tool, into which an ' +
@@ -500,8 +497,8 @@ describe('builds for other platforms', { skip: zig.reason ?? false }, () => {
     ['nothing requires', stranded, ', or leave it out with --exclude node_modules/only (nothing requires it)'],
     ['the app requires', { ...stranded, 'package.json': '{"dependencies":{"only":"1"}}' }, ''],
   ]) {
-    it(`refuses a package with binaries only for other platforms that ${name}`, () => {
-      const result = build(makeCase({ files }));
+    it(`refuses a package with binaries only for other platforms that ${name}`, async () => {
+      const result = await build(makeCase({ files }));
       assert.equal(result.status, 1);
       assert.equal(result.stderr, 'make-bundle: only (node_modules/only) holds binaries only for other platforms ' +
         '(prebuilds/linux-x64, prebuilds/win32-x64), none for macOS arm64; it compiles one when installed: run ' +
@@ -535,24 +532,24 @@ describe('the Node.js ABI of add-ons', { skip: zig.reason ?? false }, () => {
       /NODE_MODULE_VERSION is unknown \(\S+node_version\.h does not exist\): not checked whether these add-ons fit it: old\.node/],
   ];
   for (const [name, header, symbol, status, message] of cases) {
-    it(name, () => {
+    it(name, async () => {
       const fx = makeCase({ runtime: runtimeWith(header), files: { 'old.node': addon(`${symbol}.node`, symbol) } });
-      const result = build(fx);
+      const result = await build(fx);
       assert.equal(result.status, status, result.stderr);
       assert.match(status === 0 ? result.stdout.split('\n').filter((l) => /NODE_MODULE/.test(l)).join('') : result.stderr, message);
     });
   }
 
   const pinned = macosRuntime();
-  it('takes the number from the pinned runtime', { skip: pinned.reason ?? false }, () => {
+  it('takes the number from the pinned runtime', { skip: pinned.reason ?? false }, async () => {
     const { moduleVersion, from } = runtimeModuleVersion(pinned.file);
     assert.ok(Number.isInteger(moduleVersion), from);
     const off = makeCase({ runtime: pinned.file, files: { 'off.node': addon('off.node', `node_register_module_v${moduleVersion + 1}`) } });
-    const refused = build(off);
+    const refused = await build(off);
     assert.equal(refused.status, 1);
     assert.match(refused.stderr, new RegExp(`ABI ${moduleVersion + 1} \\(NODE_MODULE_VERSION\\), but the runtime has ${moduleVersion}:`));
     const fits = makeCase({ runtime: pinned.file, files: { 'fits.node': addon('fits.node', `node_register_module_v${moduleVersion}`) } });
-    assert.equal(build(fits).status, 0);
+    assert.equal((await build(fits)).status, 0);
   });
 });
 
@@ -560,9 +557,9 @@ describe('the cross-built launcher and the pinned runtime', () => {
   const launcher = macosLauncher();
   const runtime = macosRuntime();
   const skip = launcher.reason ?? runtime.reason ?? false;
-  it('make a bundle signed ad hoc on any platform; the runtime keeps its vendor signature', { skip }, () => {
+  it('make a bundle signed ad hoc on any platform; the runtime keeps its vendor signature', { skip }, async () => {
     const fx = makeCase({ launcher: launcher.file, runtime: runtime.file });
-    const result = build(fx);
+    const result = await build(fx);
     assert.equal(result.status, 0, result.stderr);
     const signing = result.stdout.split('\n').filter((l) => /sign/.test(l));
     assert.deepEqual(signing, [
@@ -578,7 +575,7 @@ describe('the cross-built launcher and the pinned runtime', () => {
     assert.equal(plistOf(fx).LSMinimumSystemVersion, formatVersion(needs(runtime.file)));
   });
 
-  it('refuses a runtime whose vendor signature does not verify', { skip }, () => {
+  it('refuses a runtime whose vendor signature does not verify', { skip }, async () => {
     // A changed CodeDirectory byte outside the page hashes: only the CMS
     // signature over the CodeDirectory notices it.
     const bytes = fs.readFileSync(runtime.file);
@@ -586,7 +583,7 @@ describe('the cross-built launcher and the pinned runtime', () => {
     const tampered = path.join(scratch, 'tampered-node');
     fs.writeFileSync(tampered, flipByte(bytes, bytes.indexOf(cd) + cd.readUInt32BE(20)), { mode: 0o755 });
     const fx = makeCase({ launcher: launcher.file, runtime: tampered });
-    const result = build(fx);
+    const result = await build(fx);
     assert.equal(result.status, 1, result.stdout);
     assert.match(result.stderr, /runtime \S+tampered-node its CMS signature does not verify over its CodeDirectory/);
     fs.rmSync(tampered);
@@ -602,9 +599,9 @@ describe('icon', { skip: zig.reason ?? false }, () => {
     ['an .icns file', icns1024, () => fs.readFileSync(icns1024)],
   ];
   for (const [name, icon, expected] of cases) {
-    it(`writes AppIcon.icns and CFBundleIconFile from ${name}`, () => {
+    it(`writes AppIcon.icns and CFBundleIconFile from ${name}`, async () => {
       const fx = makeCase();
-      const result = build(fx, ['--icon', icon]);
+      const result = await build(fx, ['--icon', icon]);
       assert.equal(result.status, 0, result.stderr);
       const written = path.join(fx.out, BUNDLE, 'Contents/Resources/AppIcon.icns');
       assert.ok(fs.readFileSync(written).equals(expected()));
@@ -613,9 +610,9 @@ describe('icon', { skip: zig.reason ?? false }, () => {
     });
   }
 
-  it('writes no icon key without --icon', () => {
+  it('writes no icon key without --icon', async () => {
     const fx = makeCase();
-    assert.equal(build(fx).status, 0);
+    assert.equal((await build(fx)).status, 0);
     assert.equal(plistOf(fx).CFBundleIconFile, undefined);
     assert.ok(!fs.existsSync(path.join(fx.out, BUNDLE, 'Contents/Resources/AppIcon.icns')));
   });
@@ -626,9 +623,9 @@ describe('icon', { skip: zig.reason ?? false }, () => {
     ['a PNG of an unusable size', bad, /icon \S+odd\.png is 600x600 pixels; give 512x512 or 1024x1024/],
     ['a missing file', path.join(scratch, 'none.png'), /icon \S+none\.png: does not exist/],
   ]) {
-    it(`refuses ${name}`, () => {
+    it(`refuses ${name}`, async () => {
       const fx = makeCase();
-      const result = build(fx, ['--icon', icon]);
+      const result = await build(fx, ['--icon', icon]);
       assert.equal(result.status, 1);
       assert.match(result.stderr, message);
       assert.ok(!fs.existsSync(fx.out));
@@ -637,10 +634,10 @@ describe('icon', { skip: zig.reason ?? false }, () => {
 });
 
 describe('Info.plist for a Mac user', { skip: zig.reason ?? false }, () => {
-  it('holds the region, the folder-consent texts, the category and the copyright, escaped', () => {
+  it('holds the region, the folder-consent texts, the category and the copyright, escaped', async () => {
     const fx = makeCase();
     const copyright = 'Copyright © 2026 Tavrin <&> "Ruziz" \'Ltd\'';
-    const result = build(fx, ['--category', 'public.app-category.developer-tools', '--copyright', copyright]);
+    const result = await build(fx, ['--category', 'public.app-category.developer-tools', '--copyright', copyright]);
     assert.equal(result.status, 0, result.stderr);
     const plist = plistOf(fx);
     assert.equal(plist.CFBundleDevelopmentRegion, 'en');
@@ -655,8 +652,8 @@ describe('Info.plist for a Mac user', { skip: zig.reason ?? false }, () => {
     [['--copyright', ''], /--copyright must not be empty/],
     [['--copyright', 'bell\x07'], /--copyright must not hold control characters/],
   ]) {
-    it(`refuses ${JSON.stringify(args)}`, () => {
-      const result = build(makeCase(), args);
+    it(`refuses ${JSON.stringify(args)}`, async () => {
+      const result = await build(makeCase(), args);
       assert.equal(result.status, 2);
       assert.match(result.stderr, message);
     });

@@ -8,7 +8,7 @@ import * as path from 'node:path';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { ROOT } from '../test-support/macos-binaries.mjs';
+import { ROOT } from '../../test-support/macos-binaries.mjs';
 
 const scripts = fs.readdirSync(path.join(ROOT, 'scripts')).sort();
 

@@ -2,22 +2,22 @@
 // rules record and how, the hash keys that follow the signature's hash
 // types, the requirement of nested code in every architecture, and the
 // rendering that the property-list parser reads back. seal-check.test.mjs
-// judges seals; apple-signed.test.mjs compares ours with codesign's.
+// judges seals; release/apple-signed.test.mjs compares ours with codesign's.
 
 import { createHash } from 'node:crypto';
 import * as fs from 'node:fs';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { adhocSign } from '../lib/signing/sign-macho.mjs';
+import { adhocSign } from '../../lib/signing/sign-macho.mjs';
 import {
   DEFAULT_RULES, DEFAULT_RULES2, nestedSeal, renderCodeResources, requirementCdHashes, resourceScope, sealResources,
   SealError,
-} from '../lib/macos/code-resources.mjs';
-import { bestCodeDirectory, cdHash, CSSLOT_CODEDIRECTORY, superBlob } from '../lib/macos/code-signature.mjs';
-import { readMachO, signatureBlobs } from '../lib/macos/macho.mjs';
-import { parsePlist } from '../lib/bundle/plist.mjs';
-import { compileC, fatFile, HELLO, replaceSignature, scratchDir, zigHome } from '../test-support/macos-binaries.mjs';
+} from '../../lib/macos/code-resources.mjs';
+import { bestCodeDirectory, cdHash, CSSLOT_CODEDIRECTORY, superBlob } from '../../lib/macos/code-signature.mjs';
+import { readMachO, signatureBlobs } from '../../lib/macos/macho.mjs';
+import { parsePlist } from '../../lib/bundle/plist.mjs';
+import { compileC, fatFile, HELLO, replaceSignature, scratchDir, zigHome } from '../../test-support/macos-binaries.mjs';
 
 const zig = zigHome();
 const scratch = scratchDir('code-resources-test-');
