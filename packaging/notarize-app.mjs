@@ -43,7 +43,7 @@ import * as path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
-import { helpText } from './lib/help-text.mjs';
+import { helpText } from './lib/shared/help-text.mjs';
 import { zipFolder } from './lib/bundle/zip.mjs';
 import { ApiKeyError, readApiKey } from './lib/notary/api-key.mjs';
 import { recordName } from './lib/notary/code-hash.mjs';

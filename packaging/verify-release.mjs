@@ -33,7 +33,7 @@ import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
-import { helpText } from './lib/help-text.mjs';
+import { helpText } from './lib/shared/help-text.mjs';
 import { pemCertificates } from './lib/signing/certificates.mjs';
 import { verifyRelease } from './lib/release/verify.mjs';
 

@@ -11,7 +11,7 @@ import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
 import { partialZipPath, zipFolder } from './lib/bundle/zip.mjs';
-import { helpText } from './lib/help-text.mjs';
+import { helpText } from './lib/shared/help-text.mjs';
 
 export async function main(argv, env = process.env) {
   if (argv.length === 1 && (argv[0] === '--help' || argv[0] === '-h')) {
