@@ -297,20 +297,31 @@ describe('scripts/release, an add-on signed by a vendor no Mac trusts', { skip: 
   });
 });
 
-describe('a Developer ID release, notarized and stapled, from one scripts/release command', { skip: missing }, () => {
+// What a notarized release needs, named after `name`: a Developer ID under a
+// test root, an app, a lock file, Apple's ticket signer under the same root
+// as the Developer ID chain and the time-stamp authority, and an App Store
+// Connect API key with the ID `keyId`, its file readable only by its owner.
+function notaryRelease(name, keyId) {
   const id = testIdentity();
-  const testRoot = new X509Certificate(fs.readFileSync(id.root));
-  const trustRoots = [testRoot];
-  const app = makeApp(path.join(scratch, 'notarized-app'));
-  const lock = lockEndingIn(1000, 'notarized.lock.json');
-  // Apple's ticket signer stands in under the same test root as the
-  // Developer ID chain and the time-stamp authority.
-  const authority = ticketAuthority(path.join(scratch, 'ticket-authority'), { root: { cert: id.root, key: id.rootKey } });
   const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
   const keyPem = privateKey.export({ type: 'pkcs8', format: 'pem' });
-  const keyFile = path.join(scratch, 'AuthKey_RELEASE123.p8');
+  const keyFile = path.join(scratch, `AuthKey_${keyId}.p8`);
   fs.writeFileSync(keyFile, keyPem, { mode: 0o600 });
-  const apiKey = { publicKey, keyId: 'RELEASE123', issuer: '57246542-96fe-1a63-e053-0824d011072a' };
+  return {
+    id,
+    testRoot: new X509Certificate(fs.readFileSync(id.root)),
+    app: makeApp(path.join(scratch, `${name}-app`)),
+    lock: lockEndingIn(1000, `${name}.lock.json`),
+    authority: ticketAuthority(path.join(scratch, `${name}-ticket-authority`), { root: { cert: id.root, key: id.rootKey } }),
+    keyPem,
+    keyFile,
+    apiKey: { publicKey, keyId, issuer: '57246542-96fe-1a63-e053-0824d011072a' },
+  };
+}
+
+describe('a Developer ID release, notarized and stapled, from one scripts/release command', { skip: missing }, () => {
+  const { id, testRoot, app, lock, authority, keyPem, keyFile, apiKey } = notaryRelease('notarized', 'RELEASE123');
+  const trustRoots = [testRoot];
   let tsa;
   let run;
   let entries;
@@ -449,16 +460,7 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
 const leftIn = (dir) => fs.readdirSync(dir).filter((name) => name !== 'node-compile-cache');
 
 describe('a Developer ID release interrupted while Apple decides, continued without signing again', { skip: missing }, () => {
-  const id = testIdentity();
-  const testRoot = new X509Certificate(fs.readFileSync(id.root));
-  const app = makeApp(path.join(scratch, 'resumed-app'));
-  const lock = lockEndingIn(1000, 'resumed.lock.json');
-  const authority = ticketAuthority(path.join(scratch, 'resumed-ticket-authority'), { root: { cert: id.root, key: id.rootKey } });
-  const { privateKey, publicKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
-  const keyPem = privateKey.export({ type: 'pkcs8', format: 'pem' });
-  const keyFile = path.join(scratch, 'AuthKey_RESUMED123.p8');
-  fs.writeFileSync(keyFile, keyPem, { mode: 0o600 });
-  const apiKey = { publicKey, keyId: 'RESUMED123', issuer: '57246542-96fe-1a63-e053-0824d011072a' };
+  const { id, testRoot, app, lock, authority, keyPem, keyFile, apiKey } = notaryRelease('resumed', 'RESUMED123');
   const tmp = path.join(scratch, 'resumed-tmp');
   fs.mkdirSync(tmp);
   const env = { ...process.env, TMPDIR: tmp, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_TOOLS_LOCK: lock.file };
