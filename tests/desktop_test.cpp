@@ -109,13 +109,16 @@ TEST_F(DesktopLaunch, OutcomeOfTheReport)
 TEST_F(DesktopLaunch, WhatTheApplicationIsGiven)
 {
     const std::string record = dir / "record";
+    // The listing runs in a subshell: for a pipeline or a redirection the
+    // shell itself would hold the pipe's ends or its saved descriptors while
+    // the listing ran, and the listing would show them.
     desktopScript("exec 3>\"" + record +
                   "\"\n"
                   "printf 'arg0=%s\\n' \"$0\" >&3\n"
                   "echo \"cwd=$(pwd -P)\" >&3\n"
                   "echo \"pid=$$\" >&3\n"
                   "echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\" >&3\n"
-                  "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> /fd=\\1 /p' >&3\n"
+                  "(ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> /fd=\\1 /p' >&3)\n"
                   "echo stdout-line; echo stderr-line >&2\n"
                   "exec 3>&-\n"
                   "printf '{\"ready\":true}' > \"$TAVRIN_DESKTOP_READY_FILE\"\n");
