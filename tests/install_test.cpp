@@ -563,30 +563,24 @@ TEST_F(InstallTest, SourceRewrittenDuringTheCopyIsNeverInstalledMixed)
     const std::vector<std::string> first = snapshot(source);
 
     // Copies item by item, one process per item: a copy slow enough that
-    // the rewrite meets it.
-    const std::string slow = tool("ditto-slow", R"(set -e
-mkdir "$2"
+    // the rewrite meets it. It leaves a mark as it starts, which stays: a
+    // poll for the staging folder, which comes and goes, can miss it on a
+    // loaded machine and then waits in vain until the copy is long done.
+    const std::string started = root + "/copy-started";
+    const std::string slow = tool("ditto-slow", "set -e\n: > '" + started + "'\n" + R"(mkdir "$2"
 cd "$1"
 find . -mindepth 1 | while IFS= read -r item; do
   if [ -d "$item" ] && [ ! -L "$item" ]; then mkdir "$2/$item"; else cp -pP "$item" "$2/$item"; fi
 done
 )");
-    const auto staging = [&] {
-        std::error_code missing;
-        for (const auto& entry : fs::directory_iterator(apps, missing)) {
-            if (entry.path().filename().string().starts_with(".tavrin-install-"))
-                return true;
-        }
-        return false;
-    };
 
     // One install without a rewrite: it must succeed, and its length sets
     // the range of the rewrite's start, so that on a fast machine and on a
     // loaded one the rewrite falls before, into and after the copy.
-    const auto started = std::chrono::steady_clock::now();
+    const auto begun = std::chrono::steady_clock::now();
     expectInstalled(install(source, slow));
     const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started)
+                            std::chrono::steady_clock::now() - begun)
                             .count();
 
     const unsigned seed = std::random_device{}();
@@ -596,14 +590,18 @@ done
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
         fs::remove_all(apps);
+        fs::remove(started);
         write(0, order);
         std::shuffle(order.begin(), order.end(), random);
-        // Mostly timed from the staging folder's appearance, sometimes from
-        // the start of the call.
+        // Mostly timed from the start of the copy, sometimes from the start
+        // of the call.
         const bool atOnce = random() % 8 == 0;
-        const auto delay = std::chrono::milliseconds(random() % (length * 5 / 4 + 1));
+        // Every tenth rewrite starts with the copy: whatever the load did to
+        // the plain install's length, some rewrites meet a copy.
+        const auto delay = std::chrono::milliseconds(
+            trial % 10 == 0 && !atOnce ? 0 : random() % (length * 5 / 4 + 1));
         std::thread rewrite([&] {
-            for (int waited = 0; !atOnce && !staging() && waited < 20000; ++waited)
+            for (int waited = 0; !atOnce && !exists(started) && waited < 20000; ++waited)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             std::this_thread::sleep_for(delay);
             for (std::size_t n : order) {
