@@ -15,7 +15,7 @@ import * as fs from 'node:fs';
 import { setTimeout as delay } from 'node:timers/promises';
 
 import { notaryToken } from './api-key.mjs';
-import { RETRIES, retryAfterMs, secondsText, TransientError, transientStatus, withRetries } from './retry.mjs';
+import { RETRIES, retryAfterMs, secondsText, TransientError, transientStatus, withRetries } from '../shared/retry.mjs';
 import { uploadFile } from './storage.mjs';
 
 export const NOTARY_URL = 'https://appstoreconnect.apple.com';

@@ -11,7 +11,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 
 import { parsePlist } from '../bundle/plist.mjs';
 import { codeHash, recordName } from './code-hash.mjs';
-import { secondsText, TransientError } from './retry.mjs';
+import { secondsText, TransientError } from '../shared/retry.mjs';
 import { lookupTicket } from './ticket-lookup.mjs';
 import { ticketProblems } from './ticket.mjs';
 

@@ -14,7 +14,7 @@ import * as https from 'node:https';
 
 import aws4 from 'aws4';
 
-import { retryAfterMs, TransientError, transientStatus } from './retry.mjs';
+import { retryAfterMs, TransientError, transientStatus } from '../shared/retry.mjs';
 
 export const STORAGE_REGION = 'us-west-2';
 // No answer for this long while uploading is a failure, not a wait.

@@ -7,7 +7,7 @@
 // no ticket (not notarized, or not yet published).
 
 import { recordName } from './code-hash.mjs';
-import { retryAfterMs, TransientError, transientStatus } from './retry.mjs';
+import { retryAfterMs, TransientError, transientStatus } from '../shared/retry.mjs';
 
 export const TICKET_LOOKUP_URL =
   'https://api.apple-cloudkit.com/database/1/com.apple.gk.ticket-delivery/production/public/records/lookup';

@@ -11,6 +11,7 @@ import * as pkijs from 'pkijs';
 
 import { buildChain, describeCertificate, OID, validAt } from './certificates.mjs';
 import { DIGEST_OID, DIGESTS, OIDS, readSignedData, signerCertificate, signerProblem, CmsError } from './cms.mjs';
+import { retryAfterMs } from '../shared/retry.mjs';
 
 export const APPLE_TIMESTAMP_URL = 'http://timestamp.apple.com/ts01';
 const TIMEOUT_MS = 60_000;
@@ -143,14 +144,6 @@ export function timestampAuthority({
 const BASE_WAIT_MS = 1000;
 const MAX_WAIT_MS = 30_000;
 
-function retryAfterMs(response, now) {
-  const value = response.headers.get('retry-after');
-  if (value === null) return 0;
-  if (/^\d+$/.test(value.trim())) return Number(value.trim()) * 1000;
-  const at = Date.parse(value);
-  return Number.isNaN(at) ? 0 : Math.max(0, at - now);
-}
-
 // One POST of `body`; resolves to the reply's bytes, or rejects with
 // TimestampError: transient when another try may succeed.
 async function post(url, body, timeoutMs, now) {
@@ -170,7 +163,7 @@ async function post(url, body, timeoutMs, now) {
   await response.arrayBuffer().catch(() => {});
   const { status } = response;
   throw Object.assign(new TimestampError(`answered HTTP ${status}`), {
-    transient: status >= 500 || status === 429, waitMs: retryAfterMs(response, now()),
+    transient: status >= 500 || status === 429, waitMs: retryAfterMs(response.headers.get('retry-after'), now()) ?? 0,
   });
 }
 

@@ -15,7 +15,7 @@ import { zipFolder } from '../../lib/bundle/zip.mjs';
 import { readApiKey } from '../../lib/notary/api-key.mjs';
 import { recordName } from '../../lib/notary/code-hash.mjs';
 import { NotaryError, notarize } from '../../lib/notary/notary-service.mjs';
-import { RETRIES, retryAfterMs, TransientError, withRetries } from '../../lib/notary/retry.mjs';
+import { RETRIES, retryAfterMs, TransientError, withRetries } from '../../lib/shared/retry.mjs';
 import { stapleApp } from '../../lib/notary/staple.mjs';
 import { startFakeApple } from '../../test-support/fake-apple.mjs';
 import { scratchDir } from '../../test-support/macos-binaries.mjs';

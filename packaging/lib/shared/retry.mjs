@@ -1,4 +1,4 @@
-// Retrying what Apple's services fail at for a moment: a connection that
+// Retrying what a service of Apple's fails at for a moment: a connection that
 // drops or times out, a 5xx, a 429. Anything else (a refused key, a bad
 // request, an unknown submission) would fail the same way again, so it is
 // thrown at once. Every retry is bounded in count and in time, and the wait
