@@ -8,7 +8,7 @@ import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
 
-import { crc32 } from './lib/bundle/zip.mjs';
+import { crc32 } from './lib/bundle/zip-format.mjs';
 
 const SIZE = 512;
 const out = process.argv[2] ?? path.join(path.dirname(fileURLToPath(import.meta.url)), 'sample-icon.png');

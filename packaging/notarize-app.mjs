@@ -44,7 +44,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
 import { helpText } from './lib/shared/help-text.mjs';
-import { zipFolder } from './lib/bundle/zip.mjs';
+import { zipFolder } from './lib/bundle/zip-write.mjs';
 import { ApiKeyError, readApiKey } from './lib/notary/api-key.mjs';
 import { recordName } from './lib/notary/code-hash.mjs';
 import { NOTARY_URL, notarize } from './lib/notary/notary-service.mjs';

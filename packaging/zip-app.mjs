@@ -10,7 +10,7 @@
 import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
-import { partialZipPath, zipFolder } from './lib/bundle/zip.mjs';
+import { partialZipPath, zipFolder } from './lib/bundle/zip-write.mjs';
 import { helpText } from './lib/shared/help-text.mjs';
 
 export async function main(argv, env = process.env) {

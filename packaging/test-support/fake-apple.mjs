@@ -13,7 +13,7 @@
 import { createHash, randomBytes, randomUUID, verify } from 'node:crypto';
 import * as http from 'node:http';
 
-import { readZip } from '../lib/bundle/zip.mjs';
+import { readZip } from '../lib/bundle/zip-read.mjs';
 import { binaryKind } from '../lib/macos/macho.mjs';
 import { codeHash, recordName } from '../lib/notary/code-hash.mjs';
 import { sigV4Problem } from './sigv4-check.mjs';

@@ -9,7 +9,7 @@ import * as path from 'node:path';
 import { readIcns } from '../bundle/icns.mjs';
 import { BUNDLE_NAME, RUNTIME_PATH, STAMP_PATH } from '../bundle/layout.mjs';
 import { parsePlist } from '../bundle/plist.mjs';
-import { readZip } from '../bundle/zip.mjs';
+import { readZip } from '../bundle/zip-read.mjs';
 import { foreignBinary } from '../macos/binary-format.mjs';
 import { CODE_RESOURCES } from '../macos/code-resources.mjs';
 import { codeDirectories, HASH_TYPES, SignatureError } from '../macos/code-signature.mjs';

@@ -10,7 +10,9 @@ import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { crc32, readZip, ZipError, zipFolder } from '../../lib/bundle/zip.mjs';
+import { crc32, ZipError } from '../../lib/bundle/zip-format.mjs';
+import { readZip } from '../../lib/bundle/zip-read.mjs';
+import { zipFolder } from '../../lib/bundle/zip-write.mjs';
 import { ROOT } from '../../test-support/macos-binaries.mjs';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'zip-test-'));

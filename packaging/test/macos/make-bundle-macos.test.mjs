@@ -16,7 +16,7 @@ import { parsePlist } from '../../lib/bundle/plist.mjs';
 import { signatureParts } from '../../lib/signing/vendor-signature.mjs';
 import { adhocSign } from '../../lib/signing/sign-macho.mjs';
 import { nestedCdHashes, nestedSeal } from '../../lib/macos/code-resources.mjs';
-import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { zipFolder } from '../../lib/bundle/zip-write.mjs';
 import { verifyRelease } from '../../lib/release/verify.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,

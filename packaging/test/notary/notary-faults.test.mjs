@@ -11,7 +11,7 @@ import * as path from 'node:path';
 import { after, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { zipFolder } from '../../lib/bundle/zip-write.mjs';
 import { readApiKey } from '../../lib/notary/api-key.mjs';
 import { recordName } from '../../lib/notary/code-hash.mjs';
 import { NotaryError, notarize } from '../../lib/notary/notary-service.mjs';

@@ -16,7 +16,7 @@ import assert from 'node:assert/strict';
 
 import aws4 from 'aws4';
 
-import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { zipFolder } from '../../lib/bundle/zip-write.mjs';
 import { ApiKeyError, notaryToken, readApiKey } from '../../lib/notary/api-key.mjs';
 import { codeHash } from '../../lib/notary/code-hash.mjs';
 import { logIssues } from '../../lib/notary/notary-service.mjs';

@@ -11,7 +11,7 @@ import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { parsePlist } from '../../lib/bundle/plist.mjs';
-import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { zipFolder } from '../../lib/bundle/zip-write.mjs';
 import { CODE_RESOURCES } from '../../lib/macos/code-resources.mjs';
 import { CS_RUNTIME, readCodeDirectory } from '../../lib/macos/code-signature.mjs';
 import { arm64Slice, readMachO } from '../../lib/macos/macho.mjs';

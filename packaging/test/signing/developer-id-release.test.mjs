@@ -15,7 +15,7 @@ import * as path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { zipFolder } from '../../lib/bundle/zip.mjs';
+import { zipFolder } from '../../lib/bundle/zip-write.mjs';
 import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR } from '../../lib/macos/code-signature.mjs';
 import { loadIdentity } from '../../lib/signing/identity.mjs';
 import { sealBundle } from '../../lib/signing/seal-bundle.mjs';

@@ -1,48 +1,18 @@
 // Zip archives of a folder tree the way macOS's own archiver writes them for
 // an app: Unix permission bits and symbolic links in the external attributes,
 // so a bundle unpacks runnable. Written deterministically (sorted entries,
-// one fixed time), and read back for checks. No Zip64: every size must stay
-// below 4 GiB.
+// one fixed time). No Zip64: every size must stay below 4 GiB.
 
 import * as fs from 'node:fs';
 import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
-import { deflateRawSync, inflateRawSync } from 'node:zlib';
+import { deflateRawSync } from 'node:zlib';
 
 import { listTree } from './tree.mjs';
-
-const LOCAL = 0x04034b50;
-const CENTRAL = 0x02014b50;
-const END = 0x06054b50;
-const UNIX = 3;
-const VERSION = 20; // 2.0: deflate and folders
-const UTF8_NAMES = 0x0800;
-const STORE = 0;
-const DEFLATE = 8;
-const S_IFMT = 0o170000;
-const S_IFDIR = 0o040000;
-const S_IFREG = 0o100000;
-const S_IFLNK = 0o120000;
-const MSDOS_DIRECTORY = 0x10;
-const LIMIT = 0xffffffff;
-
-export class ZipError extends Error {}
-
-const CRC_TABLE = (() => {
-  const table = new Uint32Array(256);
-  for (let n = 0; n < 256; ++n) {
-    let c = n;
-    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c >>> 0;
-  }
-  return table;
-})();
-
-export function crc32(buf) {
-  let c = 0xffffffff;
-  for (let i = 0; i < buf.length; ++i) c = CRC_TABLE[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
+import {
+  CENTRAL, crc32, DEFLATE, END, LIMIT, LOCAL, MSDOS_DIRECTORY, S_IFDIR, S_IFLNK, S_IFMT, S_IFREG, STORE, UNIX,
+  UTF8_NAMES, VERSION, ZipError,
+} from './zip-format.mjs';
 
 // MS-DOS time and date fields, in UTC so the bytes do not depend on the
 // machine's time zone; the extended-time field carries the exact second.
@@ -218,55 +188,4 @@ export function zipBuffer(entries, { seconds, level = 9 }) {
   const parts = [];
   drain(writeEntries(sorted, { seconds, level, progress: () => {} }, (buf) => parts.push(buf)));
   return Buffer.concat(parts);
-}
-
-// Reads a whole zip held in `buf`: [{ name, mode, type, data }], where mode
-// is the Unix mode from the external attributes (0 when the archive has
-// none), type 'file', 'dir' or 'symlink', and data the uncompressed bytes
-// (a symlink's target text). Throws ZipError on damage or a wrong checksum.
-export function readZip(buf) {
-  let end = -1;
-  for (let i = buf.length - 22; i >= Math.max(0, buf.length - 22 - 0xffff); --i) {
-    if (buf.readUInt32LE(i) === END) {
-      end = i;
-      break;
-    }
-  }
-  if (end < 0) throw new ZipError('no end of central directory record: not a zip file');
-  const count = buf.readUInt16LE(end + 10);
-  let at = buf.readUInt32LE(end + 16);
-  const entries = [];
-  for (let i = 0; i < count; ++i) {
-    if (at + 46 > buf.length || buf.readUInt32LE(at) !== CENTRAL) throw new ZipError(`central directory entry ${i} is damaged`);
-    const madeBy = buf.readUInt16LE(at + 4) >> 8;
-    const flags = buf.readUInt16LE(at + 8);
-    const method = buf.readUInt16LE(at + 10);
-    const crc = buf.readUInt32LE(at + 16);
-    const packedSize = buf.readUInt32LE(at + 20);
-    const size = buf.readUInt32LE(at + 24);
-    const nameLength = buf.readUInt16LE(at + 28);
-    const extraLength = buf.readUInt16LE(at + 30);
-    const commentLength = buf.readUInt16LE(at + 32);
-    const attributes = buf.readUInt32LE(at + 38);
-    const local = buf.readUInt32LE(at + 42);
-    const name = buf.toString(flags & UTF8_NAMES ? 'utf8' : 'latin1', at + 46, at + 46 + nameLength);
-    at += 46 + nameLength + extraLength + commentLength;
-
-    if (local + 30 > buf.length || buf.readUInt32LE(local) !== LOCAL) throw new ZipError(`${name}: local header is damaged`);
-    const dataStart = local + 30 + buf.readUInt16LE(local + 26) + buf.readUInt16LE(local + 28);
-    if (dataStart + packedSize > buf.length) throw new ZipError(`${name}: data is cut short`);
-    const packed = buf.subarray(dataStart, dataStart + packedSize);
-    let data;
-    if (method === STORE) data = packed;
-    else if (method === DEFLATE) data = inflateRawSync(packed);
-    else throw new ZipError(`${name}: unknown compression method ${method}`);
-    if (data.length !== size || crc32(data) !== crc) throw new ZipError(`${name}: checksum does not match`);
-
-    const mode = madeBy === UNIX ? attributes >>> 16 : 0;
-    const kind = mode & S_IFMT;
-    const type = kind === S_IFLNK ? 'symlink'
-      : kind === S_IFDIR || (kind === 0 && name.endsWith('/')) ? 'dir' : 'file';
-    entries.push({ name, mode, type, data });
-  }
-  return entries;
 }

@@ -1,0 +1,36 @@
+// The zip format as the writer (zip-write.mjs) and the reader (zip-read.mjs)
+// both speak it: record signatures, flags, methods, the Unix file types of
+// the external attributes, and the CRC-32 of PKWARE's APPNOTE.
+
+export const LOCAL = 0x04034b50;
+export const CENTRAL = 0x02014b50;
+export const END = 0x06054b50;
+export const UNIX = 3;
+export const VERSION = 20; // 2.0: deflate and folders
+export const UTF8_NAMES = 0x0800;
+export const STORE = 0;
+export const DEFLATE = 8;
+export const S_IFMT = 0o170000;
+export const S_IFDIR = 0o040000;
+export const S_IFREG = 0o100000;
+export const S_IFLNK = 0o120000;
+export const MSDOS_DIRECTORY = 0x10;
+export const LIMIT = 0xffffffff;
+
+export class ZipError extends Error {}
+
+const CRC_TABLE = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; ++n) {
+    let c = n;
+    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+export function crc32(buf) {
+  let c = 0xffffffff;
+  for (let i = 0; i < buf.length; ++i) c = CRC_TABLE[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
