@@ -95,13 +95,16 @@ relative paths there mean the app folder.
 What lib/ holds: the app folder without
   - by default, entries named (at any depth)
       ${DEFAULT_EXCLUDES.slice(0, 8).join(' ')}
-      ${DEFAULT_EXCLUDES.slice(8).join(' ')}
+      ${DEFAULT_EXCLUDES.slice(8, 13).join(' ')}
+      ${DEFAULT_EXCLUDES.slice(13).join(' ')}
   - entries matching --exclude (a pattern without "/" matches a name at any
     depth, one with "/" the path from the app folder; "*" and "?" match within
     a name, "**" across folders, a trailing "/" only folders), unless they
     match --include; an excluded folder goes with everything in it,
-  - the package manager's own state: .yarn/ (Yarn's cache, install state,
-    unplugged packages, ...), a .pnpm-store/ in the project,
+  - package managers' own files, never read at run time: .yarn/ (Yarn's
+    cache, install state, unplugged packages, ...), a .pnpm-store/ in the
+    project, lockfiles, settings (.npmrc, .yarnrc.yml, ...), the markers and
+    copies they leave in node_modules, their error logs,
   - devDependencies, as the lockfile of npm, pnpm, Yarn (node-modules
     linker) or bun (bun.lock) tells them; Yarn Plug'n'Play is refused,
   - earlier bundles: any *.app folder holding Contents, at any depth (an
