@@ -18,6 +18,7 @@ import { lexists } from './shared/files.mjs';
 import { listed } from './shared/format.mjs';
 import { missingText, platformlessText, strandedText } from './app/util/advice.mjs';
 import { keptExtrasLine } from './app/kept-extras.mjs';
+import { describeUnrequired, unrequiredPackages } from './app/unrequired-packages.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';
 import { detectPackageManager, plugAndPlayProblem, STORE_FOLDERS, wordsOf } from './app/package-manager.mjs';
 import { targetOf } from './app/util/platforms.mjs';
@@ -222,6 +223,7 @@ function selectApp(opts, runtime, log) {
   if (dev.note !== undefined) log(dev.note);
   const extras = keptExtrasLine(selection.entries);
   if (extras !== null) log(extras);
+  for (const line of describeUnrequired(unrequiredPackages({ app: opts.app, entries: selection.entries }))) log(line);
 
   const problems = [];
   const output = outputFolderProblem({ app: opts.app, out: opts.out, entries: selection.entries });
