@@ -5,18 +5,22 @@
 // The reading is best effort and errs towards "required", since a package
 // left out that the app loads stops it on the user's Mac, while one shipped
 // in vain only weighs. Required are:
-//   - every package that a string of the app's own code names (every one of
-//     its files, not only what desktop.js reaches: a worker, a fork or a
-//     route file may be started by a path that no reading follows), and of
-//     the code of every package required, read as package-mentions.mjs
-//     tells;
+//   - every package that a string of the app's own code or settings (its
+//     JSON files) names, as package-mentions.mjs reads them: every file of
+//     the app, not only what desktop.js reaches, since a worker, a fork or a
+//     route file may be started by a path that no reading follows;
 //   - every package's "dependencies" and non-optional peers, whole: a
 //     package's own word that it needs one outweighs a reading that cannot
 //     see a name computed at run time;
 //   - of a package required, the optional dependencies that are builds for
 //     one platform (named so, or with "os" or "cpu"), which its loader picks
-//     by a computed name, and all its optional dependencies when it depends
-//     on a native loader (node-gyp-build, bindings, node-pre-gyp, ...).
+//     by a computed name, all its optional dependencies when it depends on
+//     a native loader (node-gyp-build, bindings, node-pre-gyp, ...), and
+//     each optional dependency or optional peer its code names.
+// A package's code is read only for what it declares as optional: reading
+// every file of every package for names it never declares (counting on
+// another's being hoisted beside it) would cost a large app seconds, and
+// such a package already breaks under pnpm's strict layout.
 // What is left are optional dependencies that no code names (an embedding
 // library loaded through eval), packages the app lists but never loads, and
 // what only those bring.
@@ -26,7 +30,9 @@ import * as path from 'node:path';
 
 import { formatBytes, listed } from '../shared/format.mjs';
 import { counted } from './util/advice.mjs';
-import { exactMentions, loadsComputedNames, mentionsInString, roughMentions } from './util/package-mentions.mjs';
+import {
+  exactMentions, loadsComputedNames, mentionsInString, READ_AT_MOST, roughMentions,
+} from './util/package-mentions.mjs';
 import { isPackageFolder, packageOf } from './util/package-folders.mjs';
 import { readPackageJsonIfValid } from './util/package-json.mjs';
 import { namedPlatform } from './util/platforms.mjs';
@@ -72,7 +78,8 @@ export function unrequiredPackages({ app, entries }) {
       version: typeof pkg.version === 'string' ? pkg.version : null, pkg, bytes: 0, files: [],
     });
   }
-  const own = [];
+  const ownCode = [];
+  const ownData = [];
   for (const e of entries) {
     if (e.type !== 'file') continue;
     const p = packages.get(packageOf(e.rel)?.rel);
@@ -80,7 +87,9 @@ export function unrequiredPackages({ app, entries }) {
       p.bytes += e.size;
       if (PACKAGE_CODE.test(e.rel)) p.files.push(e);
     } else if (APP_CODE.test(e.rel) && !DECLARATIONS.test(e.rel)) {
-      own.push(e);
+      ownCode.push(e);
+    } else if (e.rel.endsWith('.json') && e.rel !== 'package.json' && e.size <= READ_AT_MOST) {
+      ownData.push(e);
     }
   }
   const bins = new Map();
@@ -90,35 +99,26 @@ export function unrequiredPackages({ app, entries }) {
     for (const command of commands) bins.set(command, [...(bins.get(command) ?? []), p.rel]);
   }
 
-  // Names with a copy not yet required: only a file that may name one of
-  // them can change the answer.
-  const open = new Map();
-  for (const p of packages.values()) open.set(p.name, (open.get(p.name) ?? 0) + 1);
   const required = new Set();
   const toFollow = [];
   const toRead = [];
   const need = (rel) => {
     if (rel === null || !packages.has(rel) || required.has(rel)) return;
     required.add(rel);
-    const { name } = packages.get(rel);
-    if (open.get(name) === 1) open.delete(name);
-    else open.set(name, open.get(name) - 1);
     toFollow.push(rel);
   };
+  const isOpen = (rel) => rel !== null && packages.has(rel) && !required.has(rel);
   const dirOf = (rel) => (path.posix.dirname(rel) === '.' ? '' : path.posix.dirname(rel));
   const needAll = (from, found) => {
     for (const name of found.names) need(resolve(from, name));
     for (const bin of found.bins) for (const rel of bins.get(bin) ?? []) need(rel);
   };
-  const mayChange = (from, found) => [...found.names].some((name) => {
-    if (!open.has(name)) return false;
-    const rel = resolve(from, name);
-    return rel !== null && packages.has(rel) && !required.has(rel);
-  }) || [...found.bins].some((bin) => (bins.get(bin) ?? []).some((rel) => !required.has(rel)));
 
+  // A file is read token by token only when its quick pass finds a name
+  // that could change the answer: for the app's own files any package not
+  // yet required; for a package's, one it names as optional or as a peer.
   const computed = [];
-  const read = (e, isOwn) => {
-    if (open.size === 0 && !isOwn) return;
+  const read = (e, { own = false, wanted = null } = {}) => {
     let bytes;
     try {
       bytes = fs.readFileSync(e.source);
@@ -127,11 +127,33 @@ export function unrequiredPackages({ app, entries }) {
       return;
     }
     const text = bytes.toString('latin1');
-    if (isOwn && loadsComputedNames(text)) computed.push(e.rel);
+    if (own && loadsComputedNames(text)) computed.push(e.rel);
     const from = dirOf(e.rel);
     const rough = roughMentions(text);
-    if (!mayChange(from, rough)) return;
-    needAll(from, exactMentions(bytes.toString('utf8')) ?? rough);
+    const mayChange = [...rough.names].some((name) => (wanted === null || wanted.has(name)) && isOpen(resolve(from, name))) ||
+      (own && [...rough.bins].some((bin) => (bins.get(bin) ?? []).some(isOpen)));
+    if (mayChange) needAll(from, exactMentions(bytes.toString('utf8')) ?? rough);
+  };
+  // The app's own data (settings that name a plugin or a transport).
+  const readData = (e) => {
+    let value;
+    try {
+      value = JSON.parse(fs.readFileSync(e.source, 'utf8'));
+    } catch {
+      return;
+    }
+    const found = { names: new Set(), bins: new Set() };
+    const visit = (v) => {
+      if (typeof v === 'string') mentionsInString(v, found);
+      else if (v !== null && typeof v === 'object') {
+        for (const [key, inner] of Object.entries(v)) {
+          mentionsInString(key, found);
+          visit(inner);
+        }
+      }
+    };
+    visit(value);
+    needAll(dirOf(e.rel), found);
   };
   const follow = (rel) => {
     const { pkg } = packages.get(rel);
@@ -151,27 +173,43 @@ export function unrequiredPackages({ app, entries }) {
     for (const text of importsStrings(pkg.imports)) mentionsInString(text, imports);
     needAll(rel, imports);
   };
+  // What a package may load if it is there: its optional dependencies and
+  // optional peers. Only these are looked for in its files; a package that
+  // loads what it never declares (counting on another's being hoisted
+  // beside it) is not looked for: reading every file of every package
+  // for that would cost a large app seconds.
+  const mayLoad = (p) => {
+    const { pkg } = p;
+    const declared = new Set([...names(pkg.optionalDependencies), ...names(pkg.peerDependencies),
+      ...names(pkg.peerDependenciesMeta)]);
+    return new Set([...declared].filter((name) => isOpen(resolve(p.rel, name))));
+  };
 
-  for (const e of own) read(e, true);
-  // A package's dependencies first: most names its code holds are among
-  // them, and a file whose every name is required already is not parsed.
+  for (const e of ownData) readData(e);
+  for (const e of ownCode) read(e, { own: true });
+  // A package's dependencies first: what it names may be required by then.
   while (toFollow.length > 0 || toRead.length > 0) {
     if (toFollow.length > 0) {
       const rel = toFollow.shift();
       follow(rel);
       toRead.push(rel);
-    } else {
-      for (const e of packages.get(toRead.shift()).files) read(e, false);
+      continue;
+    }
+    const p = packages.get(toRead.shift());
+    const wanted = mayLoad(p);
+    for (const e of p.files) {
+      if (![...wanted].some((name) => isOpen(resolve(p.rel, name)))) break;
+      read(e, { wanted });
     }
   }
 
   const left = new Map([...packages].filter(([rel]) => !required.has(rel)));
-  const groups = groupsOf(left, resolve);
   const appPkg = readPackageJsonIfValid(app) ?? {};
   const appOptional = new Set(names(appPkg.optionalDependencies));
   const appNeeds = [...names(appPkg.dependencies), ...names(appPkg.peerDependencies)].filter((n) => !appOptional.has(n));
+  const listed = new Set([...appNeeds, ...appOptional].map((name) => resolve('', name)));
   return {
-    groups,
+    groups: groupsOf(left, resolve, listed),
     bytes: [...left.values()].reduce((sum, p) => sum + p.bytes, 0),
     patterns: [...left.keys()].sort().map(patternOf),
     allowMissing: [...new Set(appNeeds)].filter((name) => left.has(resolve('', name))).sort(),
@@ -186,13 +224,14 @@ function patternOf(rel) {
   return `${store === null ? rel : store[1]}/`;
 }
 
-// Each package that no other one left out brings, with what it brings.
-function groupsOf(left, resolve) {
-  const brings = (p) => [...new Set([...names(p.pkg.dependencies), ...names(p.pkg.optionalDependencies),
-    ...names(p.pkg.peerDependencies)])].map((name) => resolve(p.rel, name)).filter((rel) => left.has(rel) && rel !== p.rel);
+// Each package that no other one left out brings, with what it brings (its
+// dependencies and optional ones, not its peers, which others bring).
+// Packages that only bring each other stand under the first of them the
+// app lists, else the first by path.
+function groupsOf(left, resolve, listed) {
+  const brings = (p) => [...new Set([...names(p.pkg.dependencies), ...names(p.pkg.optionalDependencies)])]
+    .map((name) => resolve(p.rel, name)).filter((rel) => left.has(rel) && rel !== p.rel);
   const brought = new Set([...left.values()].flatMap(brings));
-  // Packages that bring each other and nothing else: the first stands for them.
-  const tops = [...left.values()].filter((p) => !brought.has(p.rel));
   const placed = new Set();
   const groups = [];
   const place = (top) => {
@@ -208,8 +247,9 @@ function groupsOf(left, resolve) {
     }
     groups.push({ top, members, bytes: members.reduce((sum, m) => sum + m.bytes, top.bytes) });
   };
-  for (const top of tops) place(top);
-  for (const p of left.values()) if (!placed.has(p.rel)) place(p);
+  const byPath = [...left.values()].sort((a, b) => (a.rel < b.rel ? -1 : 1));
+  for (const p of byPath) if (!brought.has(p.rel)) place(p);
+  for (const p of [...byPath.filter((q) => listed.has(q.rel)), ...byPath]) if (!placed.has(p.rel)) place(p);
   return groups.sort((a, b) => b.bytes - a.bytes || (a.top.rel < b.top.rel ? -1 : 1));
 }
 
@@ -230,9 +270,9 @@ export function describeUnrequired({ groups, bytes, patterns, allowMissing, comp
   const lines = [
     ...listed(`nothing the app runs names these packages, as far as a reading of its code and of the packages it loads ` +
       `can tell; they ship, ${counted(count, 'package')} and ${formatBytes(bytes)} in all`, items, shown),
-    'that reading takes every package a required one depends on, and its builds for one platform, as required; it ' +
-      'cannot see a module whose name is computed at run time (require(name), a name inside eval) nor a program ' +
-      'started by a path it builds: check before leaving one out',
+    'that reading counts as required every package a required one depends on, and its builds for one platform; it ' +
+      'cannot see a module whose name is computed at run time (require(name), a name inside eval), a program started ' +
+      'by a path it builds, nor a package that another loads without declaring it: check before leaving one out',
   ];
   if (computed.length > 0) lines.push(...listed('the app\'s own files that load modules by computed names', computed, 3));
   lines.push(...listed('if the app does without them, these patterns leave them out (each as --exclude PATTERN, or ' +

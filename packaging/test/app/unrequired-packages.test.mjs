@@ -1,8 +1,9 @@
 // The report of packages that ship although nothing the app runs names
 // them: on a small app whose packages are reached every way the reading
-// must see (a require, a dynamic import, a string handed to a loader, a
-// native loader picking its build by a computed name, a dependency), and two
-// that nothing reaches. The advice it prints is then followed, and the app
+// must see (a require, a dynamic import, a string handed to a loader in its
+// code or its settings, a native loader picking its build by a computed
+// name, a dependency, an optional one its declarer requires), and two that
+// nothing reaches. The advice it prints is then followed, and the app
 // must still run.
 
 import { spawnSync } from 'node:child_process';
@@ -63,7 +64,9 @@ describe('packages nothing in the app requires', () => {
   before(async () => {
     writePackage(app, {
       name: 'report-app',
-      dependencies: { used: '1', dyn: '1', addon: '1', transport: '1', unused: '1', 'tavrin-ready': '1' },
+      dependencies: {
+        used: '1', dyn: '1', addon: '1', transport: '1', 'json-named': '1', unused: '1', 'tavrin-ready': '1',
+      },
     }, {
       'desktop.js': [
         'const used = require("./src/server.js");',
@@ -77,7 +80,10 @@ describe('packages nothing in the app requires', () => {
       // A string handed to a loader is as good as a require.
       'src/server.js': 'const logger = { target: "transport" };\nmodule.exports = require("used") + "/" + typeof logger;\n',
       'src/plugins.js': 'module.exports = (name) => require(`./plugins/${name}`);\n',
+      // So is one in the app's settings.
+      'config/log.json': '{"transports": [{"target": "json-named", "level": "info"}]}\n',
     });
+    writePackage(nm('json-named'), { name: 'json-named' }, { 'index.js': 'module.exports = "json";\n' });
     fs.cpSync(path.resolve(import.meta.dirname, '../../sdk'), nm('tavrin-ready'), { recursive: true });
     writePackage(nm('used'), {
       name: 'used', dependencies: { 'shared-dep': '1' }, optionalDependencies: { 'fast-opt': '1', 'eval-only': '1' },
@@ -143,7 +149,8 @@ describe('packages nothing in the app requires', () => {
     assert.doesNotMatch(followed.stdout, /nothing the app runs names/);
     const names = shipped('followed');
     for (const gone of ['unused', 'unused-dep', 'eval-only']) assert.ok(!names.includes(gone), `${gone} shipped`);
-    for (const kept of ['used', 'shared-dep', 'fast-opt', 'dyn', 'transport', 'addon', 'node-gyp-build', build_, 'addon-extras']) {
+    for (const kept of ['used', 'shared-dep', 'fast-opt', 'dyn', 'transport', 'json-named', 'addon', 'node-gyp-build', build_,
+      'addon-extras']) {
       assert.ok(names.includes(kept), `${kept} was left out`);
     }
     const lib = path.join(scratch, 'followed', BUNDLE, LIB);

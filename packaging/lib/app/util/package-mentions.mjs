@@ -66,7 +66,7 @@ export function roughMentions(text) {
 // Past this size a file's rough mentions stand (a bundle of a whole
 // program, say): telling its strings apart would take longer than it is
 // worth.
-const READ_AT_MOST = 16 * 1024 * 1024;
+export const READ_AT_MOST = 16 * 1024 * 1024;
 
 // What the file's strings name, or null when acorn's tokenizer cannot read
 // it (a syntax error, JSX, some TypeScript): then only the rough mentions
