@@ -107,6 +107,7 @@ What lib/ holds: the app folder without
     copies they leave in node_modules, their error logs,
   - devDependencies, as the lockfile of npm, pnpm, Yarn (node-modules
     linker) or bun (bun.lock) tells them; Yarn Plug'n'Play is refused,
+    naming the .yarnrc.yml lines the next yarn install needs,
   - earlier bundles: any *.app folder holding Contents, at any depth (an
     --out inside the app that holds anything else is refused),
   - what only compiling native code needs: C and C++ sources and headers,
@@ -121,7 +122,10 @@ What lib/ holds: the app folder without
     what they weigh and the "exclude" patterns that leave them out.
 Then every non-optional dependency of the app and of the packages it
 reaches must be in lib/ (found as Node finds it); one left out or installed
-nowhere stops the build, unless --allow-missing names it.
+nowhere stops the build, unless --allow-missing names it. Packages that
+nothing the app runs needs, as far as a reading of its code and of its
+packages' code and declarations tells, are listed with their weight and
+the patterns that leave them out; they ship unless left out.
 An app that is one workspace of an npm monorepo gets the packages its
 production dependencies reach, also those npm hoisted above it, and only
 those; a required package found nowhere stops the build. In a pnpm
