@@ -197,8 +197,13 @@ export function unrequiredPackages({ app, entries }) {
     }
     const p = packages.get(toRead.shift());
     const wanted = mayLoad(p);
+    // Asked again only once something more is required.
+    let asked = -1;
     for (const e of p.files) {
-      if (![...wanted].some((name) => isOpen(resolve(p.rel, name)))) break;
+      if (asked !== required.size) {
+        asked = required.size;
+        if (![...wanted].some((name) => isOpen(resolve(p.rel, name)))) break;
+      }
       read(e, { wanted });
     }
   }
