@@ -39,6 +39,15 @@ import { verifyRelease } from './lib/release/verify.mjs';
 
 const USAGE = 'usage: verify-release.mjs [--app NAME.app] [--trust-root PEM] ZIP';
 
+// What a Mach-O file links, in the summary's words: the system's libraries,
+// and by name those it finds inside the bundle.
+function linksText({ system, bundled }) {
+  const own = bundled.length === 0 ? null : bundled.length === 1 ? `${bundled[0]} from the bundle`
+    : `${bundled.length} libraries from the bundle (${bundled.join(', ')})`;
+  if (own === null) return system === 0 ? 'no libraries' : 'system libraries';
+  return system === 0 ? `only ${own}` : `system libraries and ${own}`;
+}
+
 function main(argv) {
   let parsed;
   try {
@@ -91,7 +100,7 @@ function main(argv) {
   for (const m of machos) {
     const signature = m.signed ? `${m.signer} signature holds` : 'signature does not hold';
     const cpus = m.cpus.join(' + ');
-    console.log(`verify-release: ${m.name}: ${cpus}, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
+    console.log(`verify-release: ${m.name}: ${cpus}, macOS ${m.minos}, ${linksText(m.links)}, ${signature} (${m.bytes} bytes)`);
   }
   for (const note of notes) console.log(`verify-release: note: ${note}`);
   for (const p of problems) console.error(`verify-release: ${p}`);

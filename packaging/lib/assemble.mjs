@@ -23,6 +23,7 @@ import { signAssembled } from './signing/sign-bundle.mjs';
 import { gitRevision, payloadDigest, renderStamp } from './bundle/stamp.mjs';
 import { inputError } from './shared/errors.mjs';
 import { lexists } from './shared/files.mjs';
+import { listed } from './shared/format.mjs';
 
 const TEMP_PREFIX = '.tavrin-bundle-';
 
@@ -135,8 +136,8 @@ async function assemble(plan, { log, warn, progress, leftovers }) {
       if (found.tooNew !== null) problems.push(minMacosText(formatVersion(found.tooNew)));
       if (problems.length > 0) throw inputError(problems);
       if (unchecked.length > 0) {
-        log(`the runtime's NODE_MODULE_VERSION is unknown (${moduleVersion.why}): ` +
-          `not checked whether these add-ons fit it: ${unchecked.join(', ')}`);
+        for (const line of listed(`the runtime's NODE_MODULE_VERSION is unknown (${moduleVersion.why}): ` +
+          'not checked whether these add-ons fit it', unchecked)) log(line);
       }
       nativeFiles = files.map((rel) => `Contents/Resources/lib/${rel}`);
     }

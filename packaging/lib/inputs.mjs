@@ -15,8 +15,10 @@ import { vendorVerdict } from './signing/vendor-signature.mjs';
 import { loadDeveloperId, trustRootWarnings } from './developer-id.mjs';
 import { inputError } from './shared/errors.mjs';
 import { lexists } from './shared/files.mjs';
+import { listed } from './shared/format.mjs';
 import { missingText, platformlessText, strandedText } from './app/util/advice.mjs';
 import { keptExtrasLine } from './app/kept-extras.mjs';
+import { describeUnrequired, unrequiredPackages } from './app/unrequired-packages.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';
 import { detectPackageManager, plugAndPlayProblem, STORE_FOLDERS, wordsOf } from './app/package-manager.mjs';
 import { targetOf } from './app/util/platforms.mjs';
@@ -191,12 +193,12 @@ function workspacePlan(opts, log, words) {
   if (root === null) return { extra: [], needed: null };
   const deps = workspaceDependencies({ app: opts.app, root });
   if (deps.missing.length > 0) {
-    throw inputError(`the app is a workspace of ${root}, and these packages it needs are installed nowhere ` +
-      `there: ${deps.missing.join(', ')} (run ${words.install} in ${root})`);
+    throw inputError([...listed(`the app is a workspace of ${root}, and these packages it needs are installed ` +
+      'nowhere there', deps.missing), `run ${words.install}`]);
   }
   if (deps.clashes.length > 0) {
-    throw inputError(`these packages are needed in two versions, which lib/node_modules cannot hold side by side: ${
-      deps.clashes.join(', ')}`);
+    throw inputError(listed('these packages are needed in two versions, which lib/node_modules cannot hold side by side',
+      deps.clashes));
   }
   log(`the app is a workspace of ${root}: it gets the ${deps.needed.size} packages its ` +
     `dependencies reach (${deps.hoisted.length} of them from above the app), not devDependencies`);
@@ -207,19 +209,21 @@ function workspacePlan(opts, log, words) {
 // advice the macOS checks need to speak in the package manager's words.
 function selectApp(opts, runtime, log) {
   const manager = detectPackageManager(opts.app);
-  const pnp = plugAndPlayProblem(manager);
+  const target = targetOf(opts.platform);
+  const pnp = plugAndPlayProblem(manager, { app: opts.app, target });
   if (pnp !== null) throw inputError(pnp);
   const words = wordsOf(manager);
   const workspace = workspacePlan(opts, log, words);
   const dev = workspace.needed === null ? devOnlyPaths(opts.app, manager) : { rels: new Set() };
-  const target = targetOf(opts.platform);
   const rules = selectionRules({ exclude: opts.exclude, dev, needed: workspace.needed, target });
-  const stores = manager.workspace ? [path.join(manager.workspace, STORE_FOLDERS[manager.id])] : [];
+  const store = manager.workspace === undefined ? undefined : STORE_FOLDERS[manager.id];
+  const stores = store === undefined ? [] : [path.join(manager.workspace, store)];
   const selection = selectAppFiles({ app: opts.app, include: opts.include, extra: workspace.extra, stores, rules });
   for (const line of describeSelection(selection)) log(line);
   if (dev.note !== undefined) log(dev.note);
   const extras = keptExtrasLine(selection.entries);
   if (extras !== null) log(extras);
+  for (const line of describeUnrequired(unrequiredPackages({ app: opts.app, entries: selection.entries }))) log(line);
 
   const problems = [];
   const output = outputFolderProblem({ app: opts.app, out: opts.out, entries: selection.entries });

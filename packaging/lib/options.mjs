@@ -95,15 +95,19 @@ relative paths there mean the app folder.
 What lib/ holds: the app folder without
   - by default, entries named (at any depth)
       ${DEFAULT_EXCLUDES.slice(0, 8).join(' ')}
-      ${DEFAULT_EXCLUDES.slice(8).join(' ')}
+      ${DEFAULT_EXCLUDES.slice(8, 13).join(' ')}
+      ${DEFAULT_EXCLUDES.slice(13).join(' ')}
   - entries matching --exclude (a pattern without "/" matches a name at any
     depth, one with "/" the path from the app folder; "*" and "?" match within
     a name, "**" across folders, a trailing "/" only folders), unless they
     match --include; an excluded folder goes with everything in it,
-  - the package manager's own state: .yarn/ (Yarn's cache, install state,
-    unplugged packages, ...), a .pnpm-store/ in the project,
+  - package managers' own files, never read at run time: .yarn/ (Yarn's
+    cache, install state, unplugged packages, ...), a .pnpm-store/ in the
+    project, lockfiles, settings (.npmrc, .yarnrc.yml, ...), the markers and
+    copies they leave in node_modules, their error logs,
   - devDependencies, as the lockfile of npm, pnpm, Yarn (node-modules
     linker) or bun (bun.lock) tells them; Yarn Plug'n'Play is refused,
+    naming the .yarnrc.yml lines the next yarn install needs,
   - earlier bundles: any *.app folder holding Contents, at any depth (an
     --out inside the app that holds anything else is refused),
   - what only compiling native code needs: C and C++ sources and headers,
@@ -118,7 +122,10 @@ What lib/ holds: the app folder without
     what they weigh and the "exclude" patterns that leave them out.
 Then every non-optional dependency of the app and of the packages it
 reaches must be in lib/ (found as Node finds it); one left out or installed
-nowhere stops the build, unless --allow-missing names it.
+nowhere stops the build, unless --allow-missing names it. Packages that
+nothing the app runs needs, as far as a reading of its code and of its
+packages' code and declarations tells, are listed with their weight and
+the patterns that leave them out; they ship unless left out.
 An app that is one workspace of an npm monorepo gets the packages its
 production dependencies reach, also those npm hoisted above it, and only
 those; a required package found nowhere stops the build. In a pnpm

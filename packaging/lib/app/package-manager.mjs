@@ -9,6 +9,7 @@ import * as path from 'node:path';
 
 import { isYarnV1 } from './lockfiles/yarn.mjs';
 import { readPackageJsonIfValid } from './util/package-json.mjs';
+import { findWorkspaceRoot } from './workspace.mjs';
 
 const MARKERS = [
   ['node_modules/.modules.yaml', 'pnpm'],
@@ -26,6 +27,9 @@ const LOCKFILES = [
   ['bun.lock', 'bun'],
   ['bun.lockb', 'bun'],
 ];
+
+// Yarn's setting for installing the macOS builds beside this machine's.
+const YARN_ARCHITECTURES = '{os: [current, darwin], cpu: [current, arm64]}';
 
 // What each manager calls the steps the builder's advice names.
 export const MANAGERS = {
@@ -57,8 +61,7 @@ export const MANAGERS = {
     name: 'Yarn',
     install: 'yarn install',
     rebuild: 'yarn rebuild',
-    macBuilds: 'supportedArchitectures in .yarnrc.yml ({os: [current, darwin], cpu: [current, arm64]}), ' +
-      'then yarn install',
+    macBuilds: `supportedArchitectures in .yarnrc.yml (${YARN_ARCHITECTURES}), then yarn install`,
   },
   yarn1: {
     name: 'Yarn 1',
@@ -117,10 +120,18 @@ function yarnOfLockfile(app) {
 
 // { id, by, pnp, workspace }: id a key of MANAGERS, `by` what told it (a
 // path, or null), `pnp` the Plug'n'Play loader file when Yarn installed no
-// node_modules at all, `workspace` the root of a pnpm or bun workspace
-// around the app (the manager keeps its store and lockfile there), else
-// absent.
+// node_modules at all, `workspace` the root of the workspace around the app,
+// else absent: for pnpm and bun's isolated installs the manager keeps its
+// store and lockfile there; for any manager (npm's "workspaces" too), its
+// install and settings are the root's, so the advice names it.
 export function detectPackageManager(app) {
+  const found = detectOwnManager(app);
+  if (found.workspace !== undefined) return found;
+  const root = findWorkspaceRoot(app);
+  return root === null ? found : { ...found, workspace: root };
+}
+
+function detectOwnManager(app) {
   const around = workspaceAround(app);
   for (const [rel, id] of MARKERS) {
     if (exists(app, rel)) return { id, by: rel, pnp: null, ...(around?.id === id ? { workspace: around.root } : {}) };
@@ -141,10 +152,32 @@ export function detectPackageManager(app) {
 }
 
 // The refusal for an app that Yarn installed Plug'n'Play: its packages
-// live in zip archives that only Yarn's loader reads.
-export function plugAndPlayProblem(manager) {
+// live in zip archives that only Yarn's loader reads. The install that
+// writes node_modules is also the one that brings the macOS builds of
+// packages published per platform, so the message gives both settings at
+// once, unless .yarnrc.yml has the second already or yarn.lock shows no
+// package built for one platform. Lines, or null.
+export function plugAndPlayProblem(manager, { app, target }) {
   if (manager.pnp === null) return null;
-  return `the app was installed by Yarn Plug'n'Play (${manager.pnp}), whose packages live in zip archives ` +
-    'that the bundle\'s runtime cannot read: add "nodeLinker: node-modules" to .yarnrc.yml and run yarn install, ' +
-    'which writes a node_modules folder';
+  const read = (rel) => {
+    try {
+      return fs.readFileSync(path.join(app, rel), 'utf8');
+    } catch {
+      return null;
+    }
+  };
+  const settings = ['nodeLinker: node-modules'];
+  const lock = read('yarn.lock');
+  // Yarn 3 and later write "conditions: os=darwin & cpu=arm64" for them.
+  const perPlatform = lock === null || !/^__metadata:/m.test(lock) || /^\s+conditions: /m.test(lock);
+  if (target.os === 'darwin' && perPlatform && !/^supportedArchitectures:/m.test(read('.yarnrc.yml') ?? '')) {
+    settings.push(`supportedArchitectures: ${YARN_ARCHITECTURES}`);
+  }
+  return [
+    `the app was installed by Yarn Plug'n'Play (${manager.pnp}), whose packages live in zip archives that the ` +
+      `bundle's runtime cannot read; put ${settings.length === 1 ? 'this line' : 'these lines'} in .yarnrc.yml:`,
+    ...settings.map((line) => `  ${line}`),
+    `then run yarn install, which writes a node_modules folder${settings.length === 1 ? ''
+      : ' with the macOS builds of the packages published per platform beside this machine\'s'}`,
+  ];
 }

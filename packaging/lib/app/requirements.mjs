@@ -19,7 +19,7 @@ import { isInside } from './walk.mjs';
 
 // A view of the selection as the tree lib/ will be: canonical(rel) is the
 // real path that `rel` names, links followed, or null when it is not there.
-function treeOf(entries) {
+export function treeOf(entries) {
   const byRel = new Map(entries.map((e) => [e.rel, e]));
   const canonical = (rel) => {
     let at = '';

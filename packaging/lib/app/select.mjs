@@ -8,7 +8,7 @@
 
 import * as path from 'node:path';
 
-import { someOf } from './util/advice.mjs';
+import { listed } from '../shared/format.mjs';
 import { makeMatcher } from './util/patterns.mjs';
 import { buildLeftovers } from './rules/build-leftovers.mjs';
 import { devDependencies } from './rules/dev-dependencies.mjs';
@@ -88,23 +88,23 @@ export function selectAppFiles({ app, include = [], extra = [], stores = [], rul
   return { entries, leftOut, followed: walked.followed, brought: walked.brought, says, rules };
 }
 
-// Lines that tell the developer what the bundle does not hold, a few names
-// each, in the order of the rules.
+// Lines that tell the developer what the bundle does not hold, in the order
+// of the rules: a few names each, one a line, since paths into package
+// stores and links' targets can be long.
 export function describeSelection({ leftOut, followed, brought = [], says, rules = [] }, shown = 8) {
   const lines = [];
-  const list = (rels) => someOf(rels, shown);
   for (const [why, text] of Object.entries(says)) {
     const rels = leftOut.filter((e) => e.why === why).map((e) => e.rel);
-    if (rels.length > 0 && text !== null) lines.push(`left out ${text}: ${list(rels)}`);
+    if (rels.length > 0 && text !== null) lines.push(...listed(`left out ${text}`, rels, shown));
   }
   for (const rule of rules) lines.push(...(rule.report?.() ?? []));
   if (brought.length > 0) {
-    lines.push(`brought ${brought.length} entries of the workspace's package store into node_modules, with the ` +
-      `links between them: ${list(brought)}`);
+    lines.push(...listed(`brought ${brought.length} entries of the workspace's package store into node_modules, ` +
+      'with the links between them', brought, shown));
   }
   if (followed.length > 0) {
-    lines.push(`copied the targets of links that leave the app folder: ${
-      list(followed.map((f) => `${f.rel} -> ${f.text}`))}`);
+    lines.push(...listed('copied the targets of links that leave the app folder',
+      followed.map((f) => `${f.rel} -> ${f.text}`), shown));
   }
   return lines;
 }

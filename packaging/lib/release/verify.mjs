@@ -238,11 +238,15 @@ function machoProblems(rel, e, { app, minMacos, mainExecutable, identifier, tree
       : `${found.signer}${found.time === null ? '' : `, timestamp ${found.time.toISOString()}`}`;
   }
   const arm64 = arm64Slice(macho);
+  // What it links, every slice's: a name starting with "@" passed the checks
+  // above only by leading to a file inside the bundle.
+  const linked = [...new Set(macho.slices.flatMap((s) => s.dylibs))];
   return {
     problems,
     macho: {
       name: e.name, bytes: e.data.length, minos: formatVersion(arm64.minos), signed, signer: signer ?? 'ad hoc',
       cpus: macho.slices.map((s) => s.cpu), teamId,
+      links: { system: linked.filter((l) => !l.startsWith('@')).length, bundled: linked.filter((l) => l.startsWith('@')) },
     },
     teamId,
   };

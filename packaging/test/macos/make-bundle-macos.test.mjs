@@ -526,17 +526,18 @@ describe('the Node.js ABI of add-ons', { skip: zig.reason ?? false }, () => {
   const cases = [
     ['refuses an add-on of another ABI, naming both numbers', HEADER_127, 'node_register_module_v115', 1,
       /old\.node is built for Node\.js ABI 115 \(NODE_MODULE_VERSION\), but the runtime has 127/],
-    ['accepts an add-on of the runtime\'s ABI', HEADER_127, 'node_register_module_v127', 0, /^$/],
-    ['accepts an N-API add-on', HEADER_127, 'napi_register_module_v1', 0, /^$/],
+    ['accepts an add-on of the runtime\'s ABI', HEADER_127, 'node_register_module_v127', 0, null],
+    ['accepts an N-API add-on', HEADER_127, 'napi_register_module_v1', 0, null],
     ['says so when the runtime does not tell its ABI', null, 'node_register_module_v115', 0,
-      /NODE_MODULE_VERSION is unknown \(\S+node_version\.h does not exist\): not checked whether these add-ons fit it: old\.node/],
+      /NODE_MODULE_VERSION is unknown \(\S+node_version\.h does not exist\): not checked whether these add-ons fit it:\nmake-bundle: {3}old\.node\n/],
   ];
   for (const [name, header, symbol, status, message] of cases) {
     it(name, async () => {
       const fx = makeCase({ runtime: runtimeWith(header), files: { 'old.node': addon(`${symbol}.node`, symbol) } });
       const result = await build(fx);
       assert.equal(result.status, status, result.stderr);
-      assert.match(status === 0 ? result.stdout.split('\n').filter((l) => /NODE_MODULE/.test(l)).join('') : result.stderr, message);
+      if (message === null) assert.doesNotMatch(result.stdout, /NODE_MODULE/);
+      else assert.match(status === 0 ? result.stdout : result.stderr, message);
     });
   }
 

@@ -728,6 +728,28 @@ describe('verify-release', { skip: missing }, () => {
     assert.deepEqual(problems, [`${BUNDLE}/Contents/Resources/runtime/node signature: its CMS signature does not verify over its CodeDirectory`]);
   });
 
+  it('says what each Mach-O file links: the system\'s libraries, and by name those it finds in the bundle', async () => {
+    const dir = path.join(scratch, 'links');
+    fs.mkdirSync(dir);
+    compileC(dir, 'libin.dylib', 'int answer(void) { return 42; }\n',
+      { args: ['-shared', '-Wl,-install_name,@rpath/libin.dylib'] });
+    compileC(dir, 'addon.node', 'int answer(void);\nint value(void) { return answer(); }\n',
+      { args: ['-shared', '-L.', '-lin', '-Wl,-rpath,@loader_path'] });
+    const zip = path.join(scratch, 'links.zip');
+    const build = 'Contents/Resources/lib/build';
+    fs.writeFileSync(zip, await zipOf(async (at) => {
+      fs.mkdirSync(at(build));
+      for (const name of ['libin.dylib', 'addon.node']) fs.copyFileSync(path.join(dir, name), at(`${build}/${name}`));
+      await sealBundle(at(''), { identifier: 'org.tavrin.ruziz', launcher: MAIN,
+        nativeFiles: [`${build}/addon.node`, `${build}/libin.dylib`] });
+    }));
+    const run = spawnSync(process.execPath, [path.join(ROOT, 'packaging', 'verify-release.mjs'), zip], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    const said = (rel) => run.stdout.split('\n').find((l) => l.startsWith(`verify-release: ${BUNDLE}/${rel}: `)) ?? run.stdout;
+    assert.match(said(`${build}/addon.node`), /: arm64, macOS 11\.0, system libraries and @rpath\/libin\.dylib from the bundle, ad hoc signature holds/);
+    for (const rel of [`${build}/libin.dylib`, MAIN]) assert.match(said(rel), /, system libraries, /);
+  });
+
   it('exits 1 naming the problem, 0 for a good zip', async () => {
     const good = path.join(scratch, 'good.zip');
     fs.writeFileSync(good, await zipOf(() => {}));

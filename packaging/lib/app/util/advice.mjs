@@ -13,7 +13,11 @@ export function someOf(items, shown) {
 
 // A requirement that is not in the bundle (requirements.mjs).
 export function missingText({ name, who, whos = [who], field, cause }, { says, words }) {
-  const names = whos.length === 1 ? whos[0] : `${whos.slice(0, -1).join(', ')} and ${whos.at(-1)}`;
+  // A package many others require is named with a few of them: the line
+  // stays one line however large the app.
+  const names = whos.length === 1 ? whos[0]
+    : whos.length <= 4 ? `${whos.slice(0, -1).join(', ')} and ${whos.at(-1)}`
+      : `${whos.slice(0, 3).join(', ')} and ${whos.length - 3} more`;
   const requires = `which ${names} require${whos.length === 1 ? 's' : ''} ("${field}")`;
   const stop = `the app would stop at "Cannot find module '${name}'"`;
   if (cause === null) return `${name}, ${requires}, is installed nowhere in the app folder: run ${words.install}`;
