@@ -12,7 +12,8 @@ import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, OLDEST_MACOS } from './bundle/
 import { compareVersions, parseVersion } from './macos/macho.mjs';
 import { READY_MODULE } from './app/ready-module.mjs';
 import { checkPattern } from './app/util/patterns.mjs';
-import { DEFAULT_EXCLUDES } from './app/rules/secrets-and-clutter.mjs';
+import { DEFAULT_EXCLUDES } from './app/rules/clutter.mjs';
+import { CREDENTIAL_PATTERNS } from './app/rules/credentials.mjs';
 import { STAMP_FORMAT } from './bundle/stamp.mjs';
 import { inputError, usageError } from './shared/errors.mjs';
 import { APPLE_TIMESTAMP_URL } from './signing/timestamp.mjs';

@@ -114,8 +114,6 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     writeFile(path.join(app, 'assets-v2/logo.txt'), 'logo\n');
     fs.mkdirSync(path.join(app, 'assets'));
     fs.symlinkSync('../assets-v2', path.join(app, 'assets/current'));
-    // An absolute link to a file outside.
-    fs.symlinkSync(path.join(root, 'shared/lib/greeting.js'), path.join(app, 'greeting.js'));
     writeFile(path.join(app, '.env'), 'API_TOKEN=secret\n');
     writeFile(path.join(app, '.env.example'), 'API_TOKEN=\n');
     writeFile(path.join(app, '.DS_Store'), 'clutter');
@@ -158,7 +156,8 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
   it('says what it left out and why', () => {
     const lines = result.stdout.split('\n');
     const line = (start) => lines.find((l) => l.startsWith(start)) ?? '';
-    assert.match(line('make-bundle: left out by default'), /\.DS_Store, \.env, \.vscode, desktop\.js~/);
+    assert.match(line('make-bundle: left out by default'), /\.DS_Store, \.vscode, desktop\.js~/);
+    assert.match(line('make-bundle: left out .env,'), /environment settings, where secrets live .*: --include \/\.env ships it$/);
     assert.match(line('make-bundle: left out by --exclude'), /docs, logs\/debug\.log/);
     assert.match(line('make-bundle: left out as devDependencies'), /node_modules\/devtool/);
     assert.match(line('make-bundle: left out as links to what was left out'), /node_modules\/\.bin\/devtool/);
@@ -166,16 +165,13 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     assert.match(line('make-bundle: left out as app bundles of earlier builds'), /: dist\/Tavrin Ruziz\.app$/);
   });
 
-  it('copies links that leave the app as their content', () => {
-    const file = path.join(lib, 'greeting.js');
-    assert.ok(fs.lstatSync(file).isFile(), 'greeting.js is still a link');
-    assert.equal(fs.readFileSync(file, 'utf8'), 'module.exports = "hello from shared";\n');
+  it('copies the local packages that npm links to outside the app as their content', () => {
     for (const [name, source] of [['shared', path.join(root, 'shared')], ['tavrin-ready', SDK]]) {
       const copy = path.join(lib, 'node_modules', name);
       assert.ok(fs.lstatSync(copy).isDirectory(), `${name} is still a link`);
       assert.deepEqual(listTree(copy), listTree(source));
     }
-    assert.match(result.stdout, /copied the targets of links that leave the app folder: .*node_modules\/shared -> \.\.\/\.\.\/shared/);
+    assert.match(result.stdout, /copied the local packages that links lead to out of the app folder: node_modules\/shared \("file:\.\.\/shared"\), node_modules\/tavrin-ready \("file:/);
   });
 
   it('keeps links that stay inside the app as links', () => {
@@ -311,10 +307,11 @@ describe('what never ships', () => {
     result.stdout);
   });
 
-  it('leaves out Yarn\'s own state, keeping its settings', () => {
+  it('leaves out Yarn\'s own state, and its settings, where tokens live', () => {
     assert.ok(!fs.existsSync(path.join(lib, '.yarn')));
-    assert.ok(fs.existsSync(path.join(lib, '.yarnrc.yml')));
+    assert.ok(!fs.existsSync(path.join(lib, '.yarnrc.yml')));
     assert.match(result.stdout, /left out as the package manager's own state: \.yarn\n/);
+    assert.match(result.stdout, /left out \.yarnrc\.yml, Yarn's settings, where registry tokens live \(npmAuthToken\): --include \/\.yarnrc\.yml ships it\n/);
   });
 
   it('drops folders that devDependencies emptied, not those empty in the app', () => {

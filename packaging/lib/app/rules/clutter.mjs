@@ -1,15 +1,15 @@
-// Left out unless an --include pattern brings one back: a developer's .env
-// holds secrets (the runtime reads the data folder's .env, never this one),
-// and version control and editors leave their own files about.
+// Left out unless an --include pattern brings one back: what version
+// control, editors and file managers leave about (AppleDouble ._ files
+// among them, which npm never publishes either). Secrets are credentials.mjs's.
 
 import { makeMatcher } from '../util/patterns.mjs';
 
 export const DEFAULT_EXCLUDES = [
-  '.env', '.env.*', '.git', '.hg', '.svn', '.DS_Store', 'Thumbs.db', 'desktop.ini',
+  '.git', '.hg', '.svn', '.DS_Store', '._*', 'Thumbs.db', 'desktop.ini',
   '.idea', '.vscode', '*.swp', '*.swo', '*~', '.#*',
 ];
 
-export function secretsAndClutter() {
+export function clutter() {
   const matches = makeMatcher(DEFAULT_EXCLUDES);
   return {
     why: 'default',
