@@ -16,6 +16,7 @@ import { DEFAULT_EXCLUDES } from './app/rules/clutter.mjs';
 import { CREDENTIAL_PATTERNS } from './app/rules/credentials.mjs';
 import { STAMP_FORMAT } from './bundle/stamp.mjs';
 import { inputError, usageError } from './shared/errors.mjs';
+import { sourceDateEpoch } from './shared/source-date.mjs';
 import { APPLE_TIMESTAMP_URL } from './signing/timestamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
@@ -159,13 +160,11 @@ Exit status: 0 built, 1 bad input or failure, 2 bad usage, 130 and 143 stopped
 by SIGINT and SIGTERM (nothing of the unfinished bundle is left).
 `;
 
+// The bundle is made to be zipped: a date the zip cannot hold stops the
+// build here, not at the zip.
 function buildTime(env) {
-  const epoch = env.SOURCE_DATE_EPOCH;
-  if (epoch === undefined || epoch === '') return new Date().toISOString();
-  if (!/^\d+$/.test(epoch) || !Number.isSafeInteger(Number(epoch) * 1000)) {
-    throw usageError(`SOURCE_DATE_EPOCH must be a whole number of seconds, not "${epoch}"`);
-  }
-  return new Date(Number(epoch) * 1000).toISOString();
+  const seconds = sourceDateEpoch(env);
+  return (seconds === null ? new Date() : new Date(seconds * 1000)).toISOString();
 }
 
 // `readPackage(appFolder)` gives the app's package.json as an object, or
@@ -224,9 +223,9 @@ export function parseOptions(argv, env = process.env, { log = () => {}, readPack
     }
   }
   const version = splitVersion(v.version);
-  if (version === null) {
+  if (version.problem !== undefined) {
     const given = parsed.values.version === undefined ? 'the version from package.json' : '--version';
-    throw usageError(`${given} must look like X.Y.Z (three whole numbers), maybe with -TAG, not "${v.version}"`);
+    throw usageError(`${given} ${version.problem}`);
   }
   for (const [flag, patterns] of [['--exclude', v.exclude ?? []], ['--include', v.include ?? []]]) {
     for (const pattern of patterns) {

@@ -15,7 +15,7 @@ import * as fs from 'node:fs';
 import { printable } from '../shared/mac-names.mjs';
 
 // A line break as a file holds it, or as a JSON string does ("\n").
-const BREAK = String.raw`(?:\r?\n|\\r?\\n)`;
+const BREAK = String.raw`(?:\r?\n|(?:\\r)?\\n)`;
 const FORMS = [
   { what: 'a private key', re: new RegExp(String.raw`-----BEGIN ((?:[A-Z0-9]+ )*)PRIVATE KEY( BLOCK)?-----${BREAK}` +
     String.raw`(?:[A-Za-z0-9+/=:, -]*${BREAK}){1,400}?-----END \1PRIVATE KEY`, 'g') },
