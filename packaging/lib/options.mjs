@@ -24,6 +24,16 @@ const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
 // host binaries for the demo and the tests.
 const PLATFORMS = ['macos', 'linux'];
 
+// Words as lines of at most 80 characters, each starting with `indent`.
+function wrapped(words, indent) {
+  const lines = [indent];
+  for (const word of words) {
+    if (lines.at(-1).length + word.length + 1 > 80) lines.push(indent);
+    lines[lines.length - 1] += `${lines.at(-1) === indent ? '' : ' '}${word}`;
+  }
+  return lines.join('\n');
+}
+
 export const USAGE = `usage: make-bundle.mjs --launcher PATH --app DIR --out DIR [options]
 
 Builds OUT/${BUNDLE_NAME}:
@@ -46,9 +56,9 @@ Required (here or in package.json, below):
                          nothing the app ships but earlier bundles
 
 Options:
-  --version X.Y.Z[-TAG]  bundle version (default: package.json "version"); Info.plist
-                         (CFBundleShortVersionString, CFBundleVersion) gets X.Y.Z,
-                         the build stamp the whole text
+  --version X.Y.Z[-TAG]  bundle version (default: package.json "version"), at most
+                         128 characters; Info.plist (CFBundleShortVersionString,
+                         CFBundleVersion) gets X.Y.Z, the build stamp the whole text
   --runtime PATH         Node.js runtime (default: node on PATH, resolved to its real file)
   --identifier ID        CFBundleIdentifier (default: ${DEFAULT_IDENTIFIER})
   --min-macos VERSION    LSMinimumSystemVersion, at least ${OLDEST_MACOS} and at least what the
@@ -95,9 +105,15 @@ Flags win; --exclude, --include and --allow-missing add to the lists there;
 relative paths there mean the app folder.
 
 What lib/ holds: the app folder without
+  - credentials, each named on a line: .npmrc, .env and .env.* anywhere;
+    in the app's own files (not installed packages, whose test keys stay)
+${wrapped(CREDENTIAL_PATTERNS.slice(3), '      ')}
+    A private key or token (npm, GitHub, AWS, ...) in the app's own files
+    stops the build unless --include names the file,
   - by default, entries named (at any depth)
-      ${DEFAULT_EXCLUDES.slice(0, 8).join(' ')}
-      ${DEFAULT_EXCLUDES.slice(8).join(' ')}
+      ${DEFAULT_EXCLUDES.slice(0, 7).join(' ')}
+      ${DEFAULT_EXCLUDES.slice(7).join(' ')}
+    and Finder's Icon\\r files; names that are not UTF-8 (said on a line),
   - entries matching --exclude (a pattern without "/" matches a name at any
     depth, one with "/" the path from the app folder; "*" and "?" match within
     a name, "**" across folders, a trailing "/" only folders), unless they
@@ -124,9 +140,16 @@ nowhere stops the build, unless --allow-missing names it.
 An app that is one workspace of an npm monorepo gets the packages its
 production dependencies reach, also those npm hoisted above it, and only
 those; a required package found nowhere stops the build. In a pnpm
-workspace the store entries the app's links reach are brought along.
-A link to something outside the app folder is copied as its target's content;
-a link inside it stays a link; a link to nothing stops the build.
+workspace, and from pnpm's global virtual store, the store entries the
+app's links reach are brought along.
+A link out of the app folder is followed only to a package the app depends
+on (a workspace package, a "file:", "link:" or "portal:" dependency), whose
+content is copied; any other stops the build, naming it (nothing under /proc,
+/sys or /dev is read). A link inside stays a link; a link to nothing stops
+the build. Names a Mac holds as one (Util.js and util.js, the two Unicode
+forms of café.js), control characters in names, and a selection without
+desktop.js stop the build. Entries ship as 0644, or 0755 for folders and
+whatever was executable.
 
 For macos the launcher, the runtime and every native file of the app (.node,
 .dylib, any Mach-O or ELF file) must be arm64 Mach-O for macOS, need no newer
@@ -149,7 +172,8 @@ Build stamp (Contents/Resources/ruziz-build.json), one line of JSON:
   format    ${STAMP_FORMAT}, the layout of this object
   version   the version given, in full
   revision  the source revision, or null
-  built     build time, ISO 8601 UTC; SOURCE_DATE_EPOCH (seconds) overrides now
+  built     build time, ISO 8601 UTC; SOURCE_DATE_EPOCH (seconds, from
+            315532800 to 2147483647: the dates a zip holds) overrides now
   payload   "sha256:<hex>" over every entry of the bundle except the stamp:
             relative path, type, mode and content (symlinks by their text),
             in byte-wise sorted path order, taken before signing
