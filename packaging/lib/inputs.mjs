@@ -24,11 +24,11 @@ import { checkRequirements } from './app/requirements.mjs';
 import { outputFolderProblem } from './app/output-folder.mjs';
 import { describeSelection, selectAppFiles, selectionRules } from './app/select.mjs';
 import { findWorkspaceRoot, workspaceDependencies } from './app/workspace.mjs';
-import { outsideLinkPolicy } from './app/outside-links.mjs';
+import { outsideLinkPolicy, refusedLinkProblems } from './app/outside-links.mjs';
 import { nameProblems } from './app/names.mjs';
+import { entryProblem } from './app/entry-point.mjs';
 import { secretTextProblems } from './app/secret-text.mjs';
 import { makeMatcher } from './app/util/patterns.mjs';
-import { printable } from './shared/mac-names.mjs';
 
 function isExecutableFile(file) {
   let st;
@@ -208,39 +208,6 @@ function workspacePlan(opts, log, words) {
   return { extra: deps.hoisted, needed: (real) => deps.needed.has(real) };
 }
 
-// The links out of the app folder that were not followed, one line each,
-// or one line for them all when they lead into a pnpm global virtual store
-// that node_modules/.modules.yaml did not name.
-function refusedLinkProblems(refused, manager) {
-  const global = /\/links\/(?:@[^/]*)\/[^/]+\/[^/]+\/[^/]+\/node_modules\//;
-  const inGlobal = manager.id === 'pnpm' ? refused.filter((r) => global.test(r.real)) : [];
-  const lines = refused.filter((r) => !inGlobal.includes(r)).map((r) =>
-    `${printable(r.rel)} -> ${printable(r.text)} leads out of the app folder, to ${printable(r.real)}: ${r.why}; ` +
-    `nothing of it was read. Copy what the app needs from there into the app folder, or leave the link out with ` +
-    `--exclude ${r.rel.includes('/') ? '' : '/'}${printable(r.rel)}`);
-  if (inGlobal.length > 0) {
-    lines.push(`${inGlobal.length} links of node_modules lead into what looks like pnpm's global virtual store ` +
-      `(${printable(inGlobal[0].real.slice(0, inGlobal[0].real.search(global) + 6))}), which node_modules/.modules.yaml ` +
-      'does not name: install without it for the release, with enableGlobalVirtualStore: false in ' +
-      'pnpm-workspace.yaml, then pnpm install');
-  }
-  return lines;
-}
-
-// The launcher runs lib/desktop.js: a selection without it is no app.
-function entryProblem({ entries, leftOut }) {
-  const byRel = new Map(entries.map((e) => [e.rel, e]));
-  let entry = byRel.get('desktop.js');
-  for (let hops = 0; entry?.type === 'link' && hops < 40; ++hops) entry = byRel.get(entry.targetRel);
-  if (entry?.type === 'file') return null;
-  const cause = leftOut.find((e) => e.rel === 'desktop.js');
-  const what = cause?.why === 'exclude' ? `--exclude ${cause.detail} leaves out desktop.js`
-    : cause !== undefined ? 'desktop.js was left out (a link to what was left out)'
-      : 'desktop.js would not be a file of the bundle';
-  return `${what}, the file the launcher runs: the bundle could not start. Keep it (drop the pattern, or add ` +
-    '--include /desktop.js)';
-}
-
 // What of the app folder ships, decided before anything is created, and the
 // advice the macOS checks need to speak in the package manager's words.
 function selectApp(opts, runtime, log) {
@@ -263,7 +230,7 @@ function selectApp(opts, runtime, log) {
   // What must never ship, or could not start: refused before the rest is judged.
   const included = makeMatcher(opts.include);
   const early = [
-    ...refusedLinkProblems(selection.refused, manager),
+    ...refusedLinkProblems(selection.refused, manager, words),
     ...nameProblems(selection.entries),
     ...[entryProblem(selection)].filter((p) => p !== null),
   ];

@@ -16,6 +16,7 @@ import * as path from 'node:path';
 
 import { parse } from 'yaml';
 
+import { printable } from '../shared/mac-names.mjs';
 import { readPackageJsonIfValid } from './util/package-json.mjs';
 import { globToRegExp } from './util/patterns.mjs';
 
@@ -87,4 +88,28 @@ export function outsideLinkPolicy({ roots = [] }) {
         '(a link made by hand or by npm link)',
     };
   };
+}
+
+// The links out of the app folder that were not followed, one line each,
+// or one line for them all when they lead into a pnpm global virtual store
+// that node_modules/.modules.yaml did not name.
+// `words`: the package manager's (package-manager.mjs wordsOf).
+export function refusedLinkProblems(refused, manager, words) {
+  const global = /\/links\/(?:@[^/]*)\/[^/]+\/[^/]+\/[^/]+\/node_modules\//;
+  const inGlobal = manager.id === 'pnpm' ? refused.filter((r) => global.test(r.real)) : [];
+  const lines = refused.filter((r) => !inGlobal.includes(r)).map((r) => {
+    const fix = packagePlace(r.rel) !== null
+      ? `Install the package instead (${words.install}), or name its folder as a "file:" dependency in package.json`
+      : `Copy what the app needs from there into the app folder, or leave the link out with --exclude ${
+        r.rel.includes('/') ? '' : '/'}${printable(r.rel)}`;
+    return `${printable(r.rel)} -> ${printable(r.text)} leads out of the app folder, to ${printable(r.real)}: ` +
+      `${r.why}; nothing of it was read. ${fix}`;
+  });
+  if (inGlobal.length > 0) {
+    lines.push(`${inGlobal.length} links of node_modules lead into what looks like pnpm's global virtual store ` +
+      `(${printable(inGlobal[0].real.slice(0, inGlobal[0].real.search(global) + 6))}), which node_modules/.modules.yaml ` +
+      'does not name: install without it for the release, with enableGlobalVirtualStore: false in ' +
+      'pnpm-workspace.yaml, then pnpm install');
+  }
+  return lines;
 }

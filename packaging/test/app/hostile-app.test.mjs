@@ -92,7 +92,7 @@ const cases = [
       fs.mkdirSync(path.join(app, 'node_modules'));
       fs.symlinkSync(path.join(outside, 'tool'), path.join(app, 'node_modules/tool'));
     },
-    stderr: /node_modules\/tool -> \S+ leads out of the app folder, to \S+\/outside\/tool: the app declares tool as "\^1\.0\.0", which names no workspace package or local folder there \(a link made by hand or by npm link\)/ },
+    stderr: /node_modules\/tool -> \S+ leads out of the app folder, to \S+\/outside\/tool: the app declares tool as "\^1\.0\.0", which names no workspace package or local folder there \(a link made by hand or by npm link\); nothing of it was read\. Install the package instead \(npm install\), or name its folder as a "file:" dependency in package\.json\n$/ },
   { name: 'a package link the app does not declare', status: 1,
     setup: ({ app, outside }) => {
       writeJson(path.join(outside, 'ssh/package.json'), { name: 'keys' });
