@@ -80,8 +80,9 @@ export function secretTextProblems(entries, included) {
     if (found.length === 0) continue;
     const where = found.map((f) => `${f.what} (line ${f.line})`).join(' and ');
     const name = printable(e.rel);
-    problems.push(`${name} holds what looks like ${where}, which would be public in the download: remove it, or, ` +
-      `if it is meant to ship, --include ${e.rel.includes('/') ? '' : '/'}${name} ships the file as it is`);
+    const pattern = `${e.rel.includes('/') ? '' : '/'}${name}`;
+    problems.push(`${name} holds what looks like ${where}, which would be public in the download: remove it, ` +
+      `leave the file out with --exclude ${pattern}, or, if it is meant to ship, --include ${pattern} ships it as it is`);
   }
   return problems;
 }

@@ -9,6 +9,7 @@
 
 import * as path from 'node:path';
 
+import { printable } from '../shared/mac-names.mjs';
 import { someOf } from './util/advice.mjs';
 import { makeMatcher } from './util/patterns.mjs';
 import { buildLeftovers } from './rules/build-leftovers.mjs';
@@ -102,7 +103,8 @@ export function selectAppFiles({ app, include = [], extra = [], stores = [], fol
 // each, in the order of the rules.
 export function describeSelection({ leftOut, followed, brought = [], unnamable = [], says, rules = [] }, shown = 8) {
   const lines = [];
-  const list = (rels) => someOf(rels, shown);
+  // Names are the app folder's, whatever bytes they hold: shown escaped.
+  const list = (rels) => someOf(rels.map(printable), shown);
   for (const [why, text] of Object.entries(says)) {
     const rels = leftOut.filter((e) => e.why === why).map((e) => e.rel);
     if (rels.length > 0 && text !== null) lines.push(`left out ${text}: ${list(rels)}`);

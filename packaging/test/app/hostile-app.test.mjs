@@ -138,7 +138,7 @@ const cases = [
   // Key-shaped text in the developer's own files.
   { name: 'a private key in a source file', status: 1,
     setup: ({ app }) => write(path.join(app, 'src/tls.js'), `// TLS for the local server\nconst key = \`${PRIVATE_KEY}\`;\n`),
-    stderr: /^make-bundle: src\/tls\.js holds what looks like a private key \(line 2\), which would be public in the download: remove it, or, if it is meant to ship, --include src\/tls\.js ships the file as it is\n$/ },
+    stderr: /^make-bundle: src\/tls\.js holds what looks like a private key \(line 2\), which would be public in the download: remove it, leave the file out with --exclude src\/tls\.js, or, if it is meant to ship, --include src\/tls\.js ships it as it is\n$/ },
   { name: 'a service account key, its lines escaped in JSON', status: 1,
     setup: ({ app }) => writeJson(path.join(app, 'service-account.json'), { type: 'service_account', private_key: PRIVATE_KEY }),
     stderr: /service-account\.json holds what looks like a private key \(line 1\)[^\n]*--include \/service-account\.json/ },
@@ -162,7 +162,7 @@ const cases = [
     stderr: /caf(e\u0301|\u00e9)\.js and caf(e\u0301|\u00e9)\.js are one name on a Mac/ },
   { name: "Finder's icon file", status: 0,
     setup: ({ app }) => write(path.join(app, 'Icon\r'), SECRET),
-    stdout: /left out as Finder's custom-icon files \(Icon followed by a carriage return\), which break the seal: Icon\r\n/,
+    stdout: /left out as Finder's custom-icon files \(Icon followed by a carriage return\), which break the seal: Icon\\r\n/,
     gone: ['Icon\r'] },
   { name: 'a control character', status: 1,
     setup: ({ app }) => write(path.join(app, 'notes\n.txt'), ''),
