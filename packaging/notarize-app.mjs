@@ -52,6 +52,7 @@ import { launcherHash, STAPLED_TICKET, stapleApp, stapleTemporary } from './lib/
 import { TICKET_LOOKUP_URL } from './lib/notary/ticket-lookup.mjs';
 import { readRecord, writeRecord } from './lib/notary/submission-record.mjs';
 import { UsageError } from './lib/shared/errors.mjs';
+import { sourceDateEpoch } from './lib/shared/source-date.mjs';
 
 const OPTIONS = {
   help: { type: 'boolean', short: 'h' },
@@ -152,9 +153,12 @@ export async function main(argv, env = process.env) {
     console.error(USAGE);
     return 2;
   }
-  const epoch = env.SOURCE_DATE_EPOCH;
-  if (epoch !== undefined && epoch !== '' && !/^\d+$/.test(epoch)) {
-    say(`SOURCE_DATE_EPOCH must be a whole number of seconds, not "${epoch}"`);
+  let epoch;
+  try {
+    epoch = sourceDateEpoch(env);
+  } catch (err) {
+    if (!(err instanceof UsageError)) throw err;
+    say(err.message);
     return 2;
   }
 
@@ -230,7 +234,7 @@ export async function main(argv, env = process.env) {
     let zip = null;
     if (submission === null) {
       zip = path.join(work, name);
-      await zipFolder(app, zip, { seconds: epoch ? Number(epoch) : Math.floor(Date.now() / 1000) });
+      await zipFolder(app, zip, { seconds: epoch ?? Math.floor(Date.now() / 1000) });
     }
     const verdict = await notarize({ zip, name, submission, apiKey, ...opts, log: say, onState });
     if (verdict.status !== 'Accepted') {

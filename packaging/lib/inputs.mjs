@@ -20,12 +20,17 @@ import { missingText, platformlessText, strandedText } from './app/util/advice.m
 import { keptExtrasLine } from './app/kept-extras.mjs';
 import { describeUnrequired, unrequiredPackages } from './app/unrequired-packages.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';
-import { detectPackageManager, plugAndPlayProblem, STORE_FOLDERS, wordsOf } from './app/package-manager.mjs';
+import { detectPackageManager, packageStores, plugAndPlayProblem, wordsOf } from './app/package-manager.mjs';
 import { targetOf } from './app/util/platforms.mjs';
 import { checkRequirements } from './app/requirements.mjs';
 import { outputFolderProblem } from './app/output-folder.mjs';
 import { describeSelection, selectAppFiles, selectionRules } from './app/select.mjs';
 import { findWorkspaceRoot, workspaceDependencies } from './app/workspace.mjs';
+import { outsideLinkPolicy, refusedLinkProblems } from './app/outside-links.mjs';
+import { nameProblems } from './app/names.mjs';
+import { entryProblem } from './app/entry-point.mjs';
+import { secretTextProblems } from './app/secret-text.mjs';
+import { makeMatcher } from './app/util/patterns.mjs';
 
 function isExecutableFile(file) {
   let st;
@@ -216,10 +221,23 @@ function selectApp(opts, runtime, log) {
   const workspace = workspacePlan(opts, log, words);
   const dev = workspace.needed === null ? devOnlyPaths(opts.app, manager) : { rels: new Set() };
   const rules = selectionRules({ exclude: opts.exclude, dev, needed: workspace.needed, target });
-  const store = manager.workspace === undefined ? undefined : STORE_FOLDERS[manager.id];
-  const stores = store === undefined ? [] : [path.join(manager.workspace, store)];
-  const selection = selectAppFiles({ app: opts.app, include: opts.include, extra: workspace.extra, stores, rules });
+  const stores = packageStores(opts.app, manager);
+  // Links out of the app folder lead to the packages of the workspace around it.
+  const roots = [...new Set([findWorkspaceRoot(opts.app), manager.workspace].filter((r) => r))];
+  const follows = outsideLinkPolicy({ roots });
+  const selection = selectAppFiles({
+    app: opts.app, include: opts.include, extra: workspace.extra, stores, follows, rules,
+  });
   for (const line of describeSelection(selection)) log(line);
+  // What must never ship, or could not start: refused before the rest is judged.
+  const included = makeMatcher(opts.include);
+  const early = [
+    ...refusedLinkProblems(selection.refused, manager, words),
+    ...nameProblems(selection.entries),
+    ...[entryProblem(selection)].filter((p) => p !== null),
+  ];
+  if (early.length === 0) early.push(...secretTextProblems(selection.entries, (rel) => included(rel, false) !== undefined));
+  if (early.length > 0) throw inputError(early);
   if (dev.note !== undefined) log(dev.note);
   const extras = keptExtrasLine(selection.entries);
   if (extras !== null) log(extras);

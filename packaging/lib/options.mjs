@@ -12,15 +12,27 @@ import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, OLDEST_MACOS } from './bundle/
 import { compareVersions, parseVersion } from './macos/macho.mjs';
 import { READY_MODULE } from './app/ready-module.mjs';
 import { checkPattern } from './app/util/patterns.mjs';
-import { DEFAULT_EXCLUDES } from './app/rules/secrets-and-clutter.mjs';
+import { DEFAULT_EXCLUDES } from './app/rules/clutter.mjs';
+import { CREDENTIAL_PATTERNS } from './app/rules/credentials.mjs';
 import { STAMP_FORMAT } from './bundle/stamp.mjs';
 import { inputError, usageError } from './shared/errors.mjs';
+import { sourceDateEpoch } from './shared/source-date.mjs';
 import { APPLE_TIMESTAMP_URL } from './signing/timestamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
 // What the bundle is for: the shipped macOS arm64 app, or a Linux bundle of
 // host binaries for the demo and the tests.
 const PLATFORMS = ['macos', 'linux'];
+
+// Words as lines of at most 80 characters, each starting with `indent`.
+function wrapped(words, indent) {
+  const lines = [indent];
+  for (const word of words) {
+    if (lines.at(-1).length + word.length + 1 > 80) lines.push(indent);
+    lines[lines.length - 1] += `${lines.at(-1) === indent ? '' : ' '}${word}`;
+  }
+  return lines.join('\n');
+}
 
 export const USAGE = `usage: make-bundle.mjs --launcher PATH --app DIR --out DIR [options]
 
@@ -44,9 +56,9 @@ Required (here or in package.json, below):
                          nothing the app ships but earlier bundles
 
 Options:
-  --version X.Y.Z[-TAG]  bundle version (default: package.json "version"); Info.plist
-                         (CFBundleShortVersionString, CFBundleVersion) gets X.Y.Z,
-                         the build stamp the whole text
+  --version X.Y.Z[-TAG]  bundle version (default: package.json "version"), at most
+                         128 characters; Info.plist (CFBundleShortVersionString,
+                         CFBundleVersion) gets X.Y.Z, the build stamp the whole text
   --runtime PATH         Node.js runtime (default: node on PATH, resolved to its real file)
   --identifier ID        CFBundleIdentifier (default: ${DEFAULT_IDENTIFIER})
   --min-macos VERSION    LSMinimumSystemVersion, at least ${OLDEST_MACOS} and at least what the
@@ -93,10 +105,14 @@ Flags win; --exclude, --include and --allow-missing add to the lists there;
 relative paths there mean the app folder.
 
 What lib/ holds: the app folder without
+  - credentials, each named on a line: .npmrc, .env and .env.* anywhere;
+    in the app's own files (not installed packages, whose test keys stay)
+${wrapped(CREDENTIAL_PATTERNS.slice(3), '      ')}
+    A private key or token (npm, GitHub, AWS, ...) in the app's own files
+    stops the build unless --include names the file,
   - by default, entries named (at any depth)
-      ${DEFAULT_EXCLUDES.slice(0, 8).join(' ')}
-      ${DEFAULT_EXCLUDES.slice(8, 13).join(' ')}
-      ${DEFAULT_EXCLUDES.slice(13).join(' ')}
+${wrapped(DEFAULT_EXCLUDES, '      ')}
+    and Finder's Icon\\r files; names that are not UTF-8 (said on a line),
   - entries matching --exclude (a pattern without "/" matches a name at any
     depth, one with "/" the path from the app folder; "*" and "?" match within
     a name, "**" across folders, a trailing "/" only folders), unless they
@@ -129,9 +145,16 @@ the patterns that leave them out; they ship unless left out.
 An app that is one workspace of an npm monorepo gets the packages its
 production dependencies reach, also those npm hoisted above it, and only
 those; a required package found nowhere stops the build. In a pnpm
-workspace the store entries the app's links reach are brought along.
-A link to something outside the app folder is copied as its target's content;
-a link inside it stays a link; a link to nothing stops the build.
+workspace, and from pnpm's global virtual store, the store entries the
+app's links reach are brought along.
+A link out of the app folder is followed only to a package the app depends
+on (a workspace package, a "file:", "link:" or "portal:" dependency), whose
+content is copied; any other stops the build, naming it (nothing under /proc,
+/sys or /dev is read). A link inside stays a link; a link to nothing stops
+the build. Names a Mac holds as one (Util.js and util.js, the two Unicode
+forms of café.js), control characters in names, and a selection without
+desktop.js stop the build. Entries ship as 0644, or 0755 for folders and
+whatever was executable.
 
 For macos the launcher, the runtime and every native file of the app (.node,
 .dylib, any Mach-O or ELF file) must be arm64 Mach-O for macOS, need no newer
@@ -154,7 +177,8 @@ Build stamp (Contents/Resources/ruziz-build.json), one line of JSON:
   format    ${STAMP_FORMAT}, the layout of this object
   version   the version given, in full
   revision  the source revision, or null
-  built     build time, ISO 8601 UTC; SOURCE_DATE_EPOCH (seconds) overrides now
+  built     build time, ISO 8601 UTC; SOURCE_DATE_EPOCH (seconds, from
+            315532800 to 2147483647: the dates a zip holds) overrides now
   payload   "sha256:<hex>" over every entry of the bundle except the stamp:
             relative path, type, mode and content (symlinks by their text),
             in byte-wise sorted path order, taken before signing
@@ -165,13 +189,11 @@ Exit status: 0 built, 1 bad input or failure, 2 bad usage, 130 and 143 stopped
 by SIGINT and SIGTERM (nothing of the unfinished bundle is left).
 `;
 
+// The bundle is made to be zipped: a date the zip cannot hold stops the
+// build here, not at the zip.
 function buildTime(env) {
-  const epoch = env.SOURCE_DATE_EPOCH;
-  if (epoch === undefined || epoch === '') return new Date().toISOString();
-  if (!/^\d+$/.test(epoch) || !Number.isSafeInteger(Number(epoch) * 1000)) {
-    throw usageError(`SOURCE_DATE_EPOCH must be a whole number of seconds, not "${epoch}"`);
-  }
-  return new Date(Number(epoch) * 1000).toISOString();
+  const seconds = sourceDateEpoch(env);
+  return (seconds === null ? new Date() : new Date(seconds * 1000)).toISOString();
 }
 
 // `readPackage(appFolder)` gives the app's package.json as an object, or
@@ -230,9 +252,9 @@ export function parseOptions(argv, env = process.env, { log = () => {}, readPack
     }
   }
   const version = splitVersion(v.version);
-  if (version === null) {
+  if (version.problem !== undefined) {
     const given = parsed.values.version === undefined ? 'the version from package.json' : '--version';
-    throw usageError(`${given} must look like X.Y.Z (three whole numbers), maybe with -TAG, not "${v.version}"`);
+    throw usageError(`${given} ${version.problem}`);
   }
   for (const [flag, patterns] of [['--exclude', v.exclude ?? []], ['--include', v.include ?? []]]) {
     for (const pattern of patterns) {

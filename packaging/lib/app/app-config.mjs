@@ -65,9 +65,18 @@ export function applyAppConfig(values, spec, readPackage) {
   return { values: merged, from };
 }
 
+// The longest version taken: it names the release zip, which with its
+// hidden unchecked name must stay within macOS's 255 bytes a name.
+export const MAX_VERSION_LENGTH = 128;
+
 // macOS wants three numbers in CFBundleShortVersionString; a prerelease or
 // build suffix ("1.2.3-beta.1", "1.2.3+45") stays in the build stamp only.
+// Returns { bundle, full }, or { problem } saying what is wrong with `text`.
 export function splitVersion(text) {
+  if (text.length > MAX_VERSION_LENGTH) {
+    return { problem: `is ${text.length} characters long; a version has at most ${MAX_VERSION_LENGTH}` };
+  }
   const m = /^(\d+\.\d+\.\d+)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$/.exec(text);
-  return m === null ? null : { bundle: m[1], full: text };
+  if (m === null) return { problem: `must look like X.Y.Z (three whole numbers), maybe with -TAG, not "${text}"` };
+  return { bundle: m[1], full: text };
 }

@@ -7,6 +7,8 @@
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
+import { parse } from 'yaml';
+
 import { isYarnV1 } from './lockfiles/yarn.mjs';
 import { readPackageJsonIfValid } from './util/package-json.mjs';
 import { findWorkspaceRoot } from './workspace.mjs';
@@ -105,6 +107,39 @@ export function workspaceAround(app) {
 
 // The store of a workspace's manager, where the app's links lead.
 export const STORE_FOLDERS = { pnpm: 'node_modules/.pnpm', bun: 'node_modules/.bun' };
+
+// Where pnpm 10 keeps the global virtual store (enableGlobalVirtualStore)
+// that the node_modules folder at `modules` links into, as that folder's
+// .modules.yaml records it, or null: its own .pnpm, or no pnpm there.
+function globalVirtualStore(modules) {
+  let state;
+  try {
+    state = parse(fs.readFileSync(path.join(modules, '.modules.yaml'), 'utf8'));
+  } catch {
+    return null;
+  }
+  if (typeof state?.virtualStoreDir !== 'string') return null;
+  const store = path.resolve(modules, state.virtualStoreDir);
+  const rel = path.relative(modules, store);
+  return rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel)) ? null : store;
+}
+
+// The package stores outside the app that its links may lead into, for the
+// walk: { src, at, label }, `at` where their entries land in lib/.
+export function packageStores(app, manager) {
+  const stores = [];
+  if (manager.workspace && STORE_FOLDERS[manager.id]) {
+    const src = path.join(manager.workspace, STORE_FOLDERS[manager.id]);
+    stores.push({ src, at: STORE_FOLDERS[manager.id], label: "the workspace's package store" });
+  }
+  if (manager.id === 'pnpm') {
+    const homes = new Set([app, manager.workspace].filter(Boolean).map((dir) => path.join(dir, 'node_modules')));
+    for (const store of new Set([...homes].map(globalVirtualStore).filter((s) => s !== null))) {
+      stores.push({ src: store, at: 'node_modules/.pnpm/links', label: `pnpm's global virtual store (${store})` });
+    }
+  }
+  return stores;
+}
 
 function exists(app, rel) {
   return fs.existsSync(path.join(app, rel));

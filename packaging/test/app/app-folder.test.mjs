@@ -128,8 +128,6 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     writeFile(path.join(app, 'assets-v2/logo.txt'), 'logo\n');
     fs.mkdirSync(path.join(app, 'assets'));
     fs.symlinkSync('../assets-v2', path.join(app, 'assets/current'));
-    // An absolute link to a file outside.
-    fs.symlinkSync(path.join(root, 'shared/lib/greeting.js'), path.join(app, 'greeting.js'));
     writeFile(path.join(app, '.env'), 'API_TOKEN=secret\n');
     writeFile(path.join(app, '.env.example'), 'API_TOKEN=\n');
     writeFile(path.join(app, '.DS_Store'), 'clutter');
@@ -176,9 +174,10 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
 
   it('says what it left out and why, one item a line', () => {
     const under = (head) => listedUnder(result.stdout, `make-bundle: ${head}`);
-    assert.deepEqual(under('left out by default'), ['.DS_Store', '.env', '.gitignore', '.vscode', 'desktop.js~']);
-    assert.deepEqual(under('left out as package managers\' own files'),
-      ['.npmrc', 'node_modules/.package-lock.json', 'package-lock.json']);
+    assert.deepEqual(under('left out by default'), ['.DS_Store', '.gitignore', '.vscode', 'desktop.js~']);
+    assert.match(result.stdout, /make-bundle: left out \.env, [^\n]*environment settings, where secrets live [^\n]*: --include \/\.env ships it\n/);
+    assert.match(result.stdout, /make-bundle: left out \.npmrc, [^\n]*--include \/\.npmrc ships it\n/);
+    assert.deepEqual(under('left out as package managers\' own files'), ['node_modules/.package-lock.json', 'package-lock.json']);
     assert.deepEqual(under('left out by --exclude'), ['docs', 'logs/debug.log']);
     assert.deepEqual(under('left out as devDependencies'), ['node_modules/devtool']);
     assert.deepEqual(under('left out as links to what was left out'), ['node_modules/.bin/devtool']);
@@ -186,18 +185,15 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     assert.deepEqual(under('left out as app bundles of earlier builds'), ['dist/Tavrin Ruziz.app']);
   });
 
-  it('copies links that leave the app as their content', () => {
-    const file = path.join(lib, 'greeting.js');
-    assert.ok(fs.lstatSync(file).isFile(), 'greeting.js is still a link');
-    assert.equal(fs.readFileSync(file, 'utf8'), 'module.exports = "hello from shared";\n');
+  it('copies the local packages that npm links to outside the app as their content', () => {
     for (const [name, source] of [['shared', path.join(root, 'shared')], ['tavrin-ready', SDK]]) {
       const copy = path.join(lib, 'node_modules', name);
       assert.ok(fs.lstatSync(copy).isDirectory(), `${name} is still a link`);
       assert.deepEqual(listTree(copy), listTree(source));
     }
-    const copied = listedUnder(result.stdout, 'make-bundle: copied the targets of links that leave the app folder:');
-    assert.deepEqual(copied.map((item) => item.split(' -> ')[0]), ['greeting.js', 'node_modules/shared', 'node_modules/tavrin-ready']);
-    assert.ok(copied.includes('node_modules/shared -> ../../shared'), copied.join('\n'));
+    const copied = listedUnder(result.stdout, 'make-bundle: copied the local packages that links lead to out of the app folder:');
+    assert.deepEqual(copied.map((item) => item.split(' (')[0]), ['node_modules/shared', 'node_modules/tavrin-ready']);
+    assert.ok(copied.includes('node_modules/shared ("file:../shared")'), copied.join('\n'));
   });
 
   it('keeps links that stay inside the app as links', () => {
@@ -335,12 +331,13 @@ describe('what never ships', () => {
     result.stdout);
   });
 
-  it('leaves out Yarn\'s and npm\'s own state and settings', () => {
+  it('leaves out Yarn\'s and npm\'s own state, and Yarn\'s settings, where tokens live', () => {
     for (const gone of ['.yarn', '.yarnrc.yml', 'node_modules/.package-lock.json']) {
       assert.ok(!fs.existsSync(path.join(lib, gone)), `${gone} was copied`);
     }
     assert.deepEqual(listedUnder(result.stdout, 'make-bundle: left out as package managers\' own files'),
-      ['.yarn', '.yarnrc.yml', 'node_modules/.package-lock.json']);
+      ['.yarn', 'node_modules/.package-lock.json']);
+    assert.match(result.stdout, /left out \.yarnrc\.yml, Yarn's settings, where registry tokens live \(npmAuthToken\): --include \/\.yarnrc\.yml ships it\n/);
   });
 
   it('drops folders that devDependencies emptied, not those empty in the app', () => {

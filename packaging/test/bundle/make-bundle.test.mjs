@@ -194,10 +194,16 @@ describe('bundle layout', () => {
     assert.equal(sha256(runtime), sha256(process.execPath));
   });
 
-  it('copies the app folder with modes, symlinks and empty folders', () => {
+  it('copies the app folder with symlinks and empty folders, in the modes a download has', () => {
     const lib = path.join(bundle, 'Contents/Resources/lib');
     const own = (rel) => rel === 'node_modules' || rel.startsWith('node_modules/');
-    assert.deepEqual(describeTree(lib, own), describeTree(fx.app));
+    // 0444 and 0555 of the app folder ship readable and writable by their owner.
+    const shipped = describeTree(fx.app).map((line) => line
+      .replace(/^(dir  \S+) \d+$/, '$1 755')
+      .replace(/^(file \S+) (\d+)/, (_, head, mode) => `${head} ${(parseInt(mode, 8) & 0o111) !== 0 ? '755' : '644'}`));
+    assert.deepEqual(describeTree(lib, own), shipped);
+    assert.ok(shipped.includes('file data/read-only.txt 644 ' + sha256(path.join(fx.app, 'data/read-only.txt'))));
+    assert.ok(shipped.includes('dir  sealed 755'));
   });
 
   it('installs the status package as tavrin-ready: package.json and its files, and says so', () => {
@@ -368,10 +374,8 @@ describe('build stamp', () => {
   const changes = [
     { name: 'file content', payload: true,
       apply: (fx) => fs.appendFileSync(path.join(fx.app, 'lib/util.js'), '// more\n') },
-    { name: 'file mode', payload: true,
-      apply: (fx) => fs.chmodSync(path.join(fx.app, 'lib/util.js'), 0o600) },
-    { name: 'folder mode', payload: true,
-      apply: (fx) => fs.chmodSync(path.join(fx.app, 'empty'), 0o700) },
+    { name: 'execute bit of a file', payload: true,
+      apply: (fx) => fs.chmodSync(path.join(fx.app, 'lib/util.js'), 0o700) },
     { name: 'symlink text', payload: true,
       apply: (fx) => {
         fs.unlinkSync(path.join(fx.app, 'util-link.js'));

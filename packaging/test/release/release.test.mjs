@@ -234,12 +234,13 @@ describe('scripts/release', { skip: missing }, () => {
     assert.equal(JSON.parse(stamp.data.toString()).built, '2023-11-14T22:13:20.000Z');
   });
 
-  it('keeps the app\'s modes and links under the bundle at the top', () => {
+  it('keeps the app\'s execute bits and links under the bundle at the top, modes as a download has them', () => {
     const entries = new Map(readZip(fs.readFileSync(runs[0].zip)).map((e) => [e.name, e]));
     const lib = `${BUNDLE}/Contents/Resources/lib`;
     assert.equal(entries.get(`${BUNDLE}/`).type, 'dir');
     assert.equal(entries.get(`${lib}/bin/run.sh`).mode, 0o100755);
-    assert.equal(entries.get(`${lib}/secret.txt`).mode, 0o100600);
+    // Private to the build machine's user, readable by whoever unzips it.
+    assert.equal(entries.get(`${lib}/secret.txt`).mode, 0o100644);
     assert.equal(entries.get(`${lib}/main.js`).mode & 0o170000, 0o120000);
     assert.equal(entries.get(`${lib}/main.js`).data.toString(), 'desktop.js');
     assert.ok(![...entries.keys()].some((name) => name.startsWith(`${lib}/notes`)), '--exclude notes did not hold');

@@ -39,6 +39,15 @@ export function publishedPerPlatform(pkg) {
 
 const KIND_WORDS = { elf: 'ELF files', pe: 'Windows PE files' };
 
+// Whether `rel` lies in pnpm's store on the way to a package: .pnpm itself,
+// or the folders of an entry's name (NAME@VERSION; @/NAME/VERSION/HASH of
+// the global store brought to .pnpm/links) before its node_modules.
+function inStoreEntryPath(rel) {
+  const parts = rel.split('/');
+  const at = parts.lastIndexOf('.pnpm');
+  return at !== -1 && !parts.slice(at + 1).includes('node_modules');
+}
+
 export function otherPlatforms(target) {
   // Package rel => { name, rel, src, left: [{ sub, bytes }], kept: [sub],
   // foreign: [{ sub, format, system, bytes }] }.
@@ -55,11 +64,11 @@ export function otherPlatforms(target) {
 
   const leaves = (item) => {
     // A link goes with what it points to; pnpm's node_modules/.pnpm/NAME@VERSION
-    // folders are judged by the package inside.
+    // folders (and those of its global store) are judged by the package inside.
     if (item.isLink) return false;
     if (!item.isDir) return target.os === 'darwin' ? foreignFile(item) : false;
     const parent = item.folders.at(-1);
-    if (parent !== undefined && path.posix.basename(parent.rel) === '.pnpm') return false;
+    if (parent !== undefined && inStoreEntryPath(parent.rel)) return false;
     if (isPackageFolder(item.rel)) {
       const pkg = readPackageJsonIfValid(item.src);
       let misfit = packageMisfit(pkg, target);
