@@ -176,7 +176,6 @@ describe('bundle layout', () => {
       CFBundlePackageType: 'APPL',
       CFBundleShortVersionString: '4.5.6',
       CFBundleVersion: '4.5.6',
-      LSArchitecturePriority: ['arm64'],
       LSMinimumSystemVersion: '12.3',
       NSDesktopFolderUsageDescription: 'Tavrin Ruziz puts a shortcut to itself on your Desktop when you ask it to.',
       NSDownloadsFolderUsageDescription:
@@ -305,14 +304,14 @@ describe('bundle options', () => {
 
   it('writes an Info.plist that the property-list parser reads back as given', () => {
     const given = { identifier: 'a&b<c>"d\'e', version: '1.2.3', minMacos: '12.0', icon: Buffer.alloc(1),
-      category: 'public.app-category.games', copyright: '© <2026> & "Ruziz"' };
+      category: 'public.app-category.games', copyright: '© <2026> & "Ruziz"', architectures: ['arm64', 'x86_64'] };
     const read = parsePlist(Buffer.from(renderInfoPlist(given)));
     assert.equal(read.CFBundleIdentifier, given.identifier);
     assert.equal(read.CFBundleVersion, '1.2.3');
     assert.equal(read.LSMinimumSystemVersion, '12.0');
     assert.equal(read.CFBundleIconFile, 'AppIcon');
     assert.equal(read.NSHumanReadableCopyright, given.copyright);
-    assert.deepEqual(read.LSArchitecturePriority, ['arm64']);
+    assert.deepEqual(read.LSArchitecturePriority, ['arm64', 'x86_64']);
   });
 });
 

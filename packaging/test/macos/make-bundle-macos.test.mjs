@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { icnsFromPng, icnsOf } from '../../lib/bundle/icns.mjs';
-import { arm64Slice, compareVersions, formatVersion, readMachO } from '../../lib/macos/macho.mjs';
+import { compareVersions, formatVersion, readMachO, sliceOf } from '../../lib/macos/macho.mjs';
 import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
 import { runtimeModuleVersion } from '../../lib/macos/macos-target.mjs';
 import { formatBytes } from '../../lib/shared/format.mjs';
@@ -159,7 +159,7 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
     assert.match(result.stdout, /; 1 app binary signed ad hoc/);
     const copy = path.join(fx.out, BUNDLE, 'Contents/Resources/lib/broken.node');
     const bytes = fs.readFileSync(copy);
-    assert.deepEqual(signatureProblems(bytes, arm64Slice(readMachO(bytes))), []);
+    assert.deepEqual(signatureProblems(bytes, sliceOf(readMachO(bytes), 'arm64')), []);
     assert.equal(fs.statSync(copy).mode & 0o777, 0o755);
   });
 
@@ -570,7 +570,7 @@ describe('the cross-built launcher and the pinned runtime', () => {
     assert.ok(fs.readFileSync(node).equals(fs.readFileSync(runtime.file)));
     assert.ok(fs.existsSync(path.join(fx.out, BUNDLE, 'Contents/_CodeSignature/CodeResources')));
     // The runtime needs a newer macOS than the launcher: the bundle says so.
-    const needs = (file) => arm64Slice(readMachO(fs.readFileSync(file))).minos;
+    const needs = (file) => sliceOf(readMachO(fs.readFileSync(file)), 'arm64').minos;
     assert.ok(compareVersions(needs(runtime.file), needs(launcher.file)) > 0);
     assert.equal(plistOf(fx).LSMinimumSystemVersion, formatVersion(needs(runtime.file)));
   });
