@@ -21,7 +21,7 @@ import { missingText, partialText, platformlessText, strandedText } from './app/
 import { keptExtrasLine } from './app/kept-extras.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';
 import { detectPackageManager, plugAndPlayProblem, STORE_FOLDERS, wordsOf } from './app/package-manager.mjs';
-import { hostTarget, macTarget } from './shared/target.mjs';
+import { hostTarget, macTarget, npmCpuOf } from './shared/target.mjs';
 import { checkRequirements } from './app/requirements.mjs';
 import { outputFolderProblem } from './app/output-folder.mjs';
 import { describeSelection, selectAppFiles, selectionRules } from './app/select.mjs';
@@ -58,7 +58,7 @@ function findNodeOnPath(env) {
 }
 
 // LSMinimumSystemVersion when --min-macos is not given: the highest minimum
-// among the launcher and the runtime (each architecture of each), so the
+// among the launcher and the runtime (every architecture of each), so the
 // bundle promises no macOS its own binaries refuse. The app's add-ons do not
 // raise it: one that needs more is refused, and --min-macos raises the
 // promise on purpose.
@@ -70,9 +70,8 @@ function defaultMinMacos(programs, target, log) {
       const needs = neededMacos(part.bytes, [part.cpu]);
       if (needs === null) continue;
       const order = compareVersions(needs, min);
-      const who = program.parts.length > 1 ? `${what}'s ${part.cpu} code` : what;
-      if (order > 0) [min, by] = [needs, [who]];
-      else if (order === 0 && !by.includes(who)) by.push(who);
+      if (order > 0) [min, by] = [needs, [what]];
+      else if (order === 0 && !by.includes(what)) by.push(what);
     }
   }
   const oldest = target.cpus.includes('arm64') ? 'the oldest macOS on arm64' : 'the oldest macOS the launcher supports';
@@ -95,10 +94,10 @@ function programInput(what, files, target, log) {
     if (unreadable !== null) problems.push(`${what} ${file} ${unreadable}`);
   }
   if (problems.length > 0) throw inputError(problems);
-  const { parts, problems: missing, left } = programFor(files, target, { read: (file) => read.get(file) });
+  const { parts, problems: refused, missing, left } = programFor(files, target, { read: (file) => read.get(file) });
   const named = files.length === 1 ? `${what} ${files[0]}` : what;
-  if (missing.length > 0) {
-    throw inputError(missing.map((p) => `${named} ${p}${/^has no/.test(p) ? programAdvice(what, target) : ''}`));
+  if (refused.length > 0) {
+    throw inputError(refused.map((p) => `${named} ${p}${/^has no/.test(p) ? programAdvice(what, missing, target) : ''}`));
   }
   for (const file of files) {
     if (parts.some((p) => p.file === file)) continue;
@@ -112,14 +111,18 @@ function programInput(what, files, target, log) {
   };
 }
 
-// Where the launcher and the runtime of each architecture come from.
-function programAdvice(what, target) {
-  const each = target.slices.length > 1;
+// Where the launcher and the runtime of the `missing` architectures come
+// from.
+function programAdvice(what, missing, target) {
+  const another = target.slices.length > 1 ? ' as one more' : ' with';
+  const one = missing.length === 1;
   if (what === 'launcher') {
-    return `: scripts/build-macos ${target.slices.join(' and scripts/build-macos ')} build ${each ? 'them; give each with --launcher' : 'it'}`;
+    return `: scripts/build-macos ${missing.join(' and scripts/build-macos ')} build${one ? 's it' : ' them'}; give ` +
+      `${one ? 'it' : 'each'}${another} --launcher`;
   }
-  return `: scripts/fetch-tool node-darwin-${target.cpus.join(' and node-darwin-')} fetch${each ? '' : 'es'} ` +
-    `${each ? 'them; give each bin/node with --runtime' : 'it (its bin/node)'}`;
+  const packages = missing.map((slice) => `node-darwin-${npmCpuOf(slice)}`);
+  return `: scripts/fetch-tool ${packages.join(' and scripts/fetch-tool ')} fetch${one ? 'es it' : ' them'}; give ` +
+    `${one ? 'its' : 'each'} bin/node${another} --runtime`;
 }
 
 // Where a desktop.js lies deeper in the app, if it does: "lib/desktop.js"

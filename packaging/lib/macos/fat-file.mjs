@@ -57,10 +57,11 @@ export function fatLayout(slices) {
 
 // The program for `target` from `files` (paths of thin or fat Mach-O
 // files), each slice the target needs taken from the one file that holds
-// it. Returns { parts, problems, left }:
+// it. Returns { parts, problems, missing, left }:
 //   parts     [{ file, cpu, start, size, cputype, cpusubtype }] in the
 //             target's order, when there is no problem
 //   problems  texts completing "<what> ...": a slice missing, or held twice
+//   missing   the target's architectures that no file holds
 //   left      [{ file, cpu }] slices the target does not need, left out
 // `read(file)` gives a file's bytes (fs.readFileSync by default).
 export function programFor(files, target, { read = fs.readFileSync } = {}) {
@@ -102,8 +103,8 @@ export function programFor(files, target, { read = fs.readFileSync } = {}) {
     problems.push(`has no ${missing.join(' and no ')} code (${have.length > 0 ? `only ${have.join(', ')}` : 'none at all'}), ` +
       `which ${target.label} needs`);
   }
-  if (problems.length > 0) return { parts: [], problems, left };
-  return { parts: target.slices.map((cpu) => found.get(cpu)), problems, left };
+  if (problems.length > 0) return { parts: [], problems, missing, left };
+  return { parts: target.slices.map((cpu) => found.get(cpu)), problems, missing, left };
 }
 
 // The subtype of `slice` as the fat header of `buf` states it.
