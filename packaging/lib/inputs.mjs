@@ -81,34 +81,32 @@ function defaultMinMacos(programs, target, log) {
 }
 
 // The launcher or the runtime for `target` from the files given (one, or one
-// per architecture): { files, parts }, programFor's parts each with its
-// `bytes` (the slice, a thin Mach-O file of its own), or a refusal. `what`
-// names it ("launcher"); slices that the target does not need are said in
-// `log`, and a file that brings nothing the target needs is refused.
+// per architecture): { program: { files, parts }, problems }, programFor's
+// parts each with its `bytes` (the slice, a thin Mach-O file of its own).
+// `what` names it ("launcher"); slices that the target does not need are
+// said in `log`, and a file that brings nothing the target needs is refused.
 function programInput(what, files, target, log) {
   const read = new Map(files.map((file) => [file, fs.readFileSync(file)]));
-  const problems = [];
-  for (const [file, buf] of read) {
-    // What keeps it from being a macOS program at all, said as for any file.
-    const unreadable = notMachOProblem(buf);
-    if (unreadable !== null) problems.push(`${what} ${file} ${unreadable}`);
-  }
-  if (problems.length > 0) throw inputError(problems);
-  const { parts, problems: refused, missing, left } = programFor(files, target, { read: (file) => read.get(file) });
+  const refuse = (problems) => ({ program: null, problems });
+  // What keeps a file from being a macOS program at all, said as for any file.
+  const unreadable = files.map((file) => [file, notMachOProblem(read.get(file))]).filter(([, p]) => p !== null);
+  if (unreadable.length > 0) return refuse(unreadable.map(([file, p]) => `${what} ${file} ${p}`));
+  const { parts, problems, missing, left } = programFor(files, target, { read: (file) => read.get(file) });
   const named = files.length === 1 ? `${what} ${files[0]}` : what;
-  if (refused.length > 0) {
-    throw inputError(refused.map((p) => `${named} ${p}${/^has no/.test(p) ? programAdvice(what, missing, target) : ''}`));
+  if (problems.length > 0) {
+    return refuse(problems.map((p) => `${named} ${p}${/^has no/.test(p) ? programAdvice(what, missing, target) : ''}`));
   }
-  for (const file of files) {
-    if (parts.some((p) => p.file === file)) continue;
-    throw inputError(`${what} ${file} holds ${left.filter((l) => l.file === file).map((l) => l.cpu).join(', ')} code ` +
-      `only, which ${target.label} does not need: leave it out, or give --arch universal to ship it too`);
+  const idle = files.filter((file) => !parts.some((p) => p.file === file));
+  if (idle.length > 0) {
+    return refuse(idle.map((file) => `${what} ${file} holds ${left.filter((l) => l.file === file).map((l) => l.cpu)
+      .join(', ')} code only, which ${target.label} does not need: leave it out, or give --arch universal to ship it too`));
   }
   for (const { file, cpu } of left) log(`${what}: left out the ${cpu} code of ${file}, which ${target.label} does not need`);
-  return {
+  const program = {
     files,
     parts: parts.map((p) => Object.freeze({ ...p, bytes: read.get(p.file).subarray(p.start, p.start + p.size) })),
   };
+  return { program, problems: [] };
 }
 
 // Where the launcher and the runtime of the `missing` architectures come
@@ -228,8 +226,9 @@ function checkInputs(opts, target, env, log) {
       minMacos: opts.minMacos ?? OLDEST_MACOS, runtimeSigner: null,
     };
   }
-  const launcher = programInput('launcher', opts.launcher, target, log);
-  const runtime = programInput('runtime', runtimes, target, log);
+  const given = [programInput('launcher', opts.launcher, target, log), programInput('runtime', runtimes, target, log)];
+  if (given.some((g) => g.problems.length > 0)) throw inputError(given.flatMap((g) => g.problems));
+  const [launcher, runtime] = given.map((g) => g.program);
   const minMacos = opts.minMacos ?? defaultMinMacos([['launcher', launcher], ['runtime', runtime]], target, log);
   // The launcher is signed again; the runtime keeps its vendor's signature,
   // which must hold in each architecture.

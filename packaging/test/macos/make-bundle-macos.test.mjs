@@ -89,7 +89,8 @@ function plistOf(fx) {
 describe('refuses what does not run on an arm64 Mac', { skip: zig.reason ?? false }, () => {
   const elf = '/bin/true';
   const cases = [
-    ['an x86_64 launcher', { launcher: fromBin('x86_64') }, /launcher \S+x86_64 has no arm64 code \(x86_64\)/],
+    ['an x86_64 launcher', { launcher: fromBin('x86_64') },
+      /launcher \S+x86_64 has no arm64 code \(only x86_64\), which macOS arm64 needs: scripts\/build-macos arm64 builds it/],
     ['a Linux runtime', { runtime: elf }, /runtime \/bin\/true is an ELF file \(Linux, \w+\), not a macOS Mach-O file/],
     ['a runtime needing more than --min-macos', { runtime: fromBin('macos13'), args: ['--min-macos', '12.0'] },
       /runtime \S+macos13 needs macOS 13\.0, newer than the bundle's minimum 12\.0/],
