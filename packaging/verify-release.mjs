@@ -104,7 +104,10 @@ function main(argv) {
     ...(values.arch === undefined ? {} : { target: macTarget(values.arch) }),
   };
   const { problems, machos, notes, target } = verifyRelease(buf, options);
-  console.log(`verify-release: judged for ${target.macs} (${target.arch}${values.arch === undefined ? ', as its main executable serves' : ''})`);
+  if (target !== null) {
+    const why = values.arch === undefined ? ', as its main executable serves' : '';
+    console.log(`verify-release: judged for ${target.macs} (${target.arch}${why})`);
+  }
   for (const m of machos) {
     const signature = m.signed ? `${m.signer} signature holds` : 'signature does not hold';
     const cpus = m.cpus.join(' + ');

@@ -71,7 +71,8 @@ function appTree(entries, app, problems) {
 // each of its architectures, an app file in a folder or package named for
 // one (prebuilds/darwin-x64) for that one. `trustRoots` (X509Certificate)
 // are trusted besides Apple's roots, for both chains: for tests only.
-// Returns { problems, machos, notes, developerId, target }.
+// Returns { problems, machos, notes, developerId, target } (target null
+// when the zip could not be read).
 export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [], target = null } = {}) {
   const problems = [];
   const notes = [];
