@@ -19,8 +19,8 @@ import { ARCHS, DEFAULT_ARCH } from './shared/target.mjs';
 import { APPLE_TIMESTAMP_URL } from './signing/timestamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';
-// What the bundle is for: the shipped macOS arm64 app, or a Linux bundle of
-// host binaries for the demo and the tests.
+// What the bundle is for: the shipped macOS app (for the Macs --arch names),
+// or a Linux bundle of host binaries for the demo and the tests.
 const PLATFORMS = ['macos', 'linux'];
 
 export const USAGE = `usage: make-bundle.mjs --launcher PATH --app DIR --out DIR [options]
@@ -71,7 +71,7 @@ Options:
   --allow-missing NAME   a package the app requires that may be missing from the
                          bundle on purpose (repeatable; best kept in package.json)
   --force                replace an existing bundle
-  --platform NAME        macos (default: the arm64 app that ships) or linux (host
+  --platform NAME        macos (default: the app that ships) or linux (host
                          binaries, for the demo and the tests, no checks)
   --sign-identity NAME   on a Mac, sign with this Developer ID identity through
                          codesign, hardened runtime and a secure timestamp

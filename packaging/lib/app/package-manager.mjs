@@ -89,17 +89,17 @@ export const MANAGERS = {
   },
 };
 
-// The words for a detected manager (detectPackageManager's answer), its
-// advice for the macOS builds given for `cpus`, the processors of the
-// bundle's target (default: arm64, for callers that never advise on them).
-export function wordsOf(manager, cpus = ['arm64']) {
+// The words for a detected manager (detectPackageManager's answer), with
+// its advice on the macOS builds for `cpus`, the processors of the bundle's
+// target (none for a caller that never advises on them).
+export function wordsOf(manager, cpus = null) {
   const own = manager.workspace && manager.id === 'pnpm' ? MANAGERS.pnpmWorkspace(manager.workspace) : MANAGERS[manager.id];
-  const words = { ...own, macBuilds: own.macBuilds(cpus) };
+  const words = { ...own, macBuilds: cpus === null ? undefined : own.macBuilds(cpus) };
   if (!manager.workspace || manager.id === 'pnpm') return words;
   return {
     ...words,
     install: `${words.install} (in ${manager.workspace})`,
-    macBuilds: `${words.macBuilds}, in ${manager.workspace}, the workspace root`,
+    macBuilds: cpus === null ? undefined : `${words.macBuilds}, in ${manager.workspace}, the workspace root`,
   };
 }
 
