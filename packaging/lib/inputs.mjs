@@ -102,10 +102,7 @@ function programInput(what, files, target, log) {
       .join(', ')} code only, which ${target.label} does not need: leave it out, or give --arch universal to ship it too`));
   }
   for (const { file, cpu } of left) log(`${what}: left out the ${cpu} code of ${file}, which ${target.label} does not need`);
-  const program = {
-    files,
-    parts: parts.map((p) => Object.freeze({ ...p, bytes: read.get(p.file).subarray(p.start, p.start + p.size) })),
-  };
+  const program = { files, parts: parts.map((p) => ({ ...p, bytes: read.get(p.file).subarray(p.start, p.start + p.size) })) };
   return { program, problems: [] };
 }
 
@@ -249,7 +246,10 @@ function checkInputs(opts, target, env, log) {
   }
   problems.push(...runtimeVersionProblems(runtime.files));
   if (problems.length > 0) throw inputError(problems);
-  return { developerIdentity, launcher, runtime, iconBytes, minMacos, runtimeSigner };
+  // The plan names the bytes; it does not hold them (a universal runtime is
+  // some 300 MB), and the assembly reads them from the files.
+  const planned = (program) => ({ files: program.files, parts: program.parts.map(({ bytes: _read, ...part }) => part) });
+  return { developerIdentity, launcher: planned(launcher), runtime: planned(runtime), iconBytes, minMacos, runtimeSigner };
 }
 
 // Runtimes given one per architecture must be one Node.js version: an
