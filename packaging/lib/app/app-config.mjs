@@ -10,6 +10,9 @@ const FLAGS_ONLY = new Set(['app', 'help', 'developer-id', 'developer-id-passwor
   'check-identity']);
 // Relative paths in package.json mean the app folder, not the caller's.
 const PATH_OPTIONS = new Set(['launcher', 'runtime', 'out', 'icon']);
+// Lists that the flags replace rather than add to: the programs of one
+// build (one file, or one per architecture).
+const REPLACED_LISTS = new Set(['launcher', 'runtime']);
 
 function checkType(key, value, option) {
   const where = `package.json "tavrin".${key}`;
@@ -48,8 +51,8 @@ export function applyAppConfig(values, spec, readPackage) {
     const option = Object.hasOwn(spec, key) && !FLAGS_ONLY.has(key) ? spec[key] : undefined;
     if (option === undefined) throw new Error(`package.json "tavrin" has "${key}", which is not a builder option`);
     let value = checkType(key, raw, option);
-    if (PATH_OPTIONS.has(key)) value = path.resolve(app, value);
-    if (option.multiple) {
+    if (PATH_OPTIONS.has(key)) value = Array.isArray(value) ? value.map((v) => path.resolve(app, v)) : path.resolve(app, value);
+    if (option.multiple && !REPLACED_LISTS.has(key)) {
       merged[key] = [...value, ...(values[key] ?? [])];
       if (value.length > 0) from.push(key);
     } else if (values[key] === undefined) {

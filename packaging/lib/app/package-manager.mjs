@@ -30,46 +30,57 @@ const LOCKFILES = [
   ['bun.lockb', 'bun'],
 ];
 
-// Yarn's setting for installing the macOS builds beside this machine's.
-const YARN_ARCHITECTURES = '{os: [current, darwin], cpu: [current, arm64]}';
+// The processors as the install commands name them: "--cpu=arm64 --cpu=x64".
+const cpuFlags = (cpus) => cpus.map((cpu) => `--cpu=${cpu}`).join(' ');
+// The supportedArchitectures setting (pnpm's and Yarn's) that installs the macOS
+// builds of `cpus` beside this machine's.
+const supportedArchitectures = (cpus) => `{os: [current, darwin], cpu: [current, ${cpus.join(', ')}]}`;
 
-// What each manager calls the steps the builder's advice names.
+// What each manager calls the steps the builder's advice names. `macBuilds`
+// takes the processors the bundle is for (npm's names, lib/shared/target.mjs)
+// and says how to install their macOS builds beside this machine's.
 export const MANAGERS = {
   npm: {
     name: 'npm',
     install: 'npm install',
     rebuild: 'npm rebuild',
-    macBuilds: 'npm install --os=darwin --cpu=arm64 --ignore-scripts (an install script run here ' +
-      'would fetch this machine\'s build again)',
+    macBuilds: (cpus) => (cpus.length === 1
+      ? `npm install --os=darwin --cpu=${cpus[0]} --ignore-scripts (an install script run here ` +
+        'would fetch this machine\'s build again)'
+      // npm's --cpu takes one processor, and installing for another replaces
+      // what the first brought.
+      : 'pnpm, Yarn or bun, which keep both (npm installs the builds of one processor per node_modules: its ' +
+        '--cpu takes one, and an install for another replaces them), or make one release per processor: ' +
+        `${cpus.map((cpu) => `--arch ${cpu} after npm install --os=darwin --cpu=${cpu} --ignore-scripts`).join(', and ')}`),
   },
   pnpm: {
     name: 'pnpm',
     install: 'pnpm install',
     rebuild: 'pnpm rebuild',
-    macBuilds: 'pnpm install --os=current --os=darwin --cpu=current --cpu=arm64 (or "supportedArchitectures" ' +
-      '{os: [current, darwin], cpu: [current, arm64]} in pnpm-workspace.yaml, or before pnpm 10 in the "pnpm" ' +
-      'object of package.json)',
+    macBuilds: (cpus) => `pnpm install --os=current --os=darwin --cpu=current ${cpuFlags(cpus)} (or ` +
+      `"supportedArchitectures" ${supportedArchitectures(cpus)} in pnpm-workspace.yaml, ` +
+      'or before pnpm 10 in the "pnpm" object of package.json)',
   },
   // In a pnpm workspace the settings and the install are the root's.
   pnpmWorkspace: (root) => ({
     name: 'pnpm',
     install: `pnpm install (in ${root})`,
     rebuild: 'pnpm rebuild',
-    macBuilds: `pnpm install --os=current --os=darwin --cpu=current --cpu=arm64 in ${root}, the workspace root ` +
-      '(or "supportedArchitectures" {os: [current, darwin], cpu: [current, arm64]} in its pnpm-workspace.yaml, ' +
-      'then pnpm install there)',
+    macBuilds: (cpus) => `pnpm install --os=current --os=darwin --cpu=current ${cpuFlags(cpus)} in ${root}, the ` +
+      `workspace root (or "supportedArchitectures" ${supportedArchitectures(cpus)} in its ` +
+      'pnpm-workspace.yaml, then pnpm install there)',
   }),
   yarn: {
     name: 'Yarn',
     install: 'yarn install',
     rebuild: 'yarn rebuild',
-    macBuilds: `supportedArchitectures in .yarnrc.yml (${YARN_ARCHITECTURES}), then yarn install`,
+    macBuilds: (cpus) => `supportedArchitectures in .yarnrc.yml (${supportedArchitectures(cpus)}), then yarn install`,
   },
   yarn1: {
     name: 'Yarn 1',
     install: 'yarn install',
     rebuild: 'npm rebuild',
-    macBuilds: 'yarn install --ignore-platform (Yarn 1 has no way to name one other platform)',
+    macBuilds: () => 'yarn install --ignore-platform (Yarn 1 has no way to name one other platform)',
   },
   bun: {
     name: 'bun',
@@ -77,19 +88,22 @@ export const MANAGERS = {
     rebuild: 'npm rebuild',
     // Run over an installed tree it adds the macOS builds beside this
     // machine's; into an empty node_modules it installs the macOS ones only.
-    macBuilds: 'bun install --os=darwin --cpu=arm64 after bun install (it adds the macOS builds beside this ' +
-      'machine\'s)',
+    macBuilds: (cpus) => `bun install --os=darwin ${cpuFlags(cpus)} after bun install (it adds the macOS builds ` +
+      'beside this machine\'s)',
   },
 };
 
-// The words for a detected manager (detectPackageManager's answer).
-export function wordsOf(manager) {
-  if (!manager.workspace) return MANAGERS[manager.id];
-  if (manager.id === 'pnpm') return MANAGERS.pnpmWorkspace(manager.workspace);
+// The words for a detected manager (detectPackageManager's answer), with
+// its advice on the macOS builds for `cpus`, the processors of the bundle's
+// target (none for a caller that never advises on them).
+export function wordsOf(manager, cpus = null) {
+  const own = manager.workspace && manager.id === 'pnpm' ? MANAGERS.pnpmWorkspace(manager.workspace) : MANAGERS[manager.id];
+  const words = { ...own, macBuilds: cpus === null ? undefined : own.macBuilds(cpus) };
+  if (!manager.workspace || manager.id === 'pnpm') return words;
   return {
-    ...MANAGERS[manager.id],
-    install: `${MANAGERS[manager.id].install} (in ${manager.workspace})`,
-    macBuilds: `${MANAGERS[manager.id].macBuilds}, in ${manager.workspace}, the workspace root`,
+    ...words,
+    install: `${words.install} (in ${manager.workspace})`,
+    macBuilds: cpus === null ? undefined : `${words.macBuilds}, in ${manager.workspace}, the workspace root`,
   };
 }
 
@@ -206,7 +220,7 @@ export function plugAndPlayProblem(manager, { app, target }) {
   // Yarn 3 and later write "conditions: os=darwin & cpu=arm64" for them.
   const perPlatform = lock === null || !/^__metadata:/m.test(lock) || /^\s+conditions: /m.test(lock);
   if (target.os === 'darwin' && perPlatform && !/^supportedArchitectures:/m.test(read('.yarnrc.yml') ?? '')) {
-    settings.push(`supportedArchitectures: ${YARN_ARCHITECTURES}`);
+    settings.push(`supportedArchitectures: ${supportedArchitectures(target.cpus)}`);
   }
   return [
     `the app was installed by Yarn Plug'n'Play (${manager.pnp}), whose packages live in zip archives that the ` +

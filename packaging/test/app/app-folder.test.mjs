@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 import { devOnlyPaths } from '../../lib/app/dev-dependencies.mjs';
 import { detectPackageManager, plugAndPlayProblem, wordsOf } from '../../lib/app/package-manager.mjs';
-import { targetOf } from '../../lib/app/util/platforms.mjs';
+import { hostTarget, macTarget } from '../../lib/shared/target.mjs';
 import { makeMatcher } from '../../lib/app/util/patterns.mjs';
 import { findWorkspaceRoot, workspaceDependencies } from '../../lib/app/workspace.mjs';
 import { createProgress } from '../../progress.mjs';
@@ -1114,7 +1114,7 @@ describe('which package manager installed the app', () => {
     writeJson(path.join(root, 'apps/desk/package.json'), { name: 'desk', version: '1.0.0' });
     const manager = detectPackageManager(path.join(root, 'apps/desk'));
     assert.deepEqual(manager, { id: 'npm', by: null, pnp: null, workspace: root });
-    const words = wordsOf(manager);
+    const words = wordsOf(manager, ['arm64']);
     assert.equal(words.install, `npm install (in ${root})`);
     assert.ok(words.macBuilds.startsWith('npm install --os=darwin --cpu=arm64 --ignore-scripts'), words.macBuilds);
     assert.ok(words.macBuilds.endsWith(`, in ${root}, the workspace root`), words.macBuilds);
@@ -1144,13 +1144,13 @@ describe('which package manager installed the app', () => {
     { name: 'a yarn.lock without them', files: { 'yarn.lock': berry }, arch: false },
     { name: 'the setting already in .yarnrc.yml', files: { '.yarnrc.yml': 'supportedArchitectures:\n  os: [current, darwin]\n' },
       arch: false },
-    { name: 'a Linux bundle', files: {}, target: targetOf('linux'), arch: false },
+    { name: 'a Linux bundle', files: {}, target: hostTarget(), arch: false },
   ];
   for (const c of pnpCases) {
     it(`says in one message what Plug'n'Play needs, with ${c.name}`, () => {
       const app = fs.mkdtempSync(path.join(scratch, 'pnp-'));
       for (const [rel, text] of Object.entries({ '.pnp.cjs': '', ...c.files })) writeFile(path.join(app, rel), text);
-      const lines = plugAndPlayProblem(detectPackageManager(app), { app, target: c.target ?? targetOf('macos') });
+      const lines = plugAndPlayProblem(detectPackageManager(app), { app, target: c.target ?? macTarget() });
       const settings = lines.filter((l) => l.startsWith('  ')).map((l) => l.trim());
       assert.deepEqual(settings, ['nodeLinker: node-modules',
         ...(c.arch ? ['supportedArchitectures: {os: [current, darwin], cpu: [current, arm64]}'] : [])]);

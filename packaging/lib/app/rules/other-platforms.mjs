@@ -22,7 +22,7 @@ import * as path from 'node:path';
 import { formatBytes } from '../../shared/format.mjs';
 import { counted, someOf } from '../util/advice.mjs';
 import { folderContent, foreignBinaryOf, isNativeFile } from '../util/native-files.mjs';
-import { fits, folderPlatform, packageMisfit } from '../util/platforms.mjs';
+import { fits, folderPlatform, packageMisfit, servedCpus } from '../util/platforms.mjs';
 import { isPackageFolder, packageOf } from '../util/package-folders.mjs';
 import { readPackageJsonIfValid } from '../util/package-json.mjs';
 
@@ -50,6 +50,7 @@ function inStoreEntryPath(rel) {
 
 export function otherPlatforms(target) {
   // Package rel => { name, rel, src, left: [{ sub, bytes }], kept: [sub],
+  // keptCpus (the target's processors the kept folders serve),
   // foreign: [{ sub, format, system, bytes }] }.
   const packages = new Map();
   const wholePackages = [];
@@ -57,7 +58,7 @@ export function otherPlatforms(target) {
     const pkg = packageOf(`${rel}/x`) ?? { name: 'the app', rel: '' };
     if (!packages.has(pkg.rel)) {
       const src = folders.find((f) => f.rel === pkg.rel)?.src;
-      packages.set(pkg.rel, { ...pkg, src, left: [], kept: [], foreign: [] });
+      packages.set(pkg.rel, { ...pkg, src, left: [], kept: [], keptCpus: new Set(), foreign: [] });
     }
     return packages.get(pkg.rel);
   };
@@ -93,6 +94,7 @@ export function otherPlatforms(target) {
     if (!binaries) return false;
     if (fits(platform, target)) {
       pkg.kept.push(sub);
+      for (const cpu of servedCpus(platform, target)) pkg.keptCpus.add(cpu);
       return false;
     }
     pkg.left.push({ sub, bytes });
@@ -164,6 +166,23 @@ export function otherPlatforms(target) {
     // null; `builds`: the folder that holds this machine's builds. A package published
     // per platform is not among them: its build for the target is a package
     // of its own, which requirements.mjs looks for.
+    // Packages (and the app) whose kept builds serve some processors of the
+    // target but not all (prebuilds/darwin-arm64 alone, for a universal
+    // bundle): { name, rel, kept, cpus (those lacking) }. One that also
+    // holds native files outside its platform folders is not among them:
+    // the macOS check judges those by their bytes.
+    partial(entries) {
+      const out = [];
+      for (const p of packages.values()) {
+        const cpus = target.cpus.filter((cpu) => !p.keptCpus.has(cpu));
+        if (p.kept.length === 0 || cpus.length === 0) continue;
+        const inKept = (rel) => p.kept.some((sub) => rel.startsWith(p.rel === '' ? `${sub}/` : `${p.rel}/${sub}/`));
+        const own = (rel) => (p.rel === '' ? packageOf(rel) === null : packageOf(rel)?.rel === p.rel);
+        if (entries.some((e) => e.type === 'file' && own(e.rel) && !inKept(e.rel) && isNativeFile(e.source))) continue;
+        out.push({ name: p.name, rel: p.rel, kept: p.kept, cpus });
+      }
+      return out;
+    },
     stranded(entries) {
       const out = [];
       for (const p of packages.values()) {
