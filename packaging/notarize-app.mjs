@@ -47,6 +47,7 @@ import { ApiKeyError, readApiKey } from './lib/notary/api-key.mjs';
 import { notarizeApp, standing, testSetupLines } from './lib/notary/notarization.mjs';
 import { checkSubmission, notarySettings } from './lib/notary/settings.mjs';
 import { UsageError } from './lib/shared/errors.mjs';
+import { removeLeftovers } from './lib/shared/files.mjs';
 
 const OPTIONS = {
   help: { type: 'boolean', short: 'h' },
@@ -130,7 +131,7 @@ export async function main(argv, env = process.env) {
   const onSignal = (signal) => {
     if (interrupted) return;
     interrupted = true;
-    for (const undo of leftovers) undo();
+    removeLeftovers(leftovers);
     say(`interrupted (${signal}): ${standing(state)}`);
     process.exit(signal === 'SIGINT' ? 130 : 143);
   };

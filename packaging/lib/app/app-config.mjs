@@ -57,12 +57,19 @@ export function applyAppConfig(values, spec, readPackage) {
       from.push(key);
     }
   }
-  if (merged.version === undefined && pkg.version !== undefined) {
-    if (typeof pkg.version !== 'string') throw new Error('package.json "version" must be a text');
-    merged.version = pkg.version;
+  if (merged.version === undefined && packageVersion(pkg) !== undefined) {
+    merged.version = packageVersion(pkg);
     from.push('version');
   }
   return { values: merged, from };
+}
+
+// The version the app's package.json `pkg` gives, or undefined: the one
+// rule of the builder and the release, where no --version is given.
+export function packageVersion(pkg) {
+  if (pkg?.version === undefined) return undefined;
+  if (typeof pkg.version !== 'string') throw new Error('package.json "version" must be a text');
+  return pkg.version;
 }
 
 // macOS wants three numbers in CFBundleShortVersionString; a prerelease or
