@@ -94,21 +94,23 @@ async function prepareOutput(plan, ctx) {
     // Said below.
   }
   if (!isFolder(dist)) throw inputError(`cannot make the output folder ${dist} (--dist)`);
+  // Its name carries this process's ID: one left by a dead process of that ID is overwritten.
   const probe = path.join(dist, `.release-probe-${process.pid}`);
   try {
-    fs.writeFileSync(probe, '', { flag: 'wx' });
+    fs.writeFileSync(probe, '');
     fs.rmSync(probe);
   } catch {
     throw inputError(`cannot write in the output folder ${dist} (--dist)`);
   }
 
   const found = findLeftovers({ build: path.join(plan.root, 'build'), bundleDir: plan.bundleDir, dist });
-  if (found.length > 0) {
-    removeFound(found);
-    const shown = found.map(({ file }) => (file.startsWith(`${plan.root}/`) ? path.relative(plan.root, file) : file));
-    const bytes = found.reduce((sum, f) => sum + f.bytes, 0);
-    ctx.say(`removed what killed releases left (${formatBytes(bytes)}): ${shown.join(', ')}`);
+  const { removed, kept } = removeFound(found);
+  const shown = (list) => list.map(({ file }) => (file.startsWith(`${plan.root}/`) ? path.relative(plan.root, file) : file));
+  if (removed.length > 0) {
+    const bytes = removed.reduce((sum, f) => sum + f.bytes, 0);
+    ctx.say(`removed what killed releases left (${formatBytes(bytes)}): ${shown(removed).join(', ')}`);
   }
+  for (const { file, why } of kept) ctx.say(`warning: cannot remove ${shown([{ file }])[0]}, which a killed release left: ${why}`);
 
   // The zip holds the runtime, about 45 MB deflated, and the app, at most its size.
   const du = await ctx.run('du', ['-sk', '--exclude=.git', plan.app], { cwd: plan.root, keep: ['stdout'] });

@@ -81,7 +81,18 @@ export function findLeftovers({ build, bundleDir, dist, alive = processAlive }) 
   return found;
 }
 
-// Removes what findLeftovers found.
+// Removes what findLeftovers found: { removed, kept }, each of those
+// found, the kept ones with the reason (a file of another user's, say).
 export function removeFound(found) {
-  for (const { file } of found) removeTree(file);
+  const removed = [];
+  const kept = [];
+  for (const leftover of found) {
+    try {
+      removeTree(leftover.file);
+      removed.push(leftover);
+    } catch (err) {
+      kept.push({ ...leftover, why: err.code ?? err.message });
+    }
+  }
+  return { removed, kept };
 }

@@ -156,7 +156,7 @@ describe('what a killed release left', () => {
       rel.startsWith('build/release-bundle/.tavrin') ? rel.split('/').slice(0, rel.startsWith('build/.') ? 2 : 3).join('/') : rel)));
     assert.deepEqual(new Set(found.map((f) => path.relative(top, f.file))), expected);
     assert.ok(found.every((f) => f.bytes === 1000), JSON.stringify(found));
-    removeFound(found);
+    assert.deepEqual(removeFound(found), { removed: found, kept: [] });
     for (const [rel, gone] of entries) assert.equal(fs.existsSync(path.join(top, rel)), !gone, rel);
   });
 });
