@@ -1,11 +1,11 @@
 // The release's flow over its plan (release/plan.mjs): the notary key and
-// the Developer ID identity read, the output folder checked and swept of
-// what killed releases left, then the launcher's cross build and the
-// runtime's fetch (programs of their own), and in this process the bundle
-// (the builder's own steps: options.mjs, inputs.mjs, assemble.mjs, signed
-// as they sign), the notarization, the zip and the release check. Only a
-// zip the check passed gets its name. Each step reports in the name of the
-// program that did it before (make-bundle, notarize, zip-app,
+// the Developer ID identity read, the output folder made ready
+// (release/output.mjs), the launcher's cross build and the runtime's fetch
+// (programs of their own, release/programs.mjs), then in this process the
+// bundle (the builder's own steps: options.mjs, inputs.mjs, assemble.mjs,
+// signed as they sign), the notarization, the zip and the release check.
+// Only a zip the check passed gets its name. Each step reports in the name
+// of the program that did it before (make-bundle, notarize, zip-app,
 // verify-release), through the `as(name)` it is handed; the front owns the
 // signals and asks interruptLines what to say when one comes.
 
@@ -23,10 +23,10 @@ import { notarizeApp, standing, testSetupLines } from './notary/notarization.mjs
 import { readRecord } from './notary/submission-record.mjs';
 import { parseOptions } from './options.mjs';
 import { checkZip, readTrustRoots, verdictLines } from './release/check-zip.mjs';
-import { findLeftovers, removeFound, WORK_PREFIX } from './release/leftovers.mjs';
-import { targetWords } from './release/target.mjs';
+import { WORK_PREFIX } from './release/leftovers.mjs';
+import { prepareOutput } from './release/output.mjs';
+import { buildLauncher, fetchRuntime, packSdk } from './release/programs.mjs';
 import { inputError, Refusal } from './shared/errors.mjs';
-import { formatBytes } from './shared/format.mjs';
 import { removeTree } from './shared/files.mjs';
 
 // A refusal whose words a step has said already.
@@ -76,85 +76,6 @@ function checkIdentity(plan, ctx) {
   }
 }
 
-const isFolder = (dir) => {
-  try {
-    return fs.statSync(dir).isDirectory();
-  } catch {
-    return false;
-  }
-};
-
-// The output folder made, writable, swept of killed releases' leftovers
-// (with the build folder) and with room for the zip.
-async function prepareOutput(plan, ctx) {
-  const { dist } = plan;
-  try {
-    fs.mkdirSync(dist, { recursive: true });
-  } catch {
-    // Said below.
-  }
-  if (!isFolder(dist)) throw inputError(`cannot make the output folder ${dist} (--dist)`);
-  // Its name carries this process's ID: one left by a dead process of that ID is overwritten.
-  const probe = path.join(dist, `.release-probe-${process.pid}`);
-  try {
-    fs.writeFileSync(probe, '');
-    fs.rmSync(probe);
-  } catch {
-    throw inputError(`cannot write in the output folder ${dist} (--dist)`);
-  }
-
-  const found = findLeftovers({ build: path.join(plan.root, 'build'), bundleDir: plan.bundleDir, dist });
-  const { removed, kept } = removeFound(found);
-  const shown = (list) => list.map(({ file }) => (file.startsWith(`${plan.root}/`) ? path.relative(plan.root, file) : file));
-  if (removed.length > 0) {
-    const bytes = removed.reduce((sum, f) => sum + f.bytes, 0);
-    ctx.say(`removed what killed releases left (${formatBytes(bytes)}): ${shown(removed).join(', ')}`);
-  }
-  for (const { file, why } of kept) ctx.say(`warning: cannot remove ${shown([{ file }])[0]}, which a killed release left: ${why}`);
-
-  // The zip holds the runtime, about 45 MB deflated, and the app, at most its size.
-  const du = await ctx.run('du', ['-sk', '--exclude=.git', plan.app], { cwd: plan.root, keep: ['stdout'] });
-  const appKb = Number(/^\d+/.exec(du.stdout)?.[0]);
-  if (du.status !== 0 || !Number.isFinite(appKb)) throw inputError(`cannot tell the size of the app folder ${plan.app}`);
-  const needKb = appKb + 64 * 1024;
-  const { bavail, bsize } = fs.statfsSync(dist);
-  const freeKb = Math.floor((bavail * bsize) / 1024);
-  if (freeKb < needKb) {
-    throw inputError(`the output folder ${dist} (--dist) has ${Math.floor(freeKb / 1024)} MB free; ` +
-      `the zip needs up to ${Math.floor(needKb / 1024)} MB`);
-  }
-}
-
-const lastLine = (text) => text.trimEnd().split('\n').pop() ?? '';
-
-async function buildLauncher(plan, ctx) {
-  ctx.say(`building the ${targetWords(plan.target)} launcher (Release, cross-compiled with Zig)`);
-  const built = await ctx.run(path.join(plan.root, 'scripts', 'build-macos'), [], { cwd: plan.root, keep: ['stdout', 'stderr'] });
-  const launcher = lastLine(built.stdout);
-  let runs = false;
-  try {
-    fs.accessSync(launcher, fs.constants.X_OK);
-    runs = path.isAbsolute(launcher) && fs.statSync(launcher).isFile();
-  } catch {
-    // Said below, after the build's own words.
-  }
-  if (built.status !== 0 || !runs) {
-    ctx.write(built.stderr);
-    throw inputError('the macOS launcher did not build');
-  }
-  return launcher;
-}
-
-async function fetchRuntime(plan, ctx) {
-  ctx.say(`fetching the pinned ${targetWords(plan.target)} Node.js runtime`);
-  const fetched = await ctx.run(path.join(plan.root, 'scripts', 'fetch-tool'), [plan.target.runtimeTool], {
-    cwd: plan.root, keep: ['stdout'],
-  });
-  // fetch-tool has said why.
-  if (fetched.status !== 0) throw said(fetched.status ?? 1);
-  return path.join(lastLine(fetched.stdout), 'bin', 'node');
-}
-
 // The bundle, built and signed by the builder's steps with this release's
 // launcher and runtime, replacing the one kept in plan.bundleDir.
 async function buildBundle(plan, ctx, launcher, runtime) {
@@ -170,18 +91,6 @@ async function buildBundle(plan, ctx, launcher, runtime) {
   } catch (err) {
     throw said(builderSaid(err, ctx));
   }
-}
-
-// The status package beside the zip, for apps to install from.
-async function packSdk(plan, ctx) {
-  const packed = await ctx.run('npm', ['pack', '--silent', path.join(plan.root, 'packaging', 'sdk')], {
-    cwd: plan.dist, keep: ['stdout'],
-  });
-  // npm writes the tarball's own name (tavrin-ready-VERSION.tgz) as its last line.
-  const sdk = lastLine(packed.stdout);
-  if (packed.status !== 0 || sdk === '') throw inputError('npm could not pack the status package packaging/sdk (see above)');
-  const tgz = path.join(plan.dist, sdk);
-  ctx.say(`status package for apps: ${tgz} (npm install ${tgz})`);
 }
 
 // The line that says the kept bundle is notarized and how to zip it, once
