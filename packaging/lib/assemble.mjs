@@ -13,7 +13,7 @@ import * as path from 'node:path';
 import { copyEntries } from './app/copy.mjs';
 import { isInside } from './app/walk.mjs';
 import { renderInfoPlist } from './bundle/info-plist.mjs';
-import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, RUNTIME_PATH, STAMP_PATH } from './bundle/layout.mjs';
+import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, RUNTIME_PATH, STAGING_PREFIX, STAMP_PATH } from './bundle/layout.mjs';
 import { writeProgram } from './macos/fat-file.mjs';
 import { formatVersion, parseVersion } from './macos/macho.mjs';
 import { minMacosText, universalText } from './app/util/advice.mjs';
@@ -25,10 +25,8 @@ import { signAssembled } from './signing/sign-bundle.mjs';
 import { gitRevision, payloadDigest, renderStamp } from './bundle/stamp.mjs';
 import { inputError } from './shared/errors.mjs';
 import { sliceOfCpu } from './shared/target.mjs';
-import { lexists } from './shared/files.mjs';
+import { lexists, removeTree } from './shared/files.mjs';
 import { listed } from './shared/format.mjs';
-
-const TEMP_PREFIX = '.tavrin-bundle-';
 
 // The launcher or the runtime, as the plan composed it from the files given.
 async function writeExecutable(program, to) {
@@ -36,29 +34,7 @@ async function writeExecutable(program, to) {
   await fsp.chmod(to, 0o755);
 }
 
-// Removes a tree even when it holds read-only folders (copied from the app).
-function removeTree(target) {
-  let st;
-  try {
-    st = fs.lstatSync(target);
-  } catch {
-    return;
-  }
-  if (st.isDirectory()) {
-    try { fs.chmodSync(target, 0o700); } catch { /* rmSync reports it */ }
-    for (const name of fs.readdirSync(target)) removeTree(path.join(target, name));
-  }
-  fs.rmSync(target, { recursive: true, force: true, maxRetries: 3 });
-}
-
-// Runs the cleanups in `leftovers` (a Set of functions), newest first.
-// Synchronous, for a signal handler that exits next.
-export function removeLeftovers(leftovers) {
-  for (const undo of [...leftovers].reverse()) {
-    leftovers.delete(undo);
-    try { undo(); } catch { /* the rest still goes */ }
-  }
-}
+export { removeLeftovers } from './shared/files.mjs';
 
 // A full disk fails a write with no file named; the place being written is
 // what the user has to make room on.
@@ -98,7 +74,7 @@ export async function build(plan, { log, warn = log, progress, leftovers = new S
 }
 
 async function assemble(plan, { log, warn, progress, leftovers }) {
-  const staging = await fsp.mkdtemp(path.join(plan.out, TEMP_PREFIX));
+  const staging = await fsp.mkdtemp(path.join(plan.out, STAGING_PREFIX));
   const dropStaging = () => removeTree(staging);
   leftovers.add(dropStaging);
   try {

@@ -60,9 +60,8 @@ export function applyAppConfig(values, spec, readPackage) {
       from.push(key);
     }
   }
-  if (merged.version === undefined && pkg.version !== undefined) {
-    if (typeof pkg.version !== 'string') throw new Error('package.json "version" must be a text');
-    merged.version = pkg.version;
+  if (merged.version === undefined && packageVersion(pkg) !== undefined) {
+    merged.version = packageVersion(pkg);
     from.push('version');
   }
   return { values: merged, from };
@@ -71,6 +70,14 @@ export function applyAppConfig(values, spec, readPackage) {
 // The longest version taken: it names the release zip, which with its
 // hidden unchecked name must stay within macOS's 255 bytes a name.
 export const MAX_VERSION_LENGTH = 128;
+
+// The version the app's package.json `pkg` gives, or undefined: the one
+// rule of the builder and the release, where no --version is given.
+export function packageVersion(pkg) {
+  if (pkg?.version === undefined) return undefined;
+  if (typeof pkg.version !== 'string') throw new Error('package.json "version" must be a text');
+  return pkg.version;
+}
 
 // macOS wants three numbers in CFBundleShortVersionString; a prerelease or
 // build suffix ("1.2.3-beta.1", "1.2.3+45") stays in the build stamp only.
