@@ -77,14 +77,16 @@ function checkIdentity(plan, ctx) {
 }
 
 // The bundle, built and signed by the builder's steps with this release's
-// launcher and runtime, replacing the one kept in plan.bundleDir.
-async function buildBundle(plan, ctx, launcher, runtime) {
+// launchers and runtimes (one of each per architecture of the target, which
+// the builder merges), replacing the one kept in plan.bundleDir.
+async function buildBundle(plan, ctx, launchers, runtimes) {
   ctx.say(`assembling the bundle from ${plan.app}, version ${plan.version}`);
   const builder = ctx.as('make-bundle');
   ctx.status.step = 'build';
   const env = withSecrets(ctx);
   try {
-    const opts = parseOptions([...plan.builderArgs, '--launcher', launcher, '--runtime', runtime], env,
+    const programs = [...launchers.flatMap((file) => ['--launcher', file]), ...runtimes.flatMap((file) => ['--runtime', file])];
+    const opts = parseOptions([...plan.builderArgs, ...programs], env,
       { log: builder, readPackage: readPackageJson });
     const planned = planBuild(opts, env, { log: builder, warn: builder });
     await build(planned, { log: builder, warn: builder, progress: ctx.progress, leftovers: ctx.leftovers });
@@ -99,6 +101,15 @@ function notarizedLine(plan, status) {
   if (!status.notarized) return null;
   const id = readRecord(plan.notary.record)?.id ?? plan.notary.submission ?? '';
   return `the bundle in ${plan.bundleDir} is notarized; to zip it: ${plan.notary.resume.replaceAll('{id}', id)}`;
+}
+
+// The line that says which Macs the zip serves, and why those.
+function targetLine(plan) {
+  const { target, archFrom } = plan;
+  const why = archFrom === '--arch' ? `--arch ${target.arch}`
+    : archFrom === 'package.json' ? `"arch": "${target.arch}" in the app's package.json`
+      : `${target.arch}, the default; --arch universal serves Intel Macs too`;
+  return `${plan.zipName} serves ${target.macs} (${why})`;
 }
 
 // What to say when `signal` ends the release while `status` stands: lines
@@ -121,6 +132,7 @@ export function interruptLines(plan, status, signal) {
 // remove), status ({ step, notary, notarized }, kept for interruptLines) }.
 export async function runRelease(plan, ctx) {
   const { say, status } = ctx;
+  say(targetLine(plan));
   const apiKey = plan.notarize ? await readNotaryKey(plan, ctx) : null;
   if (plan.developerId && plan.notary.submission === null) checkIdentity(plan, ctx);
   await prepareOutput(plan, ctx);
@@ -144,10 +156,12 @@ export async function runRelease(plan, ctx) {
       say(`going on from submission ${plan.notary.submission} with the signed bundle kept in ${plan.bundleDir}: nothing is built or signed`);
     } else {
       status.step = 'launcher';
-      const launcher = await buildLauncher(plan, ctx);
+      const launchers = [];
+      for (const slice of plan.target.slices) launchers.push(await buildLauncher(plan, slice, ctx));
       status.step = 'runtime';
-      const runtime = await fetchRuntime(plan, ctx);
-      await buildBundle(plan, ctx, launcher, runtime);
+      const runtimes = [];
+      for (const cpu of plan.target.cpus) runtimes.push(await fetchRuntime(plan, cpu, ctx));
+      await buildBundle(plan, ctx, launchers, runtimes);
     }
     status.step = 'sdk';
     await packSdk(plan, ctx);
@@ -194,7 +208,7 @@ export async function runRelease(plan, ctx) {
       const trusted = readTrustRoots(plan.trustRoots);
       for (const line of trusted.warnings) checker(line);
       roots = trusted.roots;
-      verdict = await checkZip(unchecked, { trustRoots: roots });
+      verdict = await checkZip(unchecked, { trustRoots: roots, target: plan.target });
     } catch (err) {
       checker(err instanceof Refusal ? err.lines.join('; ') : `${unchecked}: ${err.message}`);
       throw inputError('the release check refused the zip (see above): no zip was made');

@@ -32,10 +32,11 @@ export function readTrustRoots(files) {
   return { roots, warnings };
 }
 
-// The verdict on the zip at `zip`: { problems, machos, notes } as
-// verifyRelease gives it.
-export async function checkZip(zip, { trustRoots = [] } = {}) {
-  return verifyRelease(fs.readFileSync(zip), { trustRoots });
+// The verdict on the zip at `zip`, judged for `target` (the Macs the
+// release is for; null: those its main executable serves): { problems,
+// machos, notes } as verifyRelease gives it.
+export async function checkZip(zip, { trustRoots = [], target = null } = {}) {
+  return verifyRelease(fs.readFileSync(zip), { trustRoots, target });
 }
 
 // What verify-release says of `verdict` on `zip`, in its order and without
