@@ -151,7 +151,6 @@ export function planRelease(options, { env, secrets, cwd, root, warn, today = is
   const sample = fs.realpathSync(app) === fs.realpathSync(path.join(root, SAMPLE_APP));
   const icon = options.icon !== undefined ? caller(options.icon) : sample ? path.join(root, SAMPLE_ICON) : undefined;
   const pkg = appPackage(app);
-  const version = releaseVersion(options.version, pkg, sample);
   const { target, from: archFrom } = releaseTarget(options.arch, pkg, warn);
 
   // Before anything is built: a runtime the target ships that is past its
@@ -166,6 +165,7 @@ export function planRelease(options, { env, secrets, cwd, root, warn, today = is
   const runtimes = target.cpus.map(runtimeTool);
   for (const line of runtimeEndOfLife(lock, toolsLock, runtimes, { today, allowEol: options.allowEolRuntime })) warn(line);
 
+  const version = releaseVersion(options.version, pkg, sample);
   const epoch = buildEpoch(env, app, warn);
   const dist = caller(options.dist ?? path.join(root, 'dist'));
   checkDist(dist, app);

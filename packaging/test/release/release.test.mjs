@@ -629,7 +629,8 @@ describe('scripts/release --arch x64: the sample app for Intel Macs, with the pi
 describe('scripts/release for both kinds of Mac, an app with a package published per platform', { skip: missingX86 }, () => {
   const runtimes = standInRuntimes(path.join(scratch, 'stand-in.lock.json'), smallRuntimes(path.join(scratch, 'stand-in')));
   after(() => runtimes.remove());
-  const tool = (cpu) => compileC(scratch, `tool-${cpu}`, HELLO, { target: `${cpu === 'arm64' ? 'aarch64' : 'x86_64'}-macos.11.0` });
+  const tool = (cpu) => compileC(scratch, `tool-${cpu}`, HELLO, cpu === 'arm64' ? {}
+    : { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] });
   // The app asks for universal in its package.json; esbuild-style, its tool
   // comes as one package per system and processor.
   function appWith(name, cpus) {
@@ -671,7 +672,8 @@ describe('scripts/release for both kinds of Mac, an app with a package published
     for (const cpu of ['arm64', 'x64']) assert.match(r.stderr, new RegExp(`^release: fetching the pinned macOS ${cpu} Node\\.js runtime$`, 'm'));
     const bytes = fs.readFileSync(r.stdout.trimEnd());
     assert.deepEqual(verifyRelease(bytes, { target: macTarget('universal') }).problems, []);
-    for (const rel of [MAIN, 'Contents/Resources/runtime/node']) assert.deepEqual(slicesOf(zipEntry(bytes, rel).data), ['arm64', 'x86_64'], rel);
+    // Fat files list their slices as lipo does, x86_64 first.
+    for (const rel of [MAIN, 'Contents/Resources/runtime/node']) assert.deepEqual(slicesOf(zipEntry(bytes, rel).data), ['x86_64', 'arm64'], rel);
     assert.deepEqual(parsePlist(zipEntry(bytes, 'Contents/Info.plist').data).LSArchitecturePriority, ['arm64', 'x86_64']);
     assert.deepEqual(shipped(bytes).sort(), ['tool-darwin-arm64', 'tool-darwin-x64']);
   });
@@ -747,7 +749,7 @@ describe('a universal Developer ID release, notarized and stapled, from one scri
     assert.equal(judged.developerId, true);
     assert.match(judged.notes.join('\n'), /^stapled: a ticket that names the main executable's CDHashes [0-9a-f]{40} \(arm64\), [0-9a-f]{40} \(x86_64\)/);
     for (const m of judged.machos) {
-      assert.deepEqual(m.cpus, ['arm64', 'x86_64'], m.name);
+      assert.deepEqual(m.cpus, ['x86_64', 'arm64'], m.name);
       assert.match(m.signer, /^Developer ID Application: Tavrin Test/, m.name);
     }
   });
