@@ -190,6 +190,8 @@ processors: pnpm install --os=current --os=darwin --cpu=current --cpu=arm64
 same supportedArchitectures in .yarnrc.yml, bun install --os=darwin
 --cpu=arm64 --cpu=x64; npm installs one processor's builds per node_modules,
 so use one of those, or make one release per architecture.
+scripts/release --arch ARCH builds the launchers, fetches the runtimes and
+makes each zip in one command.
 
 Signing (macos): inside out, after the stamp. App binaries whose signature
 does not hold are signed ad hoc; the runtime keeps its vendor's signature;
