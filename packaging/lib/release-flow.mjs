@@ -15,6 +15,7 @@ import * as path from 'node:path';
 import { build } from './assemble.mjs';
 import { readPackageJson } from './app/util/package-json.mjs';
 import { BUNDLE_NAME } from './bundle/layout.mjs';
+import { parsePlist } from './bundle/plist.mjs';
 import { partialZipPath, zipFolder } from './bundle/zip-write.mjs';
 import { loadDeveloperId, trustRootWarnings } from './developer-id.mjs';
 import { planBuild } from './inputs.mjs';
@@ -28,6 +29,7 @@ import { prepareOutput } from './release/output.mjs';
 import { buildLauncher, fetchRuntime, packSdk } from './release/programs.mjs';
 import { inputError, Refusal } from './shared/errors.mjs';
 import { removeTree } from './shared/files.mjs';
+import { targetOfSlices } from './shared/target.mjs';
 
 // A refusal whose words a step has said already.
 const said = (status = 1) => new Refusal([], status);
@@ -103,6 +105,23 @@ function notarizedLine(plan, status) {
   return `the bundle in ${plan.bundleDir} is notarized; to zip it: ${plan.notary.resume.replaceAll('{id}', id)}`;
 }
 
+// Going on from a submission zips the bundle kept from the release that
+// submitted it: one built for other Macs would get a zip named for these,
+// which the check refuses only after Apple's wait. Said before it.
+function checkKeptTarget(plan, app) {
+  let priority;
+  try {
+    priority = parsePlist(fs.readFileSync(path.join(app, 'Contents', 'Info.plist'))).LSArchitecturePriority;
+  } catch {
+    // The release check names what is wrong with it.
+    return;
+  }
+  const kept = Array.isArray(priority) ? targetOfSlices(priority) : null;
+  if (kept === null || kept.arch === plan.target.arch) return;
+  throw inputError(`the signed bundle kept in ${plan.bundleDir} is for ${kept.macs} (--arch ${kept.arch}), ` +
+    `not for ${plan.target.macs} (--arch ${plan.target.arch}): go on with the --arch of the release that submitted it`);
+}
+
 // The line that says which Macs the zip serves, and why those.
 function targetLine(plan) {
   const { target, archFrom } = plan;
@@ -153,6 +172,7 @@ export async function runRelease(plan, ctx) {
       if (!fs.existsSync(path.join(app, 'Contents', 'Info.plist'))) {
         throw inputError(`no signed bundle in ${plan.bundleDir} to go on from: run the release again without --notary-submission`);
       }
+      checkKeptTarget(plan, app);
       say(`going on from submission ${plan.notary.submission} with the signed bundle kept in ${plan.bundleDir}: nothing is built or signed`);
     } else {
       status.step = 'launcher';

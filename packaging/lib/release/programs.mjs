@@ -18,12 +18,12 @@ const lastLine = (text) => text.trimEnd().split('\n').pop() ?? '';
 // The launcher of the Mach-O architecture `slice` (one of the target's
 // slices: arm64, x86_64), cross-built by scripts/build-macos.
 export async function buildLauncher(plan, slice, ctx) {
-  // Zig compiles its C++ runtime for a new architecture once per machine,
-  // for many minutes, while the build says nothing: a first build says so.
+  // Zig compiles its C++ runtime for x86_64 once per machine, for many
+  // minutes, while the build shows nothing: the first build here says so.
   const first = !fs.existsSync(path.join(plan.root, 'build', `macos-${slice}`, 'src', 'tavrin-launcher'));
   ctx.say(`building the macOS ${slice} launcher (Release, cross-compiled with Zig)` +
-    (first && slice !== 'arm64' ? `; the first ${slice} build on a machine also compiles Zig's C++ runtime for it, ` +
-      'once: 12 to 18 minutes on two cores' : ''));
+    (first && slice === 'x86_64' ? '; on a machine that never built it, Zig first compiles its C++ runtime for ' +
+      'x86_64, once: 12 to 18 minutes on two cores' : ''));
   const built = await ctx.run(path.join(plan.root, 'scripts', 'build-macos'), [slice], { cwd: plan.root, keep: ['stdout', 'stderr'] });
   const launcher = lastLine(built.stdout);
   let runs = false;

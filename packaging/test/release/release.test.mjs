@@ -754,6 +754,17 @@ describe('a universal Developer ID release, notarized and stapled, from one scri
     }
   });
 
+  it('refuses to go on from its submission for other Macs than the bundle it kept, before it asks Apple', async () => {
+    const id = /notarize: submission ([0-9a-f-]{36}): Accepted/.exec(run.stderr)?.[1];
+    assert.ok(id, run.stderr);
+    const on = await release(['--notary-submission', id, '--notary-key', keyFile, '--notary-key-id', apiKey.keyId,
+      '--notary-issuer', apiKey.issuer, '--notary-url', 'http://127.0.0.1:9', '--dist', 'universal-notarized'], runtimes.file);
+    assert.equal(on.status, 1, on.stderr);
+    assert.match(on.stderr, /^release: the signed bundle kept in \S+ is for Apple silicon and Intel Macs \(--arch universal\), not for Apple silicon Macs \(--arch arm64\): go on with the --arch of the release that submitted it$/m);
+    assert.doesNotMatch(on.stderr, /^notarize: (?!API key)/m);
+    assert.equal(on.stdout, '');
+  });
+
   it('refuses a ticket that names the arm64 CDHash alone: an Intel Mac would find none', () => {
     const ticket = makeTicket(authority, [codeHash(launcher, 'arm64')]);
     const entries = readZip(bytes).map((e) => (e.name === `${BUNDLE}/Contents/CodeResources` ? { ...e, data: ticket } : e));
