@@ -35,11 +35,11 @@ import { parseArgs } from 'node:util';
 
 import { helpText } from './lib/shared/help-text.mjs';
 import { pemCertificates } from './lib/signing/certificates.mjs';
-import { verifyRelease } from './lib/release/verify.mjs';
+import { verifyReleaseFile } from './lib/release/verify.mjs';
 
 const USAGE = 'usage: verify-release.mjs [--app NAME.app] [--trust-root PEM] ZIP';
 
-function main(argv) {
+async function main(argv) {
   let parsed;
   try {
     parsed = parseArgs({
@@ -79,15 +79,16 @@ function main(argv) {
         "besides Apple's: for tests only, no Mac trusts it");
     }
   }
-  let buf;
+  const options = { trustRoots, ...(values.app === undefined ? {} : { app: values.app }) };
+  let verdict;
   try {
-    buf = fs.readFileSync(zip);
+    verdict = await verifyReleaseFile(zip, options);
   } catch (err) {
+    if (err.code === undefined) throw err;
     console.error(`verify-release: ${zip}: ${err.message}`);
     return 1;
   }
-  const options = { trustRoots, ...(values.app === undefined ? {} : { app: values.app }) };
-  const { problems, machos, notes } = verifyRelease(buf, options);
+  const { problems, machos, notes } = verdict;
   for (const m of machos) {
     const signature = m.signed ? `${m.signer} signature holds` : 'signature does not hold';
     const cpus = m.cpus.join(' + ');
@@ -104,5 +105,5 @@ function main(argv) {
 }
 
 if (process.argv[1] && import.meta.url === pathToFileURL(fs.realpathSync(process.argv[1])).href) {
-  process.exitCode = main(process.argv.slice(2));
+  process.exitCode = await main(process.argv.slice(2));
 }

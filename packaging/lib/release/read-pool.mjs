@@ -1,0 +1,96 @@
+// Worker threads that read a zip's entries side by side (read-worker.mjs),
+// for the release check: every core inflates and hashes. Each worker reads
+// the zip file itself; what comes back is only what the check keeps, so the
+// memory stays bounded with any number of workers. What a read finds does
+// not depend on which worker did it, nor on the order they finish in: the
+// answers are keyed by entry, and of the entries a read refuses the first
+// in the zip's order is the one reported.
+
+import * as os from 'node:os';
+import { Worker } from 'node:worker_threads';
+
+import { ZipError } from '../bundle/zip-format.mjs';
+import { reviveResult } from './entry-reader.mjs';
+
+// Workers beyond this add threads, not speed: a zip's largest entry bounds it.
+const MOST_WORKERS = 8;
+// Small entries go to a worker together, up to these.
+const BATCH_ENTRIES = 64;
+const BATCH_BYTES = 8 * 2 ** 20;
+
+export const defaultWorkers = () => Math.max(1, Math.min(MOST_WORKERS, os.availableParallelism?.() ?? os.cpus().length));
+
+export class ReadPool {
+  // `count` workers on the zip file `file`.
+  constructor(file, count) {
+    this.workers = Array.from({ length: count }, () => new Worker(new URL('./read-worker.mjs', import.meta.url), {
+      workerData: { file },
+    }));
+    this.next = 0;
+  }
+
+  // Sends `reads` to one worker; resolves with its answers.
+  ask(worker, reads) {
+    const id = ++this.next;
+    return new Promise((resolve, reject) => {
+      const done = () => {
+        worker.off('message', onMessage);
+        worker.off('error', onError);
+        worker.off('exit', onExit);
+      };
+      const onMessage = (message) => {
+        if (message.id !== id) return;
+        done();
+        if (message.failure !== undefined) reject(new Error(`a reading thread failed: ${message.failure}`));
+        else resolve(message.answers);
+      };
+      const onError = (err) => {
+        done();
+        reject(err);
+      };
+      const onExit = (code) => {
+        done();
+        reject(new Error(`a reading thread stopped (exit status ${code})`));
+      };
+      worker.on('message', onMessage);
+      worker.on('error', onError);
+      worker.on('exit', onExit);
+      worker.postMessage({ id, reads });
+    });
+  }
+
+  // Reads every { entry, job } of `reads`: { results (Map from entry index
+  // to { data, digests }), error (the ZipError of the first entry in the
+  // zip's order that was refused, or null) }. Once an entry is refused,
+  // entries after it in the zip are no longer read.
+  async read(reads) {
+    // The largest first, so that no worker starts a large one last.
+    const queue = [...reads].sort((a, b) => b.entry.size - a.entry.size || a.entry.index - b.entry.index);
+    const results = new Map();
+    let first = null;
+    const take = () => {
+      const batch = [];
+      let bytes = 0;
+      while (queue.length > 0 && batch.length < BATCH_ENTRIES && (batch.length === 0 || bytes < BATCH_BYTES)) {
+        const read = queue.shift();
+        if (first !== null && read.entry.index > first.index) continue;
+        batch.push(read);
+        bytes += read.entry.size;
+      }
+      return batch;
+    };
+    await Promise.all(this.workers.map(async (worker) => {
+      for (let batch = take(); batch.length > 0; batch = take()) {
+        for (const answer of await this.ask(worker, batch)) {
+          if (answer.error === undefined) results.set(answer.index, reviveResult(answer.result));
+          else if (first === null || answer.index < first.index) first = answer;
+        }
+      }
+    }));
+    return { results, error: first === null ? null : new ZipError(first.error) };
+  }
+
+  async close() {
+    await Promise.all(this.workers.map((w) => w.terminate()));
+  }
+}
