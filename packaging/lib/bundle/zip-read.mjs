@@ -17,8 +17,6 @@
 
 import { constants as bufferConstants } from 'node:buffer';
 import * as fs from 'node:fs';
-import { Readable } from 'node:stream';
-import { pipeline } from 'node:stream/promises';
 import { createInflateRaw, inflateRawSync } from 'node:zlib';
 
 import { collisions, pathProblems, printable } from '../shared/mac-names.mjs';
@@ -40,12 +38,14 @@ export const LIMITS = Object.freeze({
   names: 64 * 2 ** 20,
 });
 
-// A zip held in memory, as a source of bytes.
+// A zip held in memory, as a source of bytes: read(position, length, into)
+// gives the bytes, in `into` where a source copies them.
 export function bufferSource(buf) {
   return { size: buf.length, read: (position, length) => buf.subarray(position, position + length), close() {} };
 }
 
-// A zip file, read where asked. Throws ZipError when it is no regular file.
+// A zip file, read where asked (into a fresh Buffer, or the one given).
+// Throws ZipError when it is no regular file.
 export function fileSource(file) {
   const fd = fs.openSync(file, 'r');
   try {
@@ -53,8 +53,8 @@ export function fileSource(file) {
     if (!st.isFile()) throw new ZipError('is not a regular file');
     return {
       size: st.size,
-      read(position, length) {
-        const buf = Buffer.allocUnsafe(length);
+      read(position, length, into = null) {
+        const buf = into === null ? Buffer.allocUnsafe(length) : into.subarray(0, length);
         for (let done = 0; done < length;) {
           const n = fs.readSync(fd, buf, done, length - done, position + done);
           if (n === 0) throw new ZipError('the file became shorter while it was read');
@@ -91,7 +91,12 @@ function findEnd(source) {
   for (let i = tail.length - END_SIZE; i >= 0; --i) {
     if (tail.readUInt32LE(i) === END && i + END_SIZE + tail.readUInt16LE(i + 20) === tail.length) found.push(tailStart + i);
   }
-  if (found.length === 0) throw new ZipError('no end of central directory record: not a zip file');
+  if (found.length === 0) {
+    const last = tail.lastIndexOf(Buffer.from([0x50, 0x4b, 5, 6]));
+    const after = last < 0 || last + END_SIZE > tail.length ? -1 : tail.length - last - END_SIZE - tail.readUInt16LE(last + 20);
+    if (after > 0) throw new ZipError(`holds ${after} bytes after its end of central directory record`);
+    throw new ZipError('no end of central directory record: not a zip file');
+  }
   if (found.length > 1) {
     throw new ZipError(`holds ${found.length} end of central directory records (at ${found.reverse().join(', ')}): ` +
       'readers would disagree on which is the zip');
@@ -344,6 +349,9 @@ export function readDirectory(source, { limits = LIMITS } = {}) {
   let total = 0;
   let nameBytes = 0;
   for (let i = 0; i < layout.entries; ++i) {
+    if (cursor.position === layout.directoryEnd) {
+      throw new ZipError(`its end record counts ${layout.entries} entries, but its central directory ends after ${i}`);
+    }
     const { entry, nameBytes: name } = readCentralEntry(cursor, i, limits);
     total += entry.size;
     nameBytes += name.length;
@@ -424,10 +432,18 @@ function nameProblems(entries, names) {
   return problems;
 }
 
-// The bytes of an entry's stored data, a megabyte at a time.
-function* storedPieces(source, entry) {
-  for (let at = 0; at < entry.packedSize; at += 2 ** 20) {
-    yield bytesOf(source, entry.dataOffset + at, Math.min(2 ** 20, entry.packedSize - at), `${printable(entry.name)}: data`);
+const PIECE = 2 ** 20;
+
+// The bytes of an entry's stored data, a piece at a time, read into the
+// buffers of `into` in turn (the garbage of a fresh buffer for each piece
+// of a large entry would pile up faster than it is collected): a piece is
+// good until the next but one.
+function* storedPieces(source, entry, into = [Buffer.allocUnsafe(PIECE), Buffer.allocUnsafe(PIECE)]) {
+  const what = `${printable(entry.name)}: data`;
+  for (let at = 0, n = 0; at < entry.packedSize; at += PIECE, ++n) {
+    const length = Math.min(PIECE, entry.packedSize - at);
+    if (entry.dataOffset + at + length > source.size) throw new ZipError(`${what} lies beyond the end of the zip`);
+    yield source.read(entry.dataOffset + at, length, into[n % into.length]);
   }
 }
 
@@ -478,11 +494,23 @@ export async function streamEntry(source, entry, onData) {
   // Each piece of output is a round trip to zlib's thread: 16 KiB pieces, the
   // default, take four times as long as these.
   const inflate = createInflateRaw({ chunkSize: 256 * 1024 });
+  // Each piece is read once zlib is done with the one before (its write's
+  // callback), so that the same two buffers serve the whole entry.
+  const feeding = (async () => {
+    for (const piece of storedPieces(source, entry)) {
+      await new Promise((resolve, reject) => {
+        inflate.write(piece, (err) => (err ? reject(err) : resolve()));
+      });
+    }
+    inflate.end();
+  })();
   try {
-    await pipeline(Readable.from(storedPieces(source, entry)), inflate, async (inflated) => {
-      for await (const bytes of inflated) deliver(bytes);
-    });
+    for await (const bytes of inflate) deliver(bytes);
+    await feeding;
   } catch (err) {
+    // The feeding stops at its next write, on the destroyed stream.
+    feeding.catch(() => {});
+    inflate.destroy();
     throw damagedData(entry, err);
   }
   tally.finish(inflate.bytesWritten);

@@ -17,6 +17,11 @@ const MOST_WORKERS = 8;
 // Small entries go to a worker together, up to these.
 const BATCH_ENTRIES = 64;
 const BATCH_BYTES = 8 * 2 ** 20;
+// A thread that inflates a large entry leaves up to some 64 MB of spent
+// pieces for the collector at a time: only so many are read at once, so
+// that the peak does not grow with the number of cores.
+const LARGE = 64 * 2 ** 20;
+const MOST_LARGE = 2;
 
 export const defaultWorkers = () => Math.max(1, Math.min(MOST_WORKERS, os.availableParallelism?.() ?? os.cpus().length));
 
@@ -68,20 +73,52 @@ export class ReadPool {
     const queue = [...reads].sort((a, b) => b.entry.size - a.entry.size || a.entry.index - b.entry.index);
     const results = new Map();
     let first = null;
+    let large = 0;
+    const waiting = [];
+    const wake = () => {
+      for (const resolve of waiting.splice(0)) resolve();
+    };
+    // The next batch for a worker: one large entry, or small ones together;
+    // null when none is left, undefined when only large ones are, which
+    // must wait for one to end.
     const take = () => {
       const batch = [];
       let bytes = 0;
-      while (queue.length > 0 && batch.length < BATCH_ENTRIES && (batch.length === 0 || bytes < BATCH_BYTES)) {
-        const read = queue.shift();
-        if (first !== null && read.entry.index > first.index) continue;
-        batch.push(read);
-        bytes += read.entry.size;
+      for (let i = 0; i < queue.length && batch.length < BATCH_ENTRIES && (batch.length === 0 || bytes < BATCH_BYTES);) {
+        const read = queue[i];
+        if (first !== null && read.entry.index > first.index) {
+          queue.splice(i, 1);
+        } else if (read.entry.size >= LARGE) {
+          if (batch.length > 0 || large >= MOST_LARGE) {
+            ++i;
+            continue;
+          }
+          queue.splice(i, 1);
+          ++large;
+          return [read];
+        } else {
+          queue.splice(i, 1);
+          batch.push(read);
+          bytes += read.entry.size;
+        }
       }
-      return batch;
+      return batch.length > 0 ? batch : queue.length === 0 ? null : undefined;
     };
     await Promise.all(this.workers.map(async (worker) => {
-      for (let batch = take(); batch.length > 0; batch = take()) {
-        for (const answer of await this.ask(worker, batch)) {
+      for (;;) {
+        const batch = take();
+        if (batch === null) {
+          wake();
+          return;
+        }
+        if (batch === undefined) {
+          await new Promise((resolve) => { waiting.push(resolve); });
+          continue;
+        }
+        const answers = await this.ask(worker, batch);
+        if (batch[0].entry.size >= LARGE) --large;
+        wake();
+        for (const answer of answers) {
           if (answer.error === undefined) results.set(answer.index, reviveResult(answer.result));
           else if (first === null || answer.index < first.index) first = answer;
         }
