@@ -38,12 +38,26 @@ const FOREIGN_HEAD = 16 * 1024;
 const KIND_HEAD = 16;
 // How often an entry is read: each pass knows what the one before learnt.
 const PASSES = 4;
-const GUESS_PAGE = 4096;
+// codesign hashes pages of 4 KiB, or of 16 KiB (arm64 code, and what
+// Apple's linker signs).
+const SMALL_PAGE = 4096;
+const LARGE_PAGE = 16384;
+// Code up to this size is hashed both ways: cheaper than reading it twice.
+const BOTH_WAYS = 8 * MiB;
 // What readEntrySync hands on at a time, as a stream would.
 const PIECE = 2 ** 20;
 
 // The digest algorithm of each hash type; type 3 is SHA-256 cut to 20 bytes.
 const digestOfType = (type, hash) => hash.digest().subarray(0, HASH_TYPES.get(type).size);
+
+// The page sizes a slice's CodeDirectories likely hash: both for small
+// code; for larger code the one its signature has room for (a signature of
+// 16 KiB pages leaves no room for the hashes of 4 KiB ones).
+function guessedPageSizes(slice) {
+  const code = slice.codeSignature.offset;
+  if (code <= BOTH_WAYS) return [SMALL_PAGE, LARGE_PAGE];
+  return slice.codeSignature.size >= Math.ceil(code / SMALL_PAGE) * 32 ? [SMALL_PAGE] : [LARGE_PAGE];
+}
 
 // One range of the entry that the check keeps.
 class Keep {
@@ -233,9 +247,9 @@ export class EntryReader {
     this.keep(start, Math.min(read.codeSignature.size, this.size - start));
     if (read.cpu === 'big-endian') return;
     const limit = Math.min(read.codeSignature.offset, read.size);
-    const count = Math.ceil(read.codeSignature.offset / GUESS_PAGE);
-    for (const hashType of needsSha1(read) ? [2, 1] : [2]) {
-      this.hash(read.base, { hashType, pageSize: GUESS_PAGE, limit, count });
+    for (const pageSize of guessedPageSizes(read)) {
+      const count = Math.ceil(read.codeSignature.offset / pageSize);
+      for (const hashType of needsSha1(read) ? [2, 1] : [2]) this.hash(read.base, { hashType, pageSize, limit, count });
     }
   }
 
@@ -308,17 +322,23 @@ export class EntryReader {
   }
 }
 
-// The passes over `entry`: yields, for each, the function that takes its
-// bytes in order; returns the result ({ data, digests }) once it is done.
-function* passes(entry, job) {
+// The passes over `entry` ({ size }) for `job`: yields, for each, the
+// function that takes its bytes in order, in pieces of any size; returns the
+// result ({ data, digests }) once it is done.
+export function* entryPasses(entry, job) {
   let known = null;
   let digests = null;
+  let copy = null;
   for (let pass = 1; ; ++pass) {
     const reader = new EntryReader(entry, pass === 1 ? job : { ...job, copyTo: null }, known);
     yield (bytes) => reader.push(bytes);
     const out = reader.finish(pass);
     digests ??= out.digests ?? out.result.digests;
-    if (out.done) return { ...out.result, digests };
+    copy ??= reader.copy?.path ?? null;
+    if (out.done) {
+      if (out.result.data instanceof PartialFile) out.result.data.path ??= copy;
+      return { ...out.result, digests };
+    }
     known = out.known;
   }
 }
@@ -326,7 +346,7 @@ function* passes(entry, job) {
 // What the check takes of `entry` of the zip in `source` for `job` (see
 // EntryReader), its bytes inflated at once: for zips held in memory.
 export function readEntrySync(source, entry, job) {
-  const steps = passes(entry, job);
+  const steps = entryPasses(entry, job);
   for (let step = steps.next(); ; step = steps.next()) {
     if (step.done) return step.value;
     const bytes = entryBytes(source, entry);
@@ -336,7 +356,7 @@ export function readEntrySync(source, entry, job) {
 
 // The same, its bytes streamed.
 export async function readEntryStreamed(source, entry, job) {
-  const steps = passes(entry, job);
+  const steps = entryPasses(entry, job);
   for (let step = steps.next(); ; step = steps.next()) {
     if (step.done) return step.value;
     await streamEntry(source, entry, step.value);
