@@ -26,6 +26,14 @@
 // needs the network at first open. --trust-root PEM trusts the certificates
 // in PEM as roots besides Apple's, for both chains: for tests only, and it
 // says so loudly.
+// The zip is read as an attacker would write it: duplicate names and names
+// a Mac holds as one (case, Unicode normalization), names macOS cannot hold,
+// local headers that disagree with the central directory, entries that
+// share bytes, bytes outside every entry, lying sizes, counts and end
+// records, data descriptors, encryption and malformed Zip64 are refused,
+// naming the entry. Each entry is inflated as a stream and hashed as it
+// comes, on every core, keeping only what the judgement needs: the check's
+// memory stays bounded whatever the zip holds.
 // Exit status 0 when all holds, 1 otherwise, 2 bad usage.
 
 import { X509Certificate } from 'node:crypto';
@@ -33,6 +41,7 @@ import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
+import { ZipError } from './lib/bundle/zip-format.mjs';
 import { helpText } from './lib/shared/help-text.mjs';
 import { pemCertificates } from './lib/signing/certificates.mjs';
 import { verifyReleaseFile } from './lib/release/verify.mjs';
@@ -84,7 +93,7 @@ async function main(argv) {
   try {
     verdict = await verifyReleaseFile(zip, options);
   } catch (err) {
-    if (err.code === undefined) throw err;
+    if (err.code === undefined && !(err instanceof ZipError)) throw err;
     console.error(`verify-release: ${zip}: ${err.message}`);
     return 1;
   }
