@@ -496,20 +496,31 @@ export async function streamEntry(source, entry, onData) {
   const inflate = createInflateRaw({ chunkSize: 256 * 1024 });
   // Each piece is read once zlib is done with the one before (its write's
   // callback), so that the same two buffers serve the whole entry.
+  // The deflate stream may end before its data does (bytes follow it, which
+  // finish() names): the feeding stops there. A read that fails ends the
+  // inflating with its error.
+  let ended = false;
+  inflate.once('end', () => { ended = true; });
   const feeding = (async () => {
     for (const piece of storedPieces(source, entry)) {
-      await new Promise((resolve, reject) => {
-        inflate.write(piece, (err) => (err ? reject(err) : resolve()));
-      });
+      if (ended) return;
+      try {
+        await new Promise((resolve, reject) => {
+          inflate.write(piece, (err) => (err ? reject(err) : resolve()));
+        });
+      } catch (err) {
+        if (!ended) throw err;
+      }
     }
-    inflate.end();
-  })();
+    if (!ended) inflate.end();
+  })().catch((err) => {
+    if (!ended) inflate.destroy(err);
+  });
   try {
     for await (const bytes of inflate) deliver(bytes);
     await feeding;
   } catch (err) {
     // The feeding stops at its next write, on the destroyed stream.
-    feeding.catch(() => {});
     inflate.destroy();
     throw damagedData(entry, err);
   }

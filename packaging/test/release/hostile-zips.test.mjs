@@ -89,8 +89,9 @@ describe('hostile zips', () => {
       /^cannot read the zip: Tavrin Ruziz\.app\/a\.js: inflates to more than the 10 bytes its header promises$/],
     ['data that inflates to less', [top, file('a.js', text, { deflate: true, ...both({ size: 5000 }) })], {},
       /a\.js: inflates to 1408 bytes, not the 5000 its header promises$/],
-    ['bytes after the deflate stream', [top, file('a.js', text, { deflate: true, packed: Buffer.concat([deflated, Buffer.from('tail')]) })], {},
-      /a\.js: 4 bytes follow its compressed data$/],
+    // More than one piece of the stream's reader: the rest is never inflated.
+    ['bytes after the deflate stream', [top, file('a.js', text, { deflate: true, packed: Buffer.concat([deflated, Buffer.alloc(3 * 2 ** 20)]) })],
+      {}, /a\.js: 3145728 bytes follow its compressed data$/],
     ['a cut deflate stream', [top, file('a.js', text, { deflate: true, packed: deflated.subarray(0, 20) })], {},
       /a\.js: its compressed data is damaged \(unexpected end of file\)$/],
     ['a wrong checksum', [top, file('a.js', 'x', both({ crc: 7 }))], {}, /^cannot read the zip: Tavrin Ruziz\.app\/a\.js: checksum does not match$/],
