@@ -70,10 +70,22 @@ export function fileSource(file) {
   }
 }
 
-// `length` bytes at `position` of `source`, or ZipError naming `what`.
-function bytesOf(source, position, length, what) {
-  if (position < 0 || position + length > source.size) throw new ZipError(`${what} lies beyond the end of the zip`);
-  return source.read(position, length);
+// Reads small pieces of a source that lie near each other (the local
+// headers, in order) through one window of a megabyte.
+class Window {
+  constructor(source) {
+    Object.assign(this, { source, at: 0, bytes: Buffer.alloc(0) });
+  }
+
+  // `length` bytes at `position`, or ZipError naming `what()`.
+  read(position, length, what) {
+    if (position < 0 || position + length > this.source.size) throw new ZipError(`${what()} lies beyond the end of the zip`);
+    if (position < this.at || position + length > this.at + this.bytes.length) {
+      this.at = position;
+      this.bytes = this.source.read(position, Math.min(Math.max(length, 2 ** 20), this.source.size - position));
+    }
+    return this.bytes.subarray(position - this.at, position - this.at + length);
+  }
 }
 
 function u64(buf, at, what) {
@@ -179,14 +191,14 @@ class Cursor {
 }
 
 // The fields of an extra field block as a Map from header ID to data.
-// Throws ZipError when the block does not parse into whole fields or holds
-// one ID twice.
+// Throws ZipError, naming the entry by `what()`, when the block does not
+// parse into whole fields or holds one ID twice.
 function readExtras(buf, what) {
   const fields = new Map();
   for (let at = 0; at < buf.length;) {
-    if (at + 4 > buf.length || at + 4 + buf.readUInt16LE(at + 2) > buf.length) throw new ZipError(`${what}: its extra field is malformed`);
+    if (at + 4 > buf.length || at + 4 + buf.readUInt16LE(at + 2) > buf.length) throw new ZipError(`${what()}: its extra field is malformed`);
     const id = buf.readUInt16LE(at);
-    if (fields.has(id)) throw new ZipError(`${what}: its extra field holds field 0x${id.toString(16).padStart(4, '0')} twice`);
+    if (fields.has(id)) throw new ZipError(`${what()}: its extra field holds field 0x${id.toString(16).padStart(4, '0')} twice`);
     fields.set(id, buf.subarray(at + 4, at + 4 + buf.readUInt16LE(at + 2)));
     at += 4 + buf.readUInt16LE(at + 2);
   }
@@ -195,18 +207,18 @@ function readExtras(buf, what) {
 
 // The values the Zip64 field `data` holds for the `wanted` fields whose
 // classic value is at its maximum, in APPNOTE's order: [{ name, value,
-// most, width }]. Throws ZipError when the field is missing or holds more
-// or less than they call for.
+// most, width }]. Throws ZipError, naming the entry by `what()`, when the
+// field is missing or holds more or less than they call for.
 function zip64Values(data, wanted, what) {
   const deferred = wanted.filter((f) => f.value === f.most);
   const length = deferred.reduce((sum, f) => sum + f.width, 0);
   if (deferred.length === 0 && (data === undefined || data.length === 0)) return wanted.map((f) => f.value);
   if (data === undefined) {
-    throw new ZipError(`${what}: its ${deferred.map((f) => f.name).join(' and ')} ${deferred.length > 1 ? 'are' : 'is'} ` +
+    throw new ZipError(`${what()}: its ${deferred.map((f) => f.name).join(' and ')} ${deferred.length > 1 ? 'are' : 'is'} ` +
       'at the classic maximum, but it has no Zip64 field with the real value');
   }
   if (data.length !== length) {
-    throw new ZipError(`${what}: its Zip64 field holds ${data.length} bytes where its header calls for ${length}`);
+    throw new ZipError(`${what()}: its Zip64 field holds ${data.length} bytes where its header calls for ${length}`);
   }
   let at = 0;
   return wanted.map((f) => {
@@ -234,7 +246,7 @@ function unicodePathProblem(extras, nameBytes, what) {
   const field = extras.get(UNICODE_PATH_EXTRA);
   if (field === undefined) return;
   if (field.length < 5 || !field.subarray(5).equals(nameBytes)) {
-    throw new ZipError(`${what}: its Info-ZIP Unicode path field gives it another name, ${printable(field.subarray(5))}`);
+    throw new ZipError(`${what()}: its Info-ZIP Unicode path field gives it another name, ${printable(field.subarray(5))}`);
   }
 }
 
@@ -255,10 +267,11 @@ function readCentralEntry(cursor, i, limits) {
     throw new ZipError(`central directory entry ${i} has a name of ${nameLength} bytes; a Mac path holds at most ${limits.nameBytes}`);
   }
   const nameBytes = Buffer.from(cursor.take(nameLength, damaged));
-  const extras = readExtras(cursor.take(head.readUInt16LE(30), damaged), printable(nameBytes));
-  cursor.take(head.readUInt16LE(32), damaged);
   const text = textOf(nameBytes);
-  const what = printable(text ?? nameBytes);
+  // Names are printed only in refusals: most zips have none.
+  const what = () => printable(text ?? nameBytes);
+  const extras = readExtras(cursor.take(head.readUInt16LE(30), damaged), what);
+  cursor.take(head.readUInt16LE(32), damaged);
   unicodePathProblem(extras, nameBytes, what);
   const [size, packedSize, offset, diskStart] = zip64Values(extras.get(ZIP64_EXTRA), [
     { name: 'size', value: head.readUInt32LE(24), most: LIMIT, width: 8 },
@@ -269,27 +282,27 @@ function readCentralEntry(cursor, i, limits) {
   const flags = head.readUInt16LE(8);
   const method = head.readUInt16LE(10);
   if (diskStart !== 0) throw new ZipError('spans several disks, which macOS does not read');
-  if ((flags & (ENCRYPTED | STRONG_ENCRYPTION)) !== 0) throw new ZipError(`${what} is encrypted, which this check cannot read`);
-  if ((flags & MASKED_HEADERS) !== 0) throw new ZipError(`${what}: its local header is masked (an encrypted central directory)`);
+  if ((flags & (ENCRYPTED | STRONG_ENCRYPTION)) !== 0) throw new ZipError(`${what()} is encrypted, which this check cannot read`);
+  if ((flags & MASKED_HEADERS) !== 0) throw new ZipError(`${what()}: its local header is masked (an encrypted central directory)`);
   if ((flags & DATA_DESCRIPTOR) !== 0) {
-    throw new ZipError(`${what} has a data descriptor: its sizes follow its data, where readers may disagree on them`);
+    throw new ZipError(`${what()} has a data descriptor: its sizes follow its data, where readers may disagree on them`);
   }
   const unknown = flags & ~(UTF8_NAMES | DEFLATE_OPTIONS);
-  if (unknown !== 0) throw new ZipError(`${what} sets the zip flags 0x${unknown.toString(16)}, which this check does not know`);
-  if (method !== STORE && method !== DEFLATE) throw new ZipError(`${what}: unknown compression method ${method}`);
+  if (unknown !== 0) throw new ZipError(`${what()} sets the zip flags 0x${unknown.toString(16)}, which this check does not know`);
+  if (method !== STORE && method !== DEFLATE) throw new ZipError(`${what()}: unknown compression method ${method}`);
   if (method === STORE && packedSize !== size) {
-    throw new ZipError(`${what} is stored, yet its sizes differ (${packedSize} bytes stored, ${size} unpacked)`);
+    throw new ZipError(`${what()} is stored, yet its sizes differ (${packedSize} bytes stored, ${size} unpacked)`);
   }
   const mode = head.readUInt16LE(4) >> 8 === UNIX ? head.readUInt32LE(38) >>> 16 : 0;
   const kind = mode & S_IFMT;
   const type = TYPES.get(kind) ?? (kind !== 0 ? null : text?.endsWith('/') ? 'dir' : 'file');
   if (type === null) {
     const special = SPECIAL.get(kind) ?? `file of type 0o${kind.toString(8)}`;
-    throw new ZipError(`${what} is a ${special}, not a file, a folder or a link`);
+    throw new ZipError(`${what()} is a ${special}, not a file, a folder or a link`);
   }
   return {
     entry: {
-      index: i, name: text ?? what, mode, type, flags, method, crc: head.readUInt32LE(16), size, packedSize, offset,
+      index: i, name: text ?? what(), mode, type, flags, method, crc: head.readUInt32LE(16), size, packedSize, offset,
       dataOffset: null,
     },
     nameBytes,
@@ -298,19 +311,20 @@ function readCentralEntry(cursor, i, limits) {
 
 // The local header of `entry` must say what its central directory entry
 // says; returns where its data begins.
-function checkLocalHeader(source, entry, nameBytes) {
-  const what = printable(entry.name);
-  const head = bytesOf(source, entry.offset, LOCAL_SIZE, `${what}: local header`);
-  if (head.readUInt32LE(0) !== LOCAL) throw new ZipError(`${what}: local header is damaged`);
+function checkLocalHeader(window, entry, nameBytes) {
+  const what = () => printable(entry.name);
+  const header = () => `${what()}: local header`;
+  const head = window.read(entry.offset, LOCAL_SIZE, header);
+  if (head.readUInt32LE(0) !== LOCAL) throw new ZipError(`${what()}: local header is damaged`);
   const nameLength = head.readUInt16LE(26);
   const extraLength = head.readUInt16LE(28);
-  const name = bytesOf(source, entry.offset + LOCAL_SIZE, nameLength, `${what}: local header`);
-  const extras = readExtras(bytesOf(source, entry.offset + LOCAL_SIZE + nameLength, extraLength, `${what}: local header`),
-    `${what} (local header)`);
-  unicodePathProblem(extras, nameBytes, `${what} (local header)`);
+  const name = window.read(entry.offset + LOCAL_SIZE, nameLength, header);
+  const inLocal = () => `${what()} (local header)`;
+  const extras = readExtras(window.read(entry.offset + LOCAL_SIZE + nameLength, extraLength, header), inLocal);
+  unicodePathProblem(extras, nameBytes, inLocal);
   const disagree = (field, local, central) => new ZipError(
-    `${what}: its local header and its central directory entry disagree on its ${field} (${local} and ${central})`);
-  if (!name.equals(nameBytes)) throw disagree('name', printable(textOf(name) ?? name), what);
+    `${what()}: its local header and its central directory entry disagree on its ${field} (${local} and ${central})`);
+  if (!name.equals(nameBytes)) throw disagree('name', printable(textOf(name) ?? name), what());
   const sizes = [
     { name: 'size', value: head.readUInt32LE(22), most: LIMIT, width: 8 },
     { name: 'compressed size', value: head.readUInt32LE(18), most: LIMIT, width: 8 },
@@ -320,7 +334,7 @@ function checkLocalHeader(source, entry, nameBytes) {
   const zip64 = extras.get(ZIP64_EXTRA);
   const both = zip64?.length === 16 && sizes.some((f) => f.value === LIMIT);
   const [size, packedSize] = both ? [u64(zip64, 0, 'size'), u64(zip64, 8, 'compressed size')]
-    : zip64Values(zip64, sizes, `${what} (local header)`);
+    : zip64Values(zip64, sizes, inLocal);
   const hex = (v) => `0x${v.toString(16)}`;
   const pairs = [
     ['flags', head.readUInt16LE(6), entry.flags, hex], ['compression method', head.readUInt16LE(8), entry.method, String],
@@ -368,17 +382,17 @@ export function readDirectory(source, { limits = LIMITS } = {}) {
   const order = entries.map((e) => e.index).sort((a, b) => entries[a].offset - entries[b].offset);
   let expected = 0;
   let previous = null;
+  const window = new Window(source);
   for (const i of order) {
     const entry = entries[i];
-    const what = printable(entry.name);
     if (entry.offset < expected) {
-      throw new ZipError(`${what} and ${printable(previous.name)} share bytes of the zip`);
+      throw new ZipError(`${printable(entry.name)} and ${printable(previous.name)} share bytes of the zip`);
     }
     if (entry.offset > expected) {
       throw new ZipError(previous === null ? `holds ${entry.offset} bytes before its first entry`
-        : `holds ${entry.offset - expected} bytes between ${printable(previous.name)} and ${what} that no entry accounts for`);
+        : `holds ${entry.offset - expected} bytes between ${printable(previous.name)} and ${printable(entry.name)} that no entry accounts for`);
     }
-    entry.dataOffset = checkLocalHeader(source, entry, names[i]);
+    entry.dataOffset = checkLocalHeader(window, entry, names[i]);
     expected = entry.dataOffset + entry.packedSize;
     previous = entry;
   }
@@ -439,10 +453,9 @@ const PIECE = 2 ** 20;
 // of a large entry would pile up faster than it is collected): a piece is
 // good until the next but one.
 function* storedPieces(source, entry, into = [Buffer.allocUnsafe(PIECE), Buffer.allocUnsafe(PIECE)]) {
-  const what = `${printable(entry.name)}: data`;
   for (let at = 0, n = 0; at < entry.packedSize; at += PIECE, ++n) {
     const length = Math.min(PIECE, entry.packedSize - at);
-    if (entry.dataOffset + at + length > source.size) throw new ZipError(`${what} lies beyond the end of the zip`);
+    if (entry.dataOffset + at + length > source.size) throw new ZipError(`${printable(entry.name)}: data lies beyond the end of the zip`);
     yield source.read(entry.dataOffset + at, length, into[n % into.length]);
   }
 }
@@ -451,7 +464,7 @@ function* storedPieces(source, entry, into = [Buffer.allocUnsafe(PIECE), Buffer.
 // directory promised as soon as there is more.
 class Tally {
   constructor(entry) {
-    Object.assign(this, { entry, what: printable(entry.name), count: 0, crc: 0 });
+    Object.assign(this, { entry, count: 0, crc: 0 });
   }
 
   add(bytes) {
@@ -461,16 +474,16 @@ class Tally {
   }
 
   tooLong() {
-    return new ZipError(`${this.what}: inflates to more than the ${this.entry.size} bytes its header promises`);
+    return new ZipError(`${printable(this.entry.name)}: inflates to more than the ${this.entry.size} bytes its header promises`);
   }
 
   // `used`: how many bytes of the stored data the inflater took.
   finish(used) {
-    if (used !== this.entry.packedSize) throw new ZipError(`${this.what}: ${this.entry.packedSize - used} bytes follow its compressed data`);
+    if (used !== this.entry.packedSize) throw new ZipError(`${printable(this.entry.name)}: ${this.entry.packedSize - used} bytes follow its compressed data`);
     if (this.count !== this.entry.size) {
-      throw new ZipError(`${this.what}: inflates to ${this.count} bytes, not the ${this.entry.size} its header promises`);
+      throw new ZipError(`${printable(this.entry.name)}: inflates to ${this.count} bytes, not the ${this.entry.size} its header promises`);
     }
-    if (this.crc !== this.entry.crc) throw new ZipError(`${this.what}: checksum does not match`);
+    if (this.crc !== this.entry.crc) throw new ZipError(`${printable(this.entry.name)}: checksum does not match`);
   }
 }
 
@@ -481,6 +494,11 @@ const damagedData = (entry, err) => (err instanceof ZipError ? err
 // piece by piece, and resolves once they are all there and as promised;
 // rejects with ZipError otherwise. `onData` may throw to stop the stream.
 export async function streamEntry(source, entry, onData) {
+  // A small entry at once: a stream's round trips cost more than its bytes.
+  if (entry.size <= PIECE && entry.packedSize <= PIECE) {
+    onData(entryBytes(source, entry));
+    return;
+  }
   const tally = new Tally(entry);
   const deliver = (bytes) => {
     tally.add(bytes);
@@ -530,7 +548,8 @@ export async function streamEntry(source, entry, onData) {
 // The unpacked bytes of `entry` at once, with the checks of streamEntry.
 export function entryBytes(source, entry) {
   const tally = new Tally(entry);
-  const packed = bytesOf(source, entry.dataOffset, entry.packedSize, `${printable(entry.name)}: data`);
+  if (entry.dataOffset + entry.packedSize > source.size) throw new ZipError(`${printable(entry.name)}: data lies beyond the end of the zip`);
+  const packed = source.read(entry.dataOffset, entry.packedSize);
   if (entry.method === STORE) {
     tally.add(packed);
     tally.finish(packed.length);

@@ -34,8 +34,6 @@ export const WHOLE_LIMIT = 64 * MiB;
 const HEAD = 4096;
 // Of an ELF or Windows file: its headers and notes.
 const FOREIGN_HEAD = 16 * 1024;
-// Of any other file: enough to tell what it is.
-const KIND_HEAD = 16;
 // How often an entry is read: each pass knows what the one before learnt.
 const PASSES = 4;
 // codesign hashes pages of 4 KiB, or of 16 KiB (arm64 code, and what
@@ -74,7 +72,8 @@ class Keep {
 }
 
 // One read of an entry. `job`: { whole (read it whole), hashTypes (of the
-// whole file's digests), copyTo (a path to copy a Mach-O file to, or null) };
+// whole file's digests), copyDir (a folder to copy a Mach-O file to, as
+// copyPath names it, or null) };
 // `known`: what an earlier pass learnt ({ keeps: [[offset, length]],
 // plans: [{ base, plan }], pages: Map }), or null.
 export class EntryReader {
@@ -185,7 +184,7 @@ export class EntryReader {
   plan() {
     if (this.kind === undefined) {
       if (this.position < Math.min(this.size, HEAD)) return;
-      const head = this.keeps[0].bytes;
+      const head = this.keeps[0]?.bytes ?? Buffer.alloc(0);
       this.kind = binaryKind(head);
       // An ELF file, or what may be a Windows one ("MZ").
       this.foreign = this.kind === 'elf' || (head[0] === 0x4d && head[1] === 0x5a);
@@ -199,8 +198,9 @@ export class EntryReader {
   }
 
   startCode() {
-    if (this.job.copyTo) {
-      this.copy = { path: this.job.copyTo, fd: fs.openSync(this.job.copyTo, 'wx', 0o755) };
+    if (this.job.copyDir) {
+      const copy = copyPath(this.job.copyDir, this.entry.index);
+      this.copy = { path: copy, fd: fs.openSync(copy, 'wx', 0o755) };
       this.backfill(0, (bytes) => fs.writeSync(this.copy.fd, bytes));
     }
     try {
@@ -278,11 +278,8 @@ export class EntryReader {
         },
       };
     }
-    let regions = mergeRegions(this.keeps.filter((k) => !k.missed));
-    if (this.kind === null && !this.foreign) {
-      // Nothing the judgement reads but what kind of file it is.
-      regions = regions.map((r) => ({ offset: r.offset, bytes: Buffer.from(r.bytes.subarray(0, KIND_HEAD)) }));
-    }
+    // Of a file that is no binary the judgement reads nothing.
+    const regions = this.kind === null && !this.foreign ? [] : mergeRegions(this.keeps.filter((k) => !k.missed));
     const data = new PartialFile(this.size, regions, {
       pages: this.pages, path: this.copy?.path ?? null,
       incomplete: this.incomplete ?? (missed || this.again ? 'lays out its code in a way the release check does not follow' : null),
@@ -330,7 +327,7 @@ export function* entryPasses(entry, job) {
   let digests = null;
   let copy = null;
   for (let pass = 1; ; ++pass) {
-    const reader = new EntryReader(entry, pass === 1 ? job : { ...job, copyTo: null }, known);
+    const reader = new EntryReader(entry, pass === 1 ? job : { ...job, copyDir: null }, known);
     yield (bytes) => reader.push(bytes);
     const out = reader.finish(pass);
     digests ??= out.digests ?? out.result.digests;
@@ -363,9 +360,52 @@ export async function readEntryStreamed(source, entry, job) {
   }
 }
 
+// Answers ({ index, result } or { index, error }) for another thread, as
+// { packed, others }: the results of plain files (nothing kept, only their
+// digests) in one buffer, where one object each would cost more to pass
+// than to read the file; the rest as they are. The form of a plain one:
+// index (u32), digest count (u8), then each digest's hash type and length
+// (u8) and bytes.
+export function packAnswers(answers) {
+  const parts = [];
+  const others = [];
+  for (const answer of answers) {
+    const data = answer.result?.data;
+    if (!(data instanceof PartialFile && data.regions.length === 0 && data.pages.size === 0 && data.path === null &&
+      data.incomplete === null)) {
+      others.push(answer);
+      continue;
+    }
+    const fixed = Buffer.alloc(5);
+    fixed.writeUInt32LE(answer.index, 0);
+    fixed[4] = answer.result.digests.size;
+    parts.push(fixed);
+    for (const [type, digest] of answer.result.digests) parts.push(Buffer.from([type, digest.length]), digest);
+  }
+  return { packed: Buffer.concat(parts), others };
+}
+
+// The answers packAnswers packed, each result made whole again; `sizes`
+// maps an entry index to its size.
+export function unpackAnswers({ packed, others }, sizes) {
+  const bytes = Buffer.from(packed.buffer, packed.byteOffset, packed.byteLength);
+  const answers = others.map((a) => (a.error === undefined ? { index: a.index, result: reviveResult(a.result) } : a));
+  for (let at = 0; at < bytes.length;) {
+    const index = bytes.readUInt32LE(at);
+    const digests = new Map();
+    at += 5;
+    for (let n = bytes[at - 1]; n > 0; --n) {
+      digests.set(bytes[at], bytes.subarray(at + 2, at + 2 + bytes[at + 1]));
+      at += 2 + bytes[at + 1];
+    }
+    answers.push({ index, result: { data: new PartialFile(sizes.get(index)), digests } });
+  }
+  return answers;
+}
+
 // `result` as another thread receives it (structured clone turns Buffers
 // into Uint8Arrays and a PartialFile into a plain object), made whole again.
-export function reviveResult(result) {
+function reviveResult(result) {
   const buffer = (u8) => Buffer.from(u8.buffer, u8.byteOffset, u8.byteLength);
   const digests = new Map([...result.digests].map(([type, d]) => [type, buffer(d)]));
   if (result.data instanceof Uint8Array) return { data: buffer(result.data), digests };

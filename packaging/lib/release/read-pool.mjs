@@ -10,7 +10,7 @@ import * as os from 'node:os';
 import { Worker } from 'node:worker_threads';
 
 import { ZipError } from '../bundle/zip-format.mjs';
-import { reviveResult } from './entry-reader.mjs';
+import { unpackAnswers } from './entry-reader.mjs';
 
 // Workers beyond this add threads, not speed: a zip's largest entry bounds it.
 const MOST_WORKERS = 8;
@@ -70,7 +70,11 @@ export class ReadPool {
   // entries after it in the zip are no longer read.
   async read(reads) {
     // The largest first, so that no worker starts a large one last.
-    const queue = [...reads].sort((a, b) => b.entry.size - a.entry.size || a.entry.index - b.entry.index);
+    const bySize = (a, b) => b.entry.size - a.entry.size || a.entry.index - b.entry.index;
+    const larges = reads.filter((r) => r.entry.size >= LARGE).sort(bySize);
+    const smalls = reads.filter((r) => r.entry.size < LARGE).sort(bySize);
+    let nextLarge = 0;
+    let nextSmall = 0;
     const results = new Map();
     let first = null;
     let large = 0;
@@ -78,31 +82,27 @@ export class ReadPool {
     const wake = () => {
       for (const resolve of waiting.splice(0)) resolve();
     };
+    // Past the first refused entry, nothing is read.
+    const wanted = (read) => first === null || read.entry.index < first.index;
     // The next batch for a worker: one large entry, or small ones together;
     // null when none is left, undefined when only large ones are, which
     // must wait for one to end.
     const take = () => {
+      while (nextLarge < larges.length && !wanted(larges[nextLarge])) ++nextLarge;
+      if (nextLarge < larges.length && large < MOST_LARGE) {
+        ++large;
+        return [larges[nextLarge++]];
+      }
       const batch = [];
       let bytes = 0;
-      for (let i = 0; i < queue.length && batch.length < BATCH_ENTRIES && (batch.length === 0 || bytes < BATCH_BYTES);) {
-        const read = queue[i];
-        if (first !== null && read.entry.index > first.index) {
-          queue.splice(i, 1);
-        } else if (read.entry.size >= LARGE) {
-          if (batch.length > 0 || large >= MOST_LARGE) {
-            ++i;
-            continue;
-          }
-          queue.splice(i, 1);
-          ++large;
-          return [read];
-        } else {
-          queue.splice(i, 1);
-          batch.push(read);
-          bytes += read.entry.size;
-        }
+      while (nextSmall < smalls.length && batch.length < BATCH_ENTRIES && (batch.length === 0 || bytes < BATCH_BYTES)) {
+        const read = smalls[nextSmall++];
+        if (!wanted(read)) continue;
+        batch.push(read);
+        bytes += read.entry.size;
       }
-      return batch.length > 0 ? batch : queue.length === 0 ? null : undefined;
+      if (batch.length > 0) return batch;
+      return nextLarge < larges.length ? undefined : null;
     };
     await Promise.all(this.workers.map(async (worker) => {
       for (;;) {
@@ -115,11 +115,11 @@ export class ReadPool {
           await new Promise((resolve) => { waiting.push(resolve); });
           continue;
         }
-        const answers = await this.ask(worker, batch);
+        const answers = unpackAnswers(await this.ask(worker, batch), new Map(batch.map((r) => [r.entry.index, r.entry.size])));
         if (batch[0].entry.size >= LARGE) --large;
         wake();
         for (const answer of answers) {
-          if (answer.error === undefined) results.set(answer.index, reviveResult(answer.result));
+          if (answer.error === undefined) results.set(answer.index, answer.result);
           else if (first === null || answer.index < first.index) first = answer;
         }
       }

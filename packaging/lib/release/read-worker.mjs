@@ -6,7 +6,7 @@ import { parentPort, workerData } from 'node:worker_threads';
 
 import { fileSource } from '../bundle/zip-read.mjs';
 import { ZipError } from '../bundle/zip-format.mjs';
-import { readEntryStreamed } from './entry-reader.mjs';
+import { packAnswers, readEntryStreamed } from './entry-reader.mjs';
 
 const source = fileSource(workerData.file);
 
@@ -21,7 +21,7 @@ parentPort.on('message', async ({ id, reads }) => {
         answers.push({ index: entry.index, error: err.message });
       }
     }
-    parentPort.postMessage({ id, answers });
+    parentPort.postMessage({ id, answers: packAnswers(answers) });
   } catch (err) {
     parentPort.postMessage({ id, failure: err.stack ?? String(err) });
   }

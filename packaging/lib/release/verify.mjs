@@ -27,7 +27,7 @@ import { stapleFindings } from '../notary/stapled.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
 import { developerIdAnchorProblem, developerIdProblems } from '../signing/developer-id-check.mjs';
 import { signatureParts, vendorVerdict } from '../signing/vendor-signature.mjs';
-import { copyPath, readEntrySync } from './entry-reader.mjs';
+import { readEntrySync } from './entry-reader.mjs';
 import { defaultWorkers, ReadPool } from './read-pool.mjs';
 
 // What our own release must hold besides a sound app.
@@ -78,7 +78,10 @@ function* judgeZip(entries, { app = BUNDLE_NAME, trustRoots = [], copyDir = null
   const problems = [];
   const tree = appTree(entries, app, problems);
   const done = new Set();
-  const job = (e, rest = {}) => ({ whole: false, hashTypes: [], copyTo: copyDir === null ? null : copyPath(copyDir, e.index), ...rest });
+  // What to take of an entry (entry-reader.mjs), one object for many.
+  const job = (rest = {}) => Object.freeze({ whole: false, hashTypes: [], copyDir, ...rest });
+  const whole = job({ whole: true });
+  const parts = job();
   function* round(reads) {
     const { results, error } = yield reads;
     if (error !== null) return error;
@@ -96,7 +99,7 @@ function* judgeZip(entries, { app = BUNDLE_NAME, trustRoots = [], copyDir = null
   const refused = (error) => ({ problems: [`cannot read the zip: ${error.message}`], machos: [], notes: [] });
 
   const first = READ_WHOLE.filter(unread).map((rel) => entries[tree.get(rel).index]).sort(byIndex);
-  let error = yield* round(first.map((e) => ({ entry: e, job: job(e, { whole: true }) })));
+  let error = yield* round(first.map((e) => ({ entry: e, job: whole })));
   if (error !== null) return refused(error);
   const incomplete = first.map((e) => tree.get(e.name.slice(app.length + 1))).filter((e) => !Buffer.isBuffer(e.data));
   if (incomplete.length > 0) return { problems: incomplete.map((e) => `${e.name} ${e.data.incomplete}`), machos: [], notes: [] };
@@ -106,16 +109,18 @@ function* judgeZip(entries, { app = BUNDLE_NAME, trustRoots = [], copyDir = null
   const main = typeof exe === 'string' && exe !== '' && !exe.includes('/') ? `Contents/MacOS/${exe}` : null;
   if (main !== null && unread(main)) {
     const e = entries[tree.get(main).index];
-    error = yield* round([{ entry: e, job: job(e) }]);
+    error = yield* round([{ entry: e, job: parts }]);
     if (error !== null) return refused(error);
   }
   const hashTypes = (main === null ? null : hashTypesOf(tree.get(main)?.data)) ?? [CS_HASHTYPE_SHA256];
   const icon = plist?.CFBundleIconFile === undefined ? []
     : [`Contents/Resources/${plist.CFBundleIconFile}`, `Contents/Resources/${plist.CFBundleIconFile}.icns`];
+  const hashed = job({ hashTypes });
   const rest = entries.filter((e) => !done.has(e.index)).map((e) => {
     const rel = e.name.replace(/\/$/, '').slice(app.length + 1);
-    const whole = e.type === 'symlink' || (tree.get(rel)?.index === e.index && icon.includes(rel));
-    return { entry: e, job: job(e, { whole, hashTypes: e.type === 'file' ? hashTypes : [] }) };
+    const read = e.type === 'symlink' || (tree.get(rel)?.index === e.index && icon.includes(rel)) ? whole
+      : e.type === 'file' ? hashed : parts;
+    return { entry: e, job: read };
   });
   error = yield* round(rest);
   if (error !== null) return refused(error);

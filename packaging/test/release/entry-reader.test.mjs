@@ -34,7 +34,7 @@ const apple = appleSignedApp();
 // What the reader keeps of `bytes` handed over `piece` bytes at a time, and
 // how many passes it took.
 function readInPieces(bytes, piece, job = {}) {
-  const steps = entryPasses({ size: bytes.length }, { whole: false, hashTypes: [], copyTo: null, ...job });
+  const steps = entryPasses({ index: 0, size: bytes.length }, { whole: false, hashTypes: [], copyDir: null, ...job });
   for (let step = steps.next(), passes = 1; ; step = steps.next(), ++passes) {
     if (step.done) return { ...step.value, passes: passes - 1 };
     for (let at = 0; at < bytes.length; at += piece) step.value(bytes.subarray(at, at + piece));
@@ -121,12 +121,12 @@ describe('a Mach-O file read as a stream', () => {
 
   it('hashes the whole file by the seal\'s hash types and copies it whole where asked', { skip: launcher.reason ?? false }, () => {
     const bytes = fs.readFileSync(launcher.file);
-    const copyTo = path.join(scratch, 'copy');
-    const { digests, data } = readInPieces(bytes, 10000, { hashTypes: [1, 2, 3, 4], copyTo });
+    const copyDir = fs.mkdtempSync(path.join(scratch, 'copies-'));
+    const { digests, data } = readInPieces(bytes, 10000, { hashTypes: [1, 2, 3, 4], copyDir });
     const hash = (algorithm) => createHash(algorithm).update(bytes).digest();
     assert.deepEqual(digests, new Map([[1, hash('sha1')], [2, hash('sha256')], [3, hash('sha256').subarray(0, 20)], [4, hash('sha384')]]));
-    assert.equal(data.path, copyTo);
-    assert.ok(fs.readFileSync(copyTo).equals(bytes));
+    assert.equal(path.dirname(data.path), copyDir);
+    assert.ok(fs.readFileSync(data.path).equals(bytes));
   });
 });
 
@@ -139,10 +139,10 @@ describe('other files read as a stream', () => {
     assert.ok(data.keptBytes <= 16 * 1024);
   });
 
-  it('keeps no more of a plain file than tells its kind', () => {
+  it('keeps nothing of a plain file but its digests', () => {
     const bytes = Buffer.alloc(300_000, 'text ');
     const { data, digests } = readInPieces(bytes, 4096, { hashTypes: [2] });
-    assert.equal(data.keptBytes, 16);
+    assert.equal(data.keptBytes, 0);
     assert.deepEqual(digests.get(2), createHash('sha256').update(bytes).digest());
   });
 });
