@@ -1,5 +1,5 @@
 // The verdicts on the Mach-O model (macho.mjs): what keeps a file from
-// running on an arm64 Mac (architecture, platform, minimum macOS, the
+// running on the target's Macs (architectures, platform, minimum macOS, the
 // libraries it links), whether the code signature of a slice holds page by
 // page as the kernel checks it, what a bundle's main executable must bind,
 // and what the notary service refuses of old code. Each is a list of
@@ -14,8 +14,8 @@ import {
   readSuperBlob, SignatureError, specialSlotHash,
 } from './code-signature.mjs';
 import {
-  arm64Slice, compareVersions, CPU_TYPE_ARM64, formatVersion, headOf, MachOError, PLATFORM_MACOS, readMachO,
-  signatureBlobs, signatureBytes,
+  compareVersions, CPU_TYPE_ARM64, formatVersion, headOf, MachOError, PLATFORM_MACOS, readMachO, signatureBlobs,
+  signatureBytes, sliceOf,
 } from './macho.mjs';
 import { pageKey, PartialFile } from './partial-file.mjs';
 
@@ -70,24 +70,21 @@ function isInside(child, parent) {
   return rel !== '' && !rel.startsWith('..') && !path.isAbsolute(rel);
 }
 
-// What keeps `buf` from running on an arm64 Mac with macOS `minMacos` (a
-// version array): a list of texts, empty when nothing does. Libraries must be
+// What keeps `buf` from running on the Macs whose architectures are
+// `slices` ("arm64", "x86_64": the target's, or those a file's place says it
+// is for) with macOS `minMacos` (a version array): a list of texts, empty
+// when nothing does. Each of `slices` must be there; its libraries must be
 // system ones, or @loader_path/@executable_path/@rpath names that lead to an
 // existing file inside `root` (`exists` tells; `where` places this file and
 // its program in the tree). Without `where`, every path-variable name fails.
-export function macosProblems(buf, { minMacos, where = null, exists = () => false }) {
-  const foreign = foreignBinary(headOf(buf));
-  if (foreign !== null) return [`is ${foreign.text}, not a macOS Mach-O file`];
-  let macho;
-  try {
-    macho = readMachO(buf);
-  } catch (err) {
-    return [err instanceof MachOError ? `is not a readable Mach-O file (${err.message})` : String(err)];
-  }
-  const slice = arm64Slice(macho);
-  if (slice === null) {
+export function macosProblems(buf, { minMacos, slices, where = null, exists = () => false }) {
+  const unreadable = notMachOProblem(buf);
+  if (unreadable !== null) return [unreadable];
+  const macho = readMachO(buf);
+  const missing = slices.filter((cpu) => sliceOf(macho, cpu) === null);
+  if (missing.length > 0) {
     const have = macho.slices.map((s) => s.cpu).join(', ');
-    return [`has no arm64 code (${macho.fat ? 'fat file of ' : ''}${have})`];
+    return [`has no ${missing.join(' and no ')} code (${macho.fat ? 'fat file of ' : ''}${have})`];
   }
   const problems = [];
   // A universal file: each architecture's code runs where the app does, and
@@ -107,18 +104,47 @@ export function macosProblems(buf, { minMacos, where = null, exists = () => fals
         `${formatVersion(floor)}${why}`);
     }
   }
-  for (const name of slice.dylibs) {
-    if (isSystemLibrary(name)) continue;
-    if (name.startsWith('@') && where !== null) {
-      const hits = resolveLibrary(name, { ...where, rpaths: slice.rpaths })
-        .filter((p) => isInside(p, where.root) && exists(p));
-      if (hits.length > 0) continue;
-      problems.push(`links ${name}, which leads to no file inside ${where.rootName ?? where.root}`);
-      continue;
+  // The libraries of each architecture that runs; one line for a name
+  // that every one of them links.
+  const libraries = new Map();
+  for (const cpu of slices) {
+    const slice = sliceOf(macho, cpu);
+    for (const name of slice.dylibs) {
+      const problem = libraryProblem(name, slice, { where, exists });
+      if (problem === null) continue;
+      if (!libraries.has(problem)) libraries.set(problem, []);
+      if (!libraries.get(problem).includes(cpu)) libraries.get(problem).push(cpu);
     }
-    problems.push(`links ${name}, outside /usr/lib and /System`);
+  }
+  for (const [problem, cpus] of libraries) {
+    problems.push(cpus.length === slices.length || !macho.fat ? problem : `${cpus.join(' and ')} code ${problem}`);
   }
   return problems;
+}
+
+// Why `buf` is no Mach-O file to read at all (an ELF or PE file, or cut
+// short), or null.
+export function notMachOProblem(buf) {
+  const foreign = foreignBinary(headOf(buf));
+  if (foreign !== null) return `is ${foreign.text}, not a macOS Mach-O file`;
+  try {
+    readMachO(buf);
+    return null;
+  } catch (err) {
+    if (err instanceof MachOError) return `is not a readable Mach-O file (${err.message})`;
+    throw err;
+  }
+}
+
+function libraryProblem(name, slice, { where, exists }) {
+  if (isSystemLibrary(name)) return null;
+  if (name.startsWith('@') && where !== null) {
+    const hits = resolveLibrary(name, { ...where, rpaths: slice.rpaths })
+      .filter((p) => isInside(p, where.root) && exists(p));
+    if (hits.length > 0) return null;
+    return `links ${name}, which leads to no file inside ${where.rootName ?? where.root}`;
+  }
+  return `links ${name}, outside /usr/lib and /System`;
 }
 
 // Checks the embedded code signature of one slice the way the kernel checks
@@ -128,7 +154,10 @@ export function macosProblems(buf, { minMacos, where = null, exists = () => fals
 // that binds nothing (all zero) needs no file. Returns a list of problems,
 // empty when the signature holds.
 export function signatureProblems(buf, slice, files = {}) {
-  if (slice.codeSignature === null) return ['has no code signature (an arm64 Mac refuses to run it)'];
+  if (slice.codeSignature === null) {
+    return [`has no code signature (${slice.cputype === CPU_TYPE_ARM64 ? 'an arm64 Mac refuses to run it'
+      : 'Gatekeeper judges the signature of every architecture'})`];
+  }
   const { offset, size } = slice.codeSignature;
   if (offset + size > slice.size || size < 12) return ['code signature lies outside the file'];
   let blobs;
@@ -228,9 +257,8 @@ function directoryProblems(buf, slice, cd, blobs, files) {
 
 // What a bundle's main executable needs beyond signatureProblems: a
 // signature of its own (not only the linker's) named `identifier`, binding
-// Info.plist, a requirement set and CodeResources; of `slice`, by default
-// the arm64 one.
-export function mainSignatureProblems(buf, identifier, slice = arm64Slice(readMachO(buf))) {
+// Info.plist, a requirement set and CodeResources; of `slice`.
+export function mainSignatureProblems(buf, identifier, slice) {
   let blobs;
   try {
     blobs = signatureBlobs(buf, slice);

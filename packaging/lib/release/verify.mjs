@@ -1,9 +1,10 @@
-// The judge of a release zip: what an arm64 Mac checks in a downloaded app
-// before it runs it, recomputed from the zip's bytes. verify-release.mjs is
-// its command-line front; lib/bundle/zip-read.mjs reads the zip as a hostile
-// one, entry-reader.mjs takes what the judgement needs of each entry as it
-// streams by (read-pool.mjs on every core), lib/macos/seal-check.mjs judges
-// the seal, lib/signing/developer-id-check.mjs a Developer ID signature and
+// The judge of a release zip: what a Mac of each architecture the release
+// serves checks in a downloaded app before it runs it, recomputed from the
+// zip's bytes. verify-release.mjs is its command-line front;
+// lib/bundle/zip-read.mjs reads the zip as a hostile one, entry-reader.mjs
+// takes what the judgement needs of each entry as it streams by
+// (read-pool.mjs on every core), lib/macos/seal-check.mjs judges the seal,
+// lib/signing/developer-id-check.mjs a Developer ID signature and
 // lib/notary/stapled.mjs a stapled ticket.
 
 import * as fs from 'node:fs';
@@ -19,7 +20,7 @@ import { foreignBinary } from '../macos/binary-format.mjs';
 import { CODE_RESOURCES } from '../macos/code-resources.mjs';
 import { codeDirectories, CS_HASHTYPE_SHA256, HASH_TYPES, SignatureError } from '../macos/code-signature.mjs';
 import {
-  arm64Slice, binaryKind, formatVersion, headOf, MachOError, parseVersion, readMachO, signatureBlobs,
+  binaryKind, formatVersion, headOf, MachOError, parseVersion, readMachO, signatureBlobs, sliceOf,
 } from '../macos/macho.mjs';
 import { macosProblems, mainSignatureProblems, notaryProblems, signatureProblems } from '../macos/macho-checks.mjs';
 import { sealProblems } from '../macos/seal-check.mjs';
@@ -27,6 +28,8 @@ import { stapleFindings } from '../notary/stapled.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
 import { developerIdAnchorProblem, developerIdProblems } from '../signing/developer-id-check.mjs';
 import { signatureParts, vendorVerdict } from '../signing/vendor-signature.mjs';
+import { cpusOfPlace } from '../app/util/platforms.mjs';
+import { macTarget, sliceOfCpu, targetOfSlices } from '../shared/target.mjs';
 import { readEntrySync } from './entry-reader.mjs';
 import { defaultWorkers, ReadPool } from './read-pool.mjs';
 
@@ -74,7 +77,7 @@ const READ_WHOLE = ['Contents/Info.plist', `Contents/${CODE_RESOURCES}`, 'Conten
 // links whole. Yields each round's [{ entry, job }] and takes back { results
 // (a Map from entry index to { data, digests }), error }; returns the
 // verdict of verifyRelease.
-function* judgeZip(entries, { app = BUNDLE_NAME, trustRoots = [], copyDir = null }) {
+function* judgeZip(entries, { app = BUNDLE_NAME, trustRoots = [], target = null, copyDir = null }) {
   const problems = [];
   const tree = appTree(entries, app, problems);
   const done = new Set();
@@ -96,13 +99,15 @@ function* judgeZip(entries, { app = BUNDLE_NAME, trustRoots = [], copyDir = null
   }
   const byIndex = (a, b) => a.index - b.index;
   const unread = (rel) => tree.get(rel)?.type === 'file' && !done.has(tree.get(rel).index);
-  const refused = (error) => ({ problems: [`cannot read the zip: ${error.message}`], machos: [], notes: [] });
+  const refused = (error) => ({ problems: [`cannot read the zip: ${error.message}`], machos: [], notes: [], target });
 
   const first = READ_WHOLE.filter(unread).map((rel) => entries[tree.get(rel).index]).sort(byIndex);
   let error = yield* round(first.map((e) => ({ entry: e, job: whole })));
   if (error !== null) return refused(error);
   const incomplete = first.map((e) => tree.get(e.name.slice(app.length + 1))).filter((e) => !Buffer.isBuffer(e.data));
-  if (incomplete.length > 0) return { problems: incomplete.map((e) => `${e.name} ${e.data.incomplete}`), machos: [], notes: [] };
+  if (incomplete.length > 0) {
+    return { problems: incomplete.map((e) => `${e.name} ${e.data.incomplete}`), machos: [], notes: [], target };
+  }
 
   const plist = readPlist(tree.get('Contents/Info.plist')?.data);
   const exe = plist?.CFBundleExecutable;
@@ -112,7 +117,11 @@ function* judgeZip(entries, { app = BUNDLE_NAME, trustRoots = [], copyDir = null
     error = yield* round([{ entry: e, job: parts }]);
     if (error !== null) return refused(error);
   }
-  const hashTypes = (main === null ? null : hashTypesOf(tree.get(main)?.data)) ?? [CS_HASHTYPE_SHA256];
+  // As judgeTree finds them: the target's, by the main executable's slice
+  // for its preferred architecture.
+  const mainBytes = main === null || tree.get(main)?.type !== 'file' ? undefined : tree.get(main).data;
+  const served = target ?? servedBy(mainBytes) ?? macTarget();
+  const hashTypes = (mainBytes === undefined ? null : hashTypesOf(mainBytes, served)) ?? [CS_HASHTYPE_SHA256];
   const icon = plist?.CFBundleIconFile === undefined ? []
     : [`Contents/Resources/${plist.CFBundleIconFile}`, `Contents/Resources/${plist.CFBundleIconFile}.icns`];
   const hashed = job({ hashTypes });
@@ -124,7 +133,7 @@ function* judgeZip(entries, { app = BUNDLE_NAME, trustRoots = [], copyDir = null
   });
   error = yield* round(rest);
   if (error !== null) return refused(error);
-  return judgeTree(tree, problems, { app, trustRoots });
+  return judgeTree(tree, problems, { app, trustRoots, target });
 }
 
 // Info.plist's dictionary, or null when it does not parse (judgeTree says so).
@@ -139,15 +148,15 @@ function readPlist(bytes) {
 
 // Reads the zip's directory: { entries } or, when the zip is refused, the
 // verdict that says why.
-function openZip(source, limits) {
+function openZip(source, limits, target) {
   let directory;
   try {
     directory = readDirectory(source, { limits });
   } catch (err) {
     if (!(err instanceof ZipError)) throw err;
-    return { verdict: { problems: [`cannot read the zip: ${err.message}`], machos: [], notes: [] } };
+    return { verdict: { problems: [`cannot read the zip: ${err.message}`], machos: [], notes: [], target } };
   }
-  if (directory.problems.length > 0) return { verdict: { problems: directory.problems, machos: [], notes: [] } };
+  if (directory.problems.length > 0) return { verdict: { problems: directory.problems, machos: [], notes: [], target } };
   return { entries: directory.entries };
 }
 
@@ -166,16 +175,21 @@ function copyFolder() {
 // Developer ID release: every Mach-O file signed with that Developer ID,
 // chained to Apple Root CA. A ticket stapled in Contents/CodeResources must
 // name the main executable's CDHash and chain to Apple Root CA - G3.
-// `trustRoots` (X509Certificate) are trusted besides Apple's roots, for
-// both chains: for tests only. `limits` replaces zip-read.mjs's LIMITS.
-// For a zip in a file, verifyReleaseFile reads it in bounded memory.
-export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [], limits = LIMITS } = {}) {
+// `target` (lib/shared/target.mjs) names the Macs the release is for; by
+// default those its main executable serves. Every program must hold code for
+// each of its architectures, an app file in a folder or package named for
+// one (prebuilds/darwin-x64) for that one. `trustRoots` (X509Certificate)
+// are trusted besides Apple's roots, for both chains: for tests only.
+// `limits` replaces zip-read.mjs's LIMITS. Returns { problems, machos,
+// notes, developerId, target } (target as given when the zip could not be
+// read). For a zip in a file, verifyReleaseFile reads it in bounded memory.
+export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [], target = null, limits = LIMITS } = {}) {
   const source = bufferSource(buf);
-  const { verdict, entries } = openZip(source, limits);
+  const { verdict, entries } = openZip(source, limits, target);
   if (verdict !== undefined) return verdict;
   const { copyDir, clean } = copyFolder();
   try {
-    const steps = judgeZip(entries, { app, trustRoots, copyDir });
+    const steps = judgeZip(entries, { app, trustRoots, target, copyDir });
     for (let step = steps.next(); ; ) {
       if (step.done) return step.value;
       const results = new Map();
@@ -206,7 +220,7 @@ export async function verifyReleaseFile(file, { workers = defaultWorkers(), limi
   let pool = null;
   const { copyDir, clean } = copyFolder();
   try {
-    const { verdict, entries } = openZip(source, limits);
+    const { verdict, entries } = openZip(source, limits, options.target ?? null);
     if (verdict !== undefined) return verdict;
     pool = new ReadPool(file, workers);
     const steps = judgeZip(entries, { ...options, copyDir });
@@ -224,7 +238,7 @@ export async function verifyReleaseFile(file, { workers = defaultWorkers(), limi
 
 // The judgement of the app in `tree` (from appTree, every entry read), with
 // the `problems` found so far.
-function judgeTree(tree, problems, { app, trustRoots }) {
+function judgeTree(tree, problems, { app, trustRoots, target }) {
   const notes = [];
   const fileAt = (rel) => (tree.get(rel)?.type === 'file' ? tree.get(rel) : undefined);
 
@@ -276,12 +290,16 @@ function judgeTree(tree, problems, { app, trustRoots }) {
       if (fileAt(rel) === undefined) problems.push(`${app}/${rel} is missing`);
     }
   }
+  const mainBytes = mainExecutable === null ? undefined : fileAt(mainExecutable)?.data;
+  // The Macs it is for: as asked, or those its main executable serves.
+  target ??= servedBy(mainBytes) ?? macTarget();
+  if (plist !== null && app === BUNDLE_NAME) problems.push(...priorityProblems(plist.LSArchitecturePriority, target));
 
-  const developerId = mainExecutable !== null && isDeveloperIdSigned(fileAt(mainExecutable)?.data);
+  const developerId = mainExecutable !== null && isDeveloperIdSigned(mainBytes, target);
   const teams = new Set();
   const machos = [];
   const context = {
-    app, minMacos, mainExecutable, identifier: plist?.CFBundleIdentifier, tree,
+    app, target, minMacos, mainExecutable, identifier: plist?.CFBundleIdentifier, tree,
     developerId, trusted: [APPLE_ROOT_SHA256, ...trustRoots.map((c) => c.fingerprint256)],
     bound: { 1: plistEntry?.data ?? null, 3: fileAt(`Contents/${CODE_RESOURCES}`)?.data ?? null },
   };
@@ -305,22 +323,46 @@ function judgeTree(tree, problems, { app, trustRoots }) {
     problems.push(`the Mach-O files are signed by more than one team (${[...teams].join(', ')}): ` +
       `under the hardened runtime the app loads only code of team ${team}`);
   }
-  const hashTypes = mainExecutable === null ? null : hashTypesOf(fileAt(mainExecutable)?.data);
+  const hashTypes = mainExecutable === null ? null : hashTypesOf(mainBytes, target);
   problems.push(...sealProblems(tree, {
     app, mainExecutable: mainExecutable?.slice('Contents/'.length) ?? null, hashTypes,
     anchorProblem: (bytes, { teamId }) => developerIdAnchorProblem(bytes, { trusted: context.trusted, teamId }),
   }));
   const ticket = ticketVerdict(tree.get('Contents/CodeResources'), mainExecutable === null ? undefined : tree.get(mainExecutable),
-    { developerId, trustRoots });
+    { developerId, trustRoots, slices: target.slices });
   problems.push(...ticket.problems.map((p) => `${app}/Contents/CodeResources (the stapled ticket) ${p}`));
   notes.push(...ticket.notes);
-  return { problems, machos, notes, developerId };
+  return { problems, machos, notes, developerId, target };
 }
 
-function isDeveloperIdSigned(bytes) {
+// The target whose Macs the Mach-O bytes `bytes` run on, or null.
+function servedBy(bytes) {
+  if (bytes === undefined || binaryKind(bytes) === null) return null;
+  try {
+    return targetOfSlices(readMachO(bytes).slices.map((s) => s.cpu));
+  } catch (err) {
+    if (err instanceof MachOError) return null;
+    throw err;
+  }
+}
+
+// Our builder writes the target's architectures, the preferred first; a
+// list that names others sends a Mac to code the release does not hold, or
+// makes an Apple silicon Mac prefer Rosetta.
+function priorityProblems(priority, target) {
+  const want = target.slices;
+  if (Array.isArray(priority) && priority.length === want.length && priority.every((cpu, i) => cpu === want[i])) return [];
+  const given = Array.isArray(priority) ? `[${priority.join(', ')}]` : 'none';
+  return [`Info.plist LSArchitecturePriority is ${given}, not [${want.join(', ')}] for ${target.label}`];
+}
+
+// Whether the main executable is signed with a Developer ID, as its slice
+// for the target's preferred architecture says.
+function isDeveloperIdSigned(bytes, target) {
   if (bytes === undefined) return false;
   try {
-    return signatureParts(bytes).cms !== null;
+    const slice = sliceOf(readMachO(bytes), target.slices[0]);
+    return slice !== null && signatureParts(bytes, slice).cms !== null;
   } catch {
     return false;
   }
@@ -330,13 +372,13 @@ function isDeveloperIdSigned(bytes) {
 // outside the seal, naming the main executable's CDHash. Only a Developer
 // ID release can be notarized; without a ticket a Mac asks Apple's ticket
 // service at first open. Returns { problems, notes }.
-function ticketVerdict(entry, main, { developerId, trustRoots }) {
+function ticketVerdict(entry, main, { developerId, trustRoots, slices }) {
   if (entry === undefined && !developerId) return { problems: [], notes: [] };
-  return stapleFindings(entry, main, { trustRoots });
+  return stapleFindings(entry, main, { trustRoots, slices });
 }
 
 // What keeps the Mach-O file at `rel` from running, and a summary of it.
-function machoProblems(rel, e, { app, minMacos, mainExecutable, identifier, tree, bound, developerId, trusted }) {
+function machoProblems(rel, e, { app, target, minMacos, mainExecutable, identifier, tree, bound, developerId, trusted }) {
   if (e.data.incomplete) return { problems: [`${e.name} ${e.data.incomplete}`], macho: null, teamId: null };
   const root = `/${app}`;
   const full = `${root}/${rel}`;
@@ -348,7 +390,11 @@ function machoProblems(rel, e, { app, minMacos, mainExecutable, identifier, tree
     executableDir: rel.startsWith('Contents/Resources/lib/') ? `${root}/Contents/Resources/runtime` : path.posix.dirname(full),
   };
   const exists = (p) => p.startsWith(`${root}/`) && tree.get(p.slice(root.length + 1))?.type === 'file';
-  const found = macosProblems(e.data, { minMacos, where, exists });
+  // The app's files by their place; the launcher, the runtime and the rest
+  // of the bundle run on every Mac of the target.
+  const slices = rel.startsWith('Contents/Resources/lib/')
+    ? cpusOfPlace(rel.slice('Contents/Resources/lib/'.length), target).map(sliceOfCpu) : target.slices;
+  const found = macosProblems(e.data, { minMacos, slices, where, exists });
   if (found.length > 0) return { problems: found.map((p) => `${e.name} ${p}`), macho: null, teamId: null };
   const problems = [];
   const isMain = rel === mainExecutable;
@@ -389,23 +435,30 @@ function machoProblems(rel, e, { app, minMacos, mainExecutable, identifier, tree
     signer = found.signer === null ? 'no Developer ID'
       : `${found.signer}${found.time === null ? '' : `, timestamp ${found.time.toISOString()}`}`;
   }
-  const arm64 = arm64Slice(macho);
+  const first = sliceOf(macho, slices[0]);
+  // What it links, every slice's: a name starting with "@" passed the checks
+  // above only by leading to a file inside the bundle.
+  const linked = [...new Set(macho.slices.flatMap((s) => s.dylibs))];
   return {
     problems,
     macho: {
-      name: e.name, bytes: e.size, minos: formatVersion(arm64.minos), signed, signer: signer ?? 'ad hoc',
+      name: e.name, bytes: e.size, minos: formatVersion(first.minos), signed, signer: signer ?? 'ad hoc',
       cpus: macho.slices.map((s) => s.cpu), teamId,
+      links: { system: linked.filter((l) => !l.startsWith('@')).length, bundled: linked.filter((l) => l.startsWith('@')) },
     },
     teamId,
   };
 }
 
-// The hash types of the CodeDirectories of the main executable's arm64
-// slice, or null when it has no readable signature.
-function hashTypesOf(bytes) {
+// The hash types of the CodeDirectories of the main executable's slice for
+// the target's preferred architecture, or null when it has no readable
+// signature.
+function hashTypesOf(bytes, target) {
   if (bytes === undefined || binaryKind(bytes) === null) return null;
   try {
-    const blobs = signatureBlobs(bytes);
+    const slice = sliceOf(readMachO(bytes), target.slices[0]);
+    if (slice === null) return null;
+    const blobs = signatureBlobs(bytes, slice);
     if (blobs === null) return null;
     const types = codeDirectories(blobs).map(({ fields }) => fields?.hashType).filter((t) => HASH_TYPES.has(t));
     return types.length === 0 ? null : types;

@@ -13,7 +13,8 @@
 //                         (one '/' at a path's end marks a folder; '' or
 //                         '..' names and a leading '/' are problems)
 //   collisions(paths)     [[spelling, spelling, ...], ...]: the topmost names
-//                         that a Mac holds as one, each group in input order
+//                         that a Mac holds as one (whole paths, each group in
+//                         input order)
 //   foldedName(name)      the form a case-insensitive volume compares
 //   printable(pathOrName) text safe to print: control, bidirectional and
 //                         invalid bytes escaped, as `Icon\r` or `\xff`
@@ -107,9 +108,15 @@ function names(path) {
 
 export function pathProblems(paths) {
   const found = [];
+  // Most names repeat (index.js, node_modules): each is judged once.
+  const judged = new Map();
   for (const path of paths) {
     for (const name of names(path)) {
-      const problem = nameProblem(name);
+      let problem = typeof name === 'string' ? judged.get(name) : undefined;
+      if (problem === undefined) {
+        problem = nameProblem(name);
+        if (typeof name === 'string') judged.set(name, problem);
+      }
       if (problem) found.push({ path, name, ...problem });
     }
   }
@@ -117,36 +124,43 @@ export function pathProblems(paths) {
 }
 
 export function collisions(paths) {
-  // Every folder a path implies is a name too: `Docs/a.js` and `docs/b.js`
-  // meet in one folder, whose spelling the seal then has wrong for one of them.
-  const spellings = new Map();
+  // A tree of the exact names. Two names meet where they are siblings whose
+  // folded forms are equal; below two folders that meet, the folders are
+  // the finding, so siblings are all that is compared. Every folder a path
+  // implies counts: `Docs/a.js` and `docs/b.js` meet as Docs and docs.
+  // A node's maps are made when it gets a child: most nodes are files.
+  const top = { children: null, byFold: null, path: '' };
+  const groups = [];
+  const foldedNames = new Map();
+  const fold = (name) => {
+    let folded = foldedNames.get(name);
+    if (folded === undefined) foldedNames.set(name, (folded = foldedName(name)));
+    return folded;
+  };
   for (const path of paths) {
     const parts = names(path);
     if (parts.some((name) => typeof name !== 'string')) continue;
-    let exact = '';
-    let folded = '';
+    let node = top;
     for (const name of parts) {
-      exact = exact === '' ? name : `${exact}/${name}`;
-      folded = folded === '' ? foldedName(name) : `${folded}/${foldedName(name)}`;
-      let seen = spellings.get(folded);
-      if (!seen) spellings.set(folded, (seen = { parent: folded.slice(0, Math.max(0, folded.lastIndexOf('/'))), exact: [] }));
-      if (!seen.exact.includes(exact)) seen.exact.push(exact);
-    }
-  }
-  // Only the topmost: below two folders that are one, every name repeats it.
-  const groups = [];
-  for (const [folded, { exact }] of spellings) {
-    if (exact.length < 2) continue;
-    let above = spellings.get(folded)?.parent;
-    let topmost = true;
-    while (above) {
-      if (spellings.get(above).exact.length > 1) {
-        topmost = false;
-        break;
+      if (node.children === null) {
+        node.children = new Map();
+        node.byFold = new Map();
       }
-      above = spellings.get(above).parent;
+      let child = node.children.get(name);
+      if (child === undefined) {
+        child = { children: null, byFold: null, path: node.path === '' ? name : `${node.path}/${name}` };
+        node.children.set(name, child);
+        const key = fold(name);
+        const group = node.byFold.get(key);
+        if (group === undefined) {
+          node.byFold.set(key, [child.path]);
+        } else {
+          group.push(child.path);
+          if (group.length === 2) groups.push(group);
+        }
+      }
+      node = child;
     }
-    if (topmost) groups.push(exact);
   }
   return groups;
 }

@@ -7,7 +7,7 @@ import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { arm64Slice, binaryKind, MachOError, readMachO } from '../../lib/macos/macho.mjs';
+import { binaryKind, MachOError, readMachO, sliceOf } from '../../lib/macos/macho.mjs';
 import { macosProblems, resolveLibrary, signatureProblems } from '../../lib/macos/macho-checks.mjs';
 import { addonAbi } from '../../lib/macos/symbols.mjs';
 import {
@@ -15,6 +15,8 @@ import {
 } from '../../test-support/macos-binaries.mjs';
 
 const MIN = [11, 0];
+// The architectures an arm64 bundle's programs must hold.
+const ARM64 = ['arm64'];
 const launcher = macosLauncher();
 const runtime = macosRuntime();
 const zig = zigHome();
@@ -43,7 +45,7 @@ describe('real binaries', () => {
     it(`reads the ${name}: arm64 for macOS ${minos.slice(0, 2).join('.')}, system libraries, a signature that holds`,
       { skip: tool.reason ?? false }, () => {
         const buf = fs.readFileSync(tool.file);
-        const slice = arm64Slice(readMachO(buf));
+        const slice = sliceOf(readMachO(buf), 'arm64');
         assert.equal(slice.cpu, 'arm64');
         assert.equal(slice.platform, 1);
         assert.deepEqual(slice.minos, minos);
@@ -51,13 +53,13 @@ describe('real binaries', () => {
         assert.ok(slice.dylibs.length > 0);
         assert.ok(slice.dylibs.every((d) => d.startsWith('/usr/lib/') || d.startsWith('/System/')), slice.dylibs.join());
         assert.ok(slice.codeSignature.offset > 0);
-        assert.deepEqual(macosProblems(buf, { minMacos: minos }), []);
+        assert.deepEqual(macosProblems(buf, { slices: ARM64, minMacos: minos }), []);
         assert.deepEqual(signatureProblems(buf, slice), []);
       });
 
     it(`finds a byte changed inside a signed page of the ${name}`, { skip: tool.reason ?? false }, () => {
       const buf = fs.readFileSync(tool.file);
-      const slice = arm64Slice(readMachO(buf));
+      const slice = sliceOf(readMachO(buf), 'arm64');
       // A byte in the middle of the code, away from the header.
       const offset = Math.floor(slice.codeSignature.offset / 2);
       const problems = signatureProblems(flipByte(buf, offset), slice);
@@ -72,7 +74,7 @@ describe('real binaries', () => {
 
   it('finds entitlements changed after signing the runtime', { skip: runtime.reason ?? false }, () => {
     const buf = fs.readFileSync(runtime.file);
-    const slice = arm64Slice(readMachO(buf));
+    const slice = sliceOf(readMachO(buf), 'arm64');
     // The vendor's signature carries entitlements (slot 5), hashed into the
     // CodeDirectory but outside every page.
     const sig = slice.codeSignature.offset;
@@ -89,7 +91,7 @@ describe('real binaries', () => {
     // for any program outside a bundle; write into them what codesign writes
     // for a bundle's main executable.
     const buf = Buffer.from(fs.readFileSync(runtime.file));
-    const slice = arm64Slice(readMachO(buf));
+    const slice = sliceOf(readMachO(buf), 'arm64');
     const sig = slice.codeSignature.offset;
     const cd = sig + buf.readUInt32BE(sig + 16); // slot 0 comes first in the index
     const hashOffset = cd + buf.readUInt32BE(cd + 16);
@@ -108,9 +110,9 @@ describe('real binaries', () => {
 
   it('refuses a signature cut off the end of the launcher', { skip: launcher.reason ?? false }, () => {
     const buf = fs.readFileSync(launcher.file);
-    const slice = arm64Slice(readMachO(buf));
+    const slice = sliceOf(readMachO(buf), 'arm64');
     const cut = buf.subarray(0, slice.codeSignature.offset);
-    const shortSlice = arm64Slice(readMachO(cut));
+    const shortSlice = sliceOf(readMachO(cut), 'arm64');
     assert.match(signatureProblems(cut, shortSlice).join(), /outside the file/);
   });
 
@@ -118,19 +120,19 @@ describe('real binaries', () => {
     const buf = fs.readFileSync(process.execPath);
     assert.equal(binaryKind(buf), 'elf');
     assert.throws(() => readMachO(buf), MachOError);
-    assert.match(macosProblems(buf, { minMacos: MIN }).join('\n'), /^is an ELF file \(Linux, \w+\), not a macOS Mach-O file$/);
+    assert.match(macosProblems(buf, { slices: ARM64, minMacos: MIN }).join('\n'), /^is an ELF file \(Linux, \w+\), not a macOS Mach-O file$/);
   });
 
   it('reads a header cut short as a damaged file, not a crash', { skip: launcher.reason ?? false }, () => {
     const buf = fs.readFileSync(launcher.file).subarray(0, 100);
     assert.throws(() => readMachO(buf), /truncated load commands/);
-    assert.match(macosProblems(buf, { minMacos: MIN })[0], /^is not a readable Mach-O file \(truncated/);
+    assert.match(macosProblems(buf, { slices: ARM64, minMacos: MIN })[0], /^is not a readable Mach-O file \(truncated/);
   });
 });
 
 describe('compiled programs', { skip: zig.reason ?? false }, () => {
   it('refuses an x86_64-only program', () => {
-    assert.deepEqual(macosProblems(built.x86_64, { minMacos: MIN }), ['has no arm64 code (x86_64)']);
+    assert.deepEqual(macosProblems(built.x86_64, { slices: ARM64, minMacos: MIN }), ['has no arm64 code (x86_64)']);
   });
 
   it('picks the arm64 slice of a fat file and checks its signature', () => {
@@ -138,9 +140,9 @@ describe('compiled programs', { skip: zig.reason ?? false }, () => {
     const macho = readMachO(fat);
     assert.equal(macho.fat, true);
     assert.deepEqual(macho.slices.map((s) => s.cpu), ['x86_64', 'arm64']);
-    const slice = arm64Slice(macho);
+    const slice = sliceOf(macho, 'arm64');
     assert.ok(slice.base > 0);
-    assert.deepEqual(macosProblems(fat, { minMacos: MIN }), []);
+    assert.deepEqual(macosProblems(fat, { slices: ARM64, minMacos: MIN }), []);
     assert.deepEqual(signatureProblems(fat, slice), []);
     // A change inside the arm64 slice's first page shows in that slice.
     assert.match(signatureProblems(flipByte(fat, slice.base + 200), slice).join(), /page 0 /);
@@ -163,15 +165,15 @@ describe('compiled programs', { skip: zig.reason ?? false }, () => {
   });
 
   it('refuses a fat file without arm64 code', () => {
-    assert.deepEqual(macosProblems(fatFile([built.x86_64]), { minMacos: MIN }), ['has no arm64 code (fat file of x86_64)']);
+    assert.deepEqual(macosProblems(fatFile([built.x86_64]), { slices: ARM64, minMacos: MIN }), ['has no arm64 code (fat file of x86_64)']);
   });
 
   it('compares the minimum macOS with the bundle\'s', () => {
-    assert.deepEqual(arm64Slice(readMachO(built.macos13)).minos, [13, 0, 0]);
-    assert.deepEqual(macosProblems(built.macos13, { minMacos: MIN }),
+    assert.deepEqual(sliceOf(readMachO(built.macos13), 'arm64').minos, [13, 0, 0]);
+    assert.deepEqual(macosProblems(built.macos13, { slices: ARM64, minMacos: MIN }),
       ['needs macOS 13.0, newer than the bundle\'s minimum 11.0']);
-    assert.deepEqual(macosProblems(built.macos13, { minMacos: [13, 0] }), []);
-    assert.deepEqual(macosProblems(built.arm64, { minMacos: [12] }), []);
+    assert.deepEqual(macosProblems(built.macos13, { slices: ARM64, minMacos: [13, 0] }), []);
+    assert.deepEqual(macosProblems(built.arm64, { slices: ARM64, minMacos: [12] }), []);
   });
 
   it('compares each architecture of a universal file: arm64 with 11.0 at least, x86_64 with the bundle\'s own', () => {
@@ -191,14 +193,14 @@ describe('compiled programs', { skip: zig.reason ?? false }, () => {
     ];
     for (const [name, slices, minMacos, expected] of cases) {
       const buf = slices.length === 1 ? slices[0] : fatFile(slices);
-      assert.deepEqual(macosProblems(buf, { minMacos }), expected, name);
+      assert.deepEqual(macosProblems(buf, { slices: ARM64, minMacos }), expected, name);
     }
   });
 
   it('refuses a library outside /usr/lib and /System', () => {
-    assert.deepEqual(arm64Slice(readMachO(built.brew)).dylibs,
+    assert.deepEqual(sliceOf(readMachO(built.brew), 'arm64').dylibs,
       ['/opt/homebrew/lib/libbrew.dylib', '/usr/lib/libSystem.B.dylib']);
-    assert.deepEqual(macosProblems(built.brew, { minMacos: MIN }),
+    assert.deepEqual(macosProblems(built.brew, { slices: ARM64, minMacos: MIN }),
       ['links /opt/homebrew/lib/libbrew.dylib, outside /usr/lib and /System']);
   });
 
@@ -238,19 +240,19 @@ describe('a library inside the bundle', { skip: zig.reason ?? false }, () => {
   const where = { root: dir, loaderDir: dir, executableDir: dir };
 
   it('is accepted when it exists inside the root', () => {
-    assert.deepEqual(macosProblems(program, { minMacos: MIN, where, exists: fs.existsSync }), []);
+    assert.deepEqual(macosProblems(program, { slices: ARM64, minMacos: MIN, where, exists: fs.existsSync }), []);
   });
 
   it('is refused when it is missing, or when nothing places the file', () => {
-    assert.deepEqual(macosProblems(program, { minMacos: MIN, where: { ...where, rootName: 'the bundle' }, exists: () => false }),
+    assert.deepEqual(macosProblems(program, { slices: ARM64, minMacos: MIN, where: { ...where, rootName: 'the bundle' }, exists: () => false }),
       ['links @loader_path/libin.dylib, which leads to no file inside the bundle']);
-    assert.deepEqual(macosProblems(program, { minMacos: MIN }),
+    assert.deepEqual(macosProblems(program, { slices: ARM64, minMacos: MIN }),
       ['links @loader_path/libin.dylib, outside /usr/lib and /System']);
   });
 
   it('is refused when it lies outside the root', () => {
     const outer = { root: path.join(dir, 'sub'), loaderDir: dir, executableDir: dir, rootName: 'sub' };
-    assert.deepEqual(macosProblems(program, { minMacos: MIN, where: outer, exists: fs.existsSync }),
+    assert.deepEqual(macosProblems(program, { slices: ARM64, minMacos: MIN, where: outer, exists: fs.existsSync }),
       ['links @loader_path/libin.dylib, which leads to no file inside sub']);
   });
 });
@@ -296,17 +298,17 @@ describe('every kind of link, every path variable', { skip: zig.reason ?? false 
     addon.reexport = relinkAs(addon.brew, '/opt/homebrew/lib/libbrew.dylib', 0x8000001f);
     addon.upward = relinkAs(addon.brew, '/opt/homebrew/lib/libbrew.dylib', 0x80000023);
   }
-  const check = (buf) => macosProblems(buf, { minMacos: MIN, where, exists: fs.existsSync });
+  const check = (buf) => macosProblems(buf, { slices: ARM64, minMacos: MIN, where, exists: fs.existsSync });
 
   it('reads every rpath in order', () => {
-    assert.deepEqual(arm64Slice(readMachO(addon.rpath)).rpaths,
+    assert.deepEqual(sliceOf(readMachO(addon.rpath), 'arm64').rpaths,
       ['/opt/homebrew/lib', '@loader_path/../missing', '@loader_path/../libs']);
   });
 
   const outside = 'links /opt/homebrew/lib/libbrew.dylib, outside /usr/lib and /System';
   for (const [name, kind] of [['weak', 'weak'], ['re-exported', 'reexport'], ['upward', 'upward']]) {
     it(`refuses a ${name} link to a library outside the system`, () => {
-      assert.ok(arm64Slice(readMachO(addon[kind])).dylibs.includes('/opt/homebrew/lib/libbrew.dylib'));
+      assert.ok(sliceOf(readMachO(addon[kind]), 'arm64').dylibs.includes('/opt/homebrew/lib/libbrew.dylib'));
       assert.deepEqual(check(addon[kind]), [outside]);
     });
   }
@@ -331,7 +333,7 @@ describe('the Node.js ABI of an add-on', { skip: zig.reason ?? false }, () => {
   fs.mkdirSync(dir);
   const addon = (name, source, target) =>
     fs.readFileSync(compileC(dir, name, source, { target, args: ['-shared'] }));
-  const abiOf = (buf) => addonAbi(buf, arm64Slice(readMachO(buf)));
+  const abiOf = (buf) => addonAbi(buf, sliceOf(readMachO(buf), 'arm64'));
   const cases = zig.reason !== null ? [] : [
     ['exports node_register_module_v127', addon('v127.node', 'int node_register_module_v127(void) { return 0; }\n'),
       { napi: false, moduleVersion: 127 }],
@@ -355,7 +357,7 @@ describe('the Node.js ABI of an add-on', { skip: zig.reason ?? false }, () => {
 
   it('refuses a symbol table that runs past the file', () => {
     const buf = addon('cut.node', 'int node_register_module_v127(void) { return 0; }\n');
-    const slice = arm64Slice(readMachO(buf));
+    const slice = sliceOf(readMachO(buf), 'arm64');
     assert.throws(() => addonAbi(buf.subarray(0, slice.symtab.stroff + 4), slice), /truncated string table/);
   });
 });

@@ -52,12 +52,13 @@ function verdicts(file) {
       return `throws ${err.message}`;
     }
   };
+  const cpus = macho.slices.map((s) => s.cpu).filter((cpu) => cpu !== 'big-endian');
   return {
     slices: macho.slices,
-    macos: macosProblems(file, { minMacos: [11, 0] }),
+    macos: macosProblems(file, { minMacos: [11, 0], slices: cpus }),
     signatures: macho.slices.filter((s) => s.cpu !== 'big-endian').map((s) => signatureProblems(file, s)),
     cdhashes: nestedCdHashes(file),
-    codeHash: errorOf(() => codeHash(file)),
+    codeHashes: cpus.map((cpu) => errorOf(() => codeHash(file, cpu))),
   };
 }
 
