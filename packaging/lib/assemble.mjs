@@ -14,7 +14,6 @@ import { copyEntries } from './app/copy.mjs';
 import { isInside } from './app/walk.mjs';
 import { renderInfoPlist } from './bundle/info-plist.mjs';
 import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, RUNTIME_PATH, STAMP_PATH } from './bundle/layout.mjs';
-import { formatVersion, parseVersion } from './macos/macho.mjs';
 import { minMacosText } from './app/util/advice.mjs';
 import { foreignFileProblems } from './app/foreign-files.mjs';
 import { appProblems, runtimeModuleVersion } from './macos/macos-target.mjs';
@@ -23,6 +22,7 @@ import { signAssembled } from './signing/sign-bundle.mjs';
 import { gitRevision, payloadDigest, renderStamp } from './bundle/stamp.mjs';
 import { inputError } from './shared/errors.mjs';
 import { lexists } from './shared/files.mjs';
+import { formatVersion, parseVersion } from './shared/versions.mjs';
 
 const TEMP_PREFIX = '.tavrin-bundle-';
 

@@ -8,13 +8,13 @@ import * as path from 'node:path';
 
 import { appIcon } from './bundle/icns.mjs';
 import { BUNDLE_NAME, OLDEST_MACOS } from './bundle/layout.mjs';
-import { compareVersions, formatVersion, parseVersion } from './macos/macho.mjs';
 import { fileProblems, neededMacos, runtimeModuleVersion } from './macos/macos-target.mjs';
 import { readyPackageFiles } from './app/ready-module.mjs';
 import { vendorVerdict } from './signing/vendor-signature.mjs';
 import { loadDeveloperId, trustRootWarnings } from './developer-id.mjs';
 import { inputError } from './shared/errors.mjs';
 import { lexists } from './shared/files.mjs';
+import { compareVersions, formatVersion, parseVersion } from './shared/versions.mjs';
 import { missingText, platformlessText, strandedText } from './app/util/advice.mjs';
 import { keptExtrasLine } from './app/kept-extras.mjs';
 import { devOnlyPaths } from './app/dev-dependencies.mjs';

@@ -13,9 +13,8 @@ import {
   CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, digestOf, HASH_TYPES, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
   SignatureError, specialSlotHash,
 } from './code-signature.mjs';
-import {
-  arm64Slice, compareVersions, CPU_TYPE_ARM64, formatVersion, MachOError, PLATFORM_MACOS, readMachO, signatureBlobs,
-} from './macho.mjs';
+import { compareVersions, formatVersion } from '../shared/versions.mjs';
+import { arm64Slice, CPU_TYPE_ARM64, MachOError, PLATFORM_MACOS, readMachO, signatureBlobs } from './macho.mjs';
 
 const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS', 'Mac Catalyst',
   'iOS simulator', 'tvOS simulator', 'watchOS simulator', 'DriverKit', 'visionOS'];

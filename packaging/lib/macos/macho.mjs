@@ -63,31 +63,14 @@ export function binaryKind(head) {
   return null;
 }
 
-// 13.0.0 reads 13.0, 13.1.2 stays as it is.
-export function formatVersion(parts) {
-  const shown = parts.length > 2 && parts[2] === 0 ? parts.slice(0, 2) : parts;
-  return shown.join('.');
-}
-
-// Mach-O packs a version as xxxx.yy.zz in 32 bits.
+// Mach-O packs a version as xxxx.yy.zz in 32 bits; unpacked, it is an array
+// for lib/shared/versions.mjs.
 function unpackVersion(v) {
   return [v >>> 16, (v >>> 8) & 0xff, v & 0xff];
 }
 
 export function packVersion([major = 0, minor = 0, patch = 0]) {
   return ((major << 16) | (minor << 8) | patch) >>> 0;
-}
-
-export function parseVersion(text) {
-  return String(text).split('.').map(Number);
-}
-
-export function compareVersions(a, b) {
-  for (let i = 0; i < Math.max(a.length, b.length); ++i) {
-    const d = (a[i] ?? 0) - (b[i] ?? 0);
-    if (d !== 0) return d;
-  }
-  return 0;
 }
 
 export function need(buf, offset, length, what) {

@@ -11,7 +11,8 @@ import * as path from 'node:path';
 
 import { listTree } from '../bundle/tree.mjs';
 import { foreignBinary } from './binary-format.mjs';
-import { arm64Slice, binaryKind, compareVersions, MachOError, PLATFORM_MACOS, readMachO } from './macho.mjs';
+import { compareVersions } from '../shared/versions.mjs';
+import { arm64Slice, binaryKind, MachOError, PLATFORM_MACOS, readMachO } from './macho.mjs';
 import { everySliceSignatureProblems, macosProblems } from './macho-checks.mjs';
 import { addonAbi } from './symbols.mjs';
 

@@ -13,15 +13,14 @@ import { readZip } from '../bundle/zip-read.mjs';
 import { foreignBinary } from '../macos/binary-format.mjs';
 import { CODE_RESOURCES } from '../macos/code-resources.mjs';
 import { codeDirectories, HASH_TYPES, SignatureError } from '../macos/code-signature.mjs';
-import {
-  arm64Slice, binaryKind, formatVersion, MachOError, parseVersion, readMachO, signatureBlobs,
-} from '../macos/macho.mjs';
+import { arm64Slice, binaryKind, MachOError, readMachO, signatureBlobs } from '../macos/macho.mjs';
 import { macosProblems, mainSignatureProblems, notaryProblems, signatureProblems } from '../macos/macho-checks.mjs';
 import { sealProblems } from '../macos/seal-check.mjs';
 import { stapleFindings } from '../notary/stapled.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
 import { developerIdAnchorProblem, developerIdProblems } from '../signing/developer-id-check.mjs';
 import { signatureParts, vendorVerdict } from '../signing/vendor-signature.mjs';
+import { formatVersion, parseVersion } from '../shared/versions.mjs';
 
 // What our own release must hold besides a sound app.
 const REQUIRED = [RUNTIME_PATH, 'Contents/Resources/lib/desktop.js', STAMP_PATH];

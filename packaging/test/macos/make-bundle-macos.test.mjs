@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { icnsFromPng, icnsOf } from '../../lib/bundle/icns.mjs';
-import { arm64Slice, compareVersions, formatVersion, readMachO } from '../../lib/macos/macho.mjs';
+import { arm64Slice, readMachO } from '../../lib/macos/macho.mjs';
+import { compareVersions, formatVersion } from '../../lib/shared/versions.mjs';
 import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
 import { runtimeModuleVersion } from '../../lib/macos/macos-target.mjs';
 import { formatBytes } from '../../lib/shared/format.mjs';
