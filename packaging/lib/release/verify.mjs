@@ -12,9 +12,10 @@ import { parsePlist } from '../bundle/plist.mjs';
 import { readZip } from '../bundle/zip-read.mjs';
 import { foreignBinary } from '../macos/binary-format.mjs';
 import { CODE_RESOURCES } from '../macos/code-resources.mjs';
-import { codeDirectories, HASH_TYPES, SignatureError } from '../macos/code-signature.mjs';
-import { arm64Slice, binaryKind, MachOError, readMachO, signatureBlobs } from '../macos/macho.mjs';
-import { macosProblems, mainSignatureProblems, notaryProblems, signatureProblems } from '../macos/macho-checks.mjs';
+import { arm64Slice, binaryKind, readMachO } from '../macos/macho.mjs';
+import {
+  macosProblems, mainSignatureProblems, notaryProblems, signatureHashTypes, signatureProblems,
+} from '../macos/macho-checks.mjs';
 import { sealProblems } from '../macos/seal-check.mjs';
 import { stapleFindings } from '../notary/stapled.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
@@ -153,7 +154,7 @@ export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [] } = {}) 
     problems.push(`the Mach-O files are signed by more than one team (${[...teams].join(', ')}): ` +
       `under the hardened runtime the app loads only code of team ${team}`);
   }
-  const hashTypes = mainExecutable === null ? null : hashTypesOf(fileAt(mainExecutable)?.data);
+  const hashTypes = mainExecutable === null ? null : signatureHashTypes(fileAt(mainExecutable)?.data);
   problems.push(...sealProblems(tree, {
     app, mainExecutable: mainExecutable?.slice('Contents/'.length) ?? null, hashTypes,
     anchorProblem: (bytes, { teamId }) => developerIdAnchorProblem(bytes, { trusted: context.trusted, teamId }),
@@ -245,19 +246,4 @@ function machoProblems(rel, e, { app, minMacos, mainExecutable, identifier, tree
     },
     teamId,
   };
-}
-
-// The hash types of the CodeDirectories of the main executable's arm64
-// slice, or null when it has no readable signature.
-function hashTypesOf(bytes) {
-  if (bytes === undefined || binaryKind(bytes) === null) return null;
-  try {
-    const blobs = signatureBlobs(bytes);
-    if (blobs === null) return null;
-    const types = codeDirectories(blobs).map(({ fields }) => fields?.hashType).filter((t) => HASH_TYPES.has(t));
-    return types.length === 0 ? null : types;
-  } catch (err) {
-    if (err instanceof MachOError || err instanceof SignatureError) return null;
-    throw err;
-  }
 }

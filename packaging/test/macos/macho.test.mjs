@@ -208,6 +208,71 @@ describe('compiled programs', { skip: zig.reason ?? false }, () => {
   });
 });
 
+// A thin arm64 library of load commands alone: enough for the model's
+// platform, minimum and SDK.
+function commandsOnly(commands) {
+  const header = Buffer.alloc(32);
+  header.writeUInt32LE(0xfeedfacf, 0);
+  header.writeUInt32LE(0x0100000c, 4);
+  header.writeUInt32LE(6, 12); // MH_DYLIB
+  header.writeUInt32LE(commands.length, 16);
+  header.writeUInt32LE(commands.reduce((n, c) => n + c.length, 0), 20);
+  return Buffer.concat([header, ...commands]);
+}
+const packed = ([major, minor = 0]) => ((major << 16) | (minor << 8)) >>> 0;
+function buildVersion(platform, minos, sdk = minos, cmdsize = 24) {
+  const cmd = Buffer.alloc(Math.max(cmdsize, 24));
+  cmd.writeUInt32LE(0x32, 0);
+  cmd.writeUInt32LE(cmdsize, 4);
+  cmd.writeUInt32LE(platform, 8);
+  cmd.writeUInt32LE(packed(minos), 12);
+  cmd.writeUInt32LE(packed(sdk), 16);
+  return cmd.subarray(0, cmdsize);
+}
+function versionMin(cmdType, version, sdk = version) {
+  const cmd = Buffer.alloc(16);
+  cmd.writeUInt32LE(cmdType, 0);
+  cmd.writeUInt32LE(16, 4);
+  cmd.writeUInt32LE(packed(version), 8);
+  cmd.writeUInt32LE(packed(sdk), 12);
+  return cmd;
+}
+
+// As Apple's Security framework reads them (MachOBase::version): the first
+// LC_BUILD_VERSION, else the first LC_VERSION_MIN_* command, whatever the
+// order of the two kinds.
+describe('the platform, minimum and SDK of a slice', () => {
+  const MACOS = 1;
+  const CATALYST = 6;
+  const cases = [
+    ['a zippered library: macOS, then Mac Catalyst', [buildVersion(MACOS, [11]), buildVersion(CATALYST, [14])], [MACOS, [11, 0, 0]], []],
+    ['Mac Catalyst, then macOS', [buildVersion(CATALYST, [14]), buildVersion(MACOS, [11])], [CATALYST, [14, 0, 0]],
+      ['is built for Mac Catalyst, not macOS']],
+    ['LC_VERSION_MIN_MACOSX, then LC_BUILD_VERSION', [versionMin(0x24, [10, 13]), buildVersion(MACOS, [12])], [MACOS, [12, 0, 0]],
+      ['needs macOS 12.0, newer than the bundle\'s minimum 11.0']],
+    ['LC_BUILD_VERSION, then LC_VERSION_MIN_MACOSX', [buildVersion(MACOS, [11]), versionMin(0x24, [13])], [MACOS, [11, 0, 0]], []],
+    ['two LC_VERSION_MIN_MACOSX', [versionMin(0x24, [10, 13], [10, 14]), versionMin(0x24, [12])], [MACOS, [10, 13, 0]], []],
+    ['LC_VERSION_MIN_IPHONEOS', [versionMin(0x25, [9])], [2, [9, 0, 0]], ['is built for iOS, not macOS']],
+    ['none', [], [null, null], ['names no macOS version (no LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX)']],
+  ];
+  for (const [name, commands, [platform, minos], problems] of cases) {
+    it(name, () => {
+      const buf = commandsOnly(commands);
+      const [slice] = readMachO(buf).slices;
+      assert.deepEqual([slice.platform, slice.minos], [platform, minos]);
+      assert.deepEqual(macosProblems(buf, { minMacos: MIN }), problems);
+    });
+  }
+
+  it('takes a first LC_BUILD_VERSION too short for its fields as a damaged file', () => {
+    assert.throws(() => readMachO(commandsOnly([buildVersion(MACOS, [11], [11], 16), buildVersion(MACOS, [11])])),
+      /LC_BUILD_VERSION is cut short/);
+    // Apple reads no further than the first.
+    assert.deepEqual(readMachO(commandsOnly([buildVersion(MACOS, [11]), buildVersion(MACOS, [11], [11], 16)])).slices[0].minos,
+      [11, 0, 0]);
+  });
+});
+
 describe('library names through path variables', () => {
   const where = { loaderDir: '/B/Contents/Resources/lib/build', executableDir: '/B/Contents/Resources/runtime' };
   const table = [
