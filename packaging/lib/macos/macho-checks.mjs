@@ -7,8 +7,6 @@
 // gives a file's CodeDirectories, which the signer writes and the release
 // check reads the seal by.
 
-import * as path from 'node:path';
-
 import { foreignBinary } from './binary-format.mjs';
 import {
   codeDirectories, CS_HASHTYPE_SHA1, CS_HASHTYPE_SHA256, CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS,
@@ -16,6 +14,7 @@ import {
   readCodeDirectory, readSuperBlob, SignatureError, specialSlotHash,
 } from './code-signature.mjs';
 import { compareVersions, formatVersion } from '../shared/versions.mjs';
+import { findLibrary } from './library-paths.mjs';
 import {
   arm64Slice, binaryKind, CPU_TYPE_ARM64, MachOError, PLATFORM_IOS, PLATFORM_MACOS, PLATFORM_TVOS, PLATFORM_WATCHOS,
   readMachO, signatureBlobs,
@@ -46,38 +45,20 @@ export function platformName(id) {
   return PLATFORM_NAMES[id] ?? `platform ${id}`;
 }
 
-// Where a library name that dyld would search through a path variable leads,
-// or null. Candidate paths are absolute paths on this machine.
-//   loaderDir      folder of the file that holds the load command
-//   executableDir  folder of the program that loads it
-export function resolveLibrary(name, { loaderDir, executableDir, rpaths }) {
-  const expand = (text) => {
-    if (text.startsWith('@loader_path/')) return path.join(loaderDir, text.slice(13));
-    if (text.startsWith('@executable_path/')) return path.join(executableDir, text.slice(17));
-    return null;
-  };
-  if (name.startsWith('@rpath/')) {
-    return rpaths.map((r) => expand(`${r.replace(/\/$/, '')}/${name.slice(7)}`)).filter(Boolean);
-  }
-  const one = expand(name);
-  return one === null ? [] : [one];
-}
-
 export function isSystemLibrary(name) {
   return name.startsWith('/usr/lib/') || name.startsWith('/System/');
 }
 
-function isInside(child, parent) {
-  const rel = path.relative(parent, child);
-  return rel !== '' && !rel.startsWith('..') && !path.isAbsolute(rel);
-}
-
 // What keeps `buf` from running on an arm64 Mac with macOS `minMacos` (a
 // version array): a list of texts, empty when nothing does. Libraries must be
-// system ones, or @loader_path/@executable_path/@rpath names that lead to an
-// existing file inside `root` (`exists` tells; `where` places this file and
-// its program in the tree). Without `where`, every path-variable name fails.
-export function macosProblems(buf, { minMacos, where = null, exists = () => false }) {
+// system ones, or @loader_path/@executable_path/@rpath names that lead to a
+// file inside the bundle, found as dyld finds it (library-paths.mjs).
+// Without `where`, every path-variable name fails; with it:
+//   loaderDir, executableDir  this file's folder and its program's, relative
+//                             to the bundle's folder
+//   entryAt                   the reader of one entry of the bundle's tree
+//   rootName                  the bundle as messages name it ("the bundle")
+export function macosProblems(buf, { minMacos, where = null }) {
   const foreign = foreignBinary(buf);
   if (foreign !== null) return [`is ${foreign.text}, not a macOS Mach-O file`];
   let macho;
@@ -112,10 +93,14 @@ export function macosProblems(buf, { minMacos, where = null, exists = () => fals
   for (const name of slice.dylibs) {
     if (isSystemLibrary(name)) continue;
     if (name.startsWith('@') && where !== null) {
-      const hits = resolveLibrary(name, { ...where, rpaths: slice.rpaths })
-        .filter((p) => isInside(p, where.root) && exists(p));
-      if (hits.length > 0) continue;
-      problems.push(`links ${name}, which leads to no file inside ${where.rootName ?? where.root}`);
+      const found = findLibrary(name, { ...where, rpaths: slice.rpaths }, where.entryAt);
+      const bundle = where.rootName ?? 'the bundle';
+      if (found.leaves !== undefined) {
+        problems.push(`links ${name} through ${found.leaves}, a link to ${found.target}, which leaves ` +
+          `${bundle}: on the user's Mac it leads wherever that path leads there`);
+      } else if (found.file === null) {
+        problems.push(`links ${name}, which leads to no file inside ${bundle}`);
+      }
       continue;
     }
     problems.push(`links ${name}, outside /usr/lib and /System`);

@@ -186,17 +186,17 @@ function ticketVerdict(entry, main, { developerId, trustRoots }) {
 
 // What keeps the Mach-O file at `rel` from running, and a summary of it.
 function machoProblems(rel, e, { app, minMacos, mainExecutable, identifier, tree, bound, developerId, trusted }) {
-  const root = `/${app}`;
-  const full = `${root}/${rel}`;
+  const folder = path.posix.dirname(rel) === '.' ? '' : path.posix.dirname(rel);
   const where = {
-    root,
     rootName: 'the bundle',
-    loaderDir: path.posix.dirname(full),
+    loaderDir: folder,
     // Add-ons are loaded by the runtime; everything else is its own program.
-    executableDir: rel.startsWith('Contents/Resources/lib/') ? `${root}/Contents/Resources/runtime` : path.posix.dirname(full),
+    executableDir: rel.startsWith('Contents/Resources/lib/') ? 'Contents/Resources/runtime' : folder,
+    // Libraries are looked up through the zip's own links, as the builder
+    // looks them up in the staging bundle.
+    entryAt: (p) => tree.get(p),
   };
-  const exists = (p) => p.startsWith(`${root}/`) && tree.get(p.slice(root.length + 1))?.type === 'file';
-  const found = macosProblems(e.data, { minMacos, where, exists });
+  const found = macosProblems(e.data, { minMacos, where });
   if (found.length > 0) return { problems: found.map((p) => `${e.name} ${p}`), macho: null, teamId: null };
   const problems = [];
   const isMain = rel === mainExecutable;

@@ -8,7 +8,8 @@ import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { arm64Slice, binaryKind, MachOError, readMachO } from '../../lib/macos/macho.mjs';
-import { macosProblems, resolveLibrary, signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { macosProblems, signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { entriesOnDisk, fileProblems } from '../../lib/macos/macos-target.mjs';
 import { addonAbi } from '../../lib/macos/symbols.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
@@ -273,24 +274,6 @@ describe('the platform, minimum and SDK of a slice', () => {
   });
 });
 
-describe('library names through path variables', () => {
-  const where = { loaderDir: '/B/Contents/Resources/lib/build', executableDir: '/B/Contents/Resources/runtime' };
-  const table = [
-    ['@loader_path/libx.dylib', [], ['/B/Contents/Resources/lib/build/libx.dylib']],
-    ['@loader_path/../../../../x.dylib', [], ['/B/x.dylib']],
-    ['@executable_path/../lib/x.dylib', [], ['/B/Contents/Resources/lib/x.dylib']],
-    ['@rpath/libx.dylib', ['@loader_path/../libs', '@executable_path/'], [
-      '/B/Contents/Resources/lib/libs/libx.dylib', '/B/Contents/Resources/runtime/libx.dylib']],
-    ['@rpath/libx.dylib', ['/opt/homebrew/lib'], []],
-    ['/usr/local/lib/libx.dylib', [], []],
-  ];
-  for (const [name, rpaths, expected] of table) {
-    it(`${name} with rpaths [${rpaths}]`, () => {
-      assert.deepEqual(resolveLibrary(name, { ...where, rpaths }), expected);
-    });
-  }
-});
-
 describe('a library inside the bundle', { skip: zig.reason ?? false }, () => {
   const dir = path.join(scratch, 'inside');
   fs.mkdirSync(dir);
@@ -298,25 +281,31 @@ describe('a library inside the bundle', { skip: zig.reason ?? false }, () => {
     compileC(dir, 'libin.dylib', 'int answer(void) { return 42; }\n',
       { args: ['-shared', '-Wl,-install_name,@loader_path/libin.dylib'] });
   }
-  const program = zig.reason === null && fs.readFileSync(compileC(dir, 'uses', 'int answer(void);\nint main(void) { return answer() - 42; }\n',
-    { args: ['-L.', '-lin'] }));
-  const where = { root: dir, loaderDir: dir, executableDir: dir };
+  const program = zig.reason === null && compileC(dir, 'uses', 'int answer(void);\nint main(void) { return answer() - 42; }\n',
+    { args: ['-L.', '-lin'] });
+  const where = { root: dir, rootName: 'the bundle', loaderDir: dir, executableDir: dir };
 
   it('is accepted when it exists inside the root', () => {
-    assert.deepEqual(macosProblems(program, { minMacos: MIN, where, exists: fs.existsSync }), []);
+    assert.deepEqual(fileProblems(program, 'uses', { minMacos: MIN, where }), []);
   });
 
   it('is refused when it is missing, or when nothing places the file', () => {
-    assert.deepEqual(macosProblems(program, { minMacos: MIN, where: { ...where, rootName: 'the bundle' }, exists: () => false }),
-      ['links @loader_path/libin.dylib, which leads to no file inside the bundle']);
-    assert.deepEqual(macosProblems(program, { minMacos: MIN }),
-      ['links @loader_path/libin.dylib, outside /usr/lib and /System']);
+    fs.renameSync(path.join(dir, 'libin.dylib'), path.join(dir, 'aside'));
+    try {
+      assert.deepEqual(fileProblems(program, 'uses', { minMacos: MIN, where }),
+        ['uses links @loader_path/libin.dylib, which leads to no file inside the bundle']);
+    } finally {
+      fs.renameSync(path.join(dir, 'aside'), path.join(dir, 'libin.dylib'));
+    }
+    assert.deepEqual(fileProblems(program, 'uses', { minMacos: MIN }),
+      ['uses links @loader_path/libin.dylib, outside /usr/lib and /System']);
   });
 
   it('is refused when it lies outside the root', () => {
+    fs.mkdirSync(path.join(dir, 'sub'), { recursive: true });
     const outer = { root: path.join(dir, 'sub'), loaderDir: dir, executableDir: dir, rootName: 'sub' };
-    assert.deepEqual(macosProblems(program, { minMacos: MIN, where: outer, exists: fs.existsSync }),
-      ['links @loader_path/libin.dylib, which leads to no file inside sub']);
+    assert.deepEqual(fileProblems(program, 'uses', { minMacos: MIN, where: outer }),
+      ['uses links @loader_path/libin.dylib, which leads to no file inside sub']);
   });
 });
 
@@ -341,7 +330,6 @@ describe('every kind of link, every path variable', { skip: zig.reason ?? false 
   // the program that loads it in root/runtime.
   const root = path.join(scratch, 'links');
   const addonDir = path.join(root, 'lib/addon');
-  const where = { root, rootName: 'the bundle', loaderDir: addonDir, executableDir: path.join(root, 'runtime') };
   const USES = 'int answer(void);\nint f(void) { return answer() - 42; }\n';
   const addon = {};
   if (zig.reason === null) {
@@ -361,7 +349,9 @@ describe('every kind of link, every path variable', { skip: zig.reason ?? false 
     addon.reexport = relinkAs(addon.brew, '/opt/homebrew/lib/libbrew.dylib', 0x8000001f);
     addon.upward = relinkAs(addon.brew, '/opt/homebrew/lib/libbrew.dylib', 0x80000023);
   }
-  const check = (buf) => macosProblems(buf, { minMacos: MIN, where, exists: fs.existsSync });
+  const check = (buf) => macosProblems(buf, {
+    minMacos: MIN, where: { rootName: 'the bundle', loaderDir: 'lib/addon', executableDir: 'runtime', entryAt: entriesOnDisk(root) },
+  });
 
   it('reads every rpath in order', () => {
     assert.deepEqual(arm64Slice(readMachO(addon.rpath)).rpaths,
