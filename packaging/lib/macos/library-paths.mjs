@@ -78,7 +78,8 @@ export function lookUpPath(rel, entryAt) {
     if (entry === undefined) return { missing: true };
     if (entry.type === 'symlink') {
       if (entry.target.startsWith('/')) return { leaves: here, target: entry.target };
-      if (++links > MAX_LINKS) return { missing: true };
+      // An empty target leads nowhere (ENOENT), as the kernel reads it.
+      if (entry.target === '' || ++links > MAX_LINKS) return { missing: true };
       // The target is taken from the link's folder, what is left after it.
       const link = { rel: here, target: entry.target };
       pending.unshift(...namesOf(entry.target).map((n) => ({ name: n, via: link })));

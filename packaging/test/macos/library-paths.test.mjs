@@ -85,6 +85,10 @@ describe('a path looked up through the bundle\'s links', () => {
       for (const [where, entryAt] of readers) assert.deepEqual(lookUpPath(rel, entryAt), expected, where);
     });
   }
+
+  it('a link with an empty target, which only a zip can hold, leads nowhere', () => {
+    assert.deepEqual(lookUpPath('lib/empty/libv.dylib', zipLike({ ...TREE, 'lib/empty': '-> ' })), { missing: true });
+  });
 });
 
 describe('a library found as dyld finds it', () => {
