@@ -1,12 +1,17 @@
 #!/usr/bin/env node
-// Usage: verify-release.mjs [--app NAME.app] [--trust-root PEM] ZIP
-// Checks a release zip the way an arm64 Mac judges a downloaded app before
-// running it: one "Tavrin Ruziz.app" at the top (or the app --app names), an
-// Info.plist that a property-list parser reads and whose CFBundleExecutable
-// is an executable in Contents/MacOS; for every Mach-O file inside: execute
-// bits, arm64 code for macOS, no architecture needing a newer macOS than
-// LSMinimumSystemVersion (arm64 code: 11.0 at least), only system libraries
-// or ones inside the bundle, an embedded signature in every architecture
+// Usage: verify-release.mjs [--app NAME.app] [--arch ARCH] [--trust-root PEM] ZIP
+// Checks a release zip the way a Mac judges a downloaded app before running
+// it, a Mac of each architecture the release serves: --arch arm64 (Apple
+// silicon), x64 (Intel) or universal (both); without it, those its main
+// executable holds code for, which it names. One "Tavrin Ruziz.app" at the
+// top (or the app --app names), an Info.plist that a property-list parser
+// reads and whose CFBundleExecutable is an executable in Contents/MacOS (and,
+// for our own release, whose LSArchitecturePriority names the target's
+// architectures); for every Mach-O file inside: execute bits, macOS code for
+// each architecture (an app file in a folder or package named for one, such
+// as prebuilds/darwin-x64, for that one), no architecture needing a newer
+// macOS than LSMinimumSystemVersion (arm64 code: 11.0 at least), only system
+// libraries or ones inside the bundle, an embedded signature in every architecture
 // whose page hashes and blobs match, and a vendor (CMS) signature, where
 // there is one, that verifies over its CodeDirectory; for the main
 // executable a signature of its own named CFBundleIdentifier that binds
@@ -21,7 +26,7 @@
 // Mach-O file signed with the Developer ID, hardened runtime, one team, a
 // secure timestamp, no get-task-allow, the chain ending at Apple Root CA.
 // A ticket stapled in Contents/CodeResources must name the main
-// executable's CDHash and be signed by a signer that chains to Apple Root
+// executable's CDHash in each architecture and be signed by a signer that chains to Apple Root
 // CA - G3; a Developer ID release without one passes with a note that a Mac
 // needs the network at first open. --trust-root PEM trusts the certificates
 // in PEM as roots besides Apple's, for both chains: for tests only, and it
@@ -36,15 +41,28 @@ import { parseArgs } from 'node:util';
 import { helpText } from './lib/shared/help-text.mjs';
 import { pemCertificates } from './lib/signing/certificates.mjs';
 import { verifyRelease } from './lib/release/verify.mjs';
+import { ARCHS, macTarget } from './lib/shared/target.mjs';
 
-const USAGE = 'usage: verify-release.mjs [--app NAME.app] [--trust-root PEM] ZIP';
+const USAGE = 'usage: verify-release.mjs [--app NAME.app] [--arch ARCH] [--trust-root PEM] ZIP';
+
+// What a Mach-O file links, in the summary's words: the system's libraries,
+// and by name those it finds inside the bundle.
+function linksText({ system, bundled }) {
+  const own = bundled.length === 0 ? null : bundled.length === 1 ? `${bundled[0]} from the bundle`
+    : `${bundled.length} libraries from the bundle (${bundled.join(', ')})`;
+  if (own === null) return system === 0 ? 'no libraries' : 'system libraries';
+  return system === 0 ? `only ${own}` : `system libraries and ${own}`;
+}
 
 function main(argv) {
   let parsed;
   try {
     parsed = parseArgs({
       args: argv, allowPositionals: true, strict: true,
-      options: { app: { type: 'string' }, 'trust-root': { type: 'string', multiple: true }, help: { type: 'boolean', short: 'h' } },
+      options: {
+        app: { type: 'string' }, arch: { type: 'string' }, 'trust-root': { type: 'string', multiple: true },
+        help: { type: 'boolean', short: 'h' },
+      },
     });
   } catch (err) {
     console.error(`verify-release: ${err.message}\n${USAGE}`);
@@ -57,6 +75,10 @@ function main(argv) {
   }
   if (positionals.length !== 1 || (values.app !== undefined && !/^[^/]+\.app$/.test(values.app))) {
     console.error(USAGE);
+    return 2;
+  }
+  if (values.arch !== undefined && !ARCHS.includes(values.arch)) {
+    console.error(`verify-release: --arch must be one of ${ARCHS.join(', ')}, not "${values.arch}"\n${USAGE}`);
     return 2;
   }
   const [zip] = positionals;
@@ -86,12 +108,19 @@ function main(argv) {
     console.error(`verify-release: ${zip}: ${err.message}`);
     return 1;
   }
-  const options = { trustRoots, ...(values.app === undefined ? {} : { app: values.app }) };
-  const { problems, machos, notes } = verifyRelease(buf, options);
+  const options = {
+    trustRoots, ...(values.app === undefined ? {} : { app: values.app }),
+    ...(values.arch === undefined ? {} : { target: macTarget(values.arch) }),
+  };
+  const { problems, machos, notes, target } = verifyRelease(buf, options);
+  if (target !== null) {
+    const why = values.arch === undefined ? ', as its main executable serves' : '';
+    console.log(`verify-release: judged for ${target.macs} (${target.arch}${why})`);
+  }
   for (const m of machos) {
     const signature = m.signed ? `${m.signer} signature holds` : 'signature does not hold';
     const cpus = m.cpus.join(' + ');
-    console.log(`verify-release: ${m.name}: ${cpus}, macOS ${m.minos}, system libraries, ${signature} (${m.bytes} bytes)`);
+    console.log(`verify-release: ${m.name}: ${cpus}, macOS ${m.minos}, ${linksText(m.links)}, ${signature} (${m.bytes} bytes)`);
   }
   for (const note of notes) console.log(`verify-release: note: ${note}`);
   for (const p of problems) console.error(`verify-release: ${p}`);

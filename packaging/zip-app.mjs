@@ -2,8 +2,9 @@
 // Usage: zip-app.mjs APP_FOLDER ZIP
 // Zips APP_FOLDER with the folder itself at the top of the archive, file
 // modes and symbolic links kept. Every entry carries the time
-// SOURCE_DATE_EPOCH (seconds; now when unset) and entries are in byte-wise
-// path order, so one tree and one SOURCE_DATE_EPOCH give identical bytes.
+// SOURCE_DATE_EPOCH (seconds, from 1980 to 2038 as a zip holds them; now
+// when unset) and entries are in byte-wise path order, so one tree and one
+// SOURCE_DATE_EPOCH give identical bytes.
 // ZIP appears whole or not at all: SIGINT and SIGTERM remove the part
 // written so far and exit 130 and 143.
 
@@ -11,7 +12,9 @@ import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 
 import { partialZipPath, zipFolder } from './lib/bundle/zip-write.mjs';
+import { UsageError } from './lib/shared/errors.mjs';
 import { helpText } from './lib/shared/help-text.mjs';
+import { sourceDateEpoch } from './lib/shared/source-date.mjs';
 
 export async function main(argv, env = process.env) {
   if (argv.length === 1 && (argv[0] === '--help' || argv[0] === '-h')) {
@@ -23,12 +26,14 @@ export async function main(argv, env = process.env) {
     return 2;
   }
   const [folder, zip] = argv;
-  const epoch = env.SOURCE_DATE_EPOCH;
-  if (epoch !== undefined && epoch !== '' && !/^\d+$/.test(epoch)) {
-    console.error(`zip-app: SOURCE_DATE_EPOCH must be a whole number of seconds, not "${epoch}"`);
+  let seconds;
+  try {
+    seconds = sourceDateEpoch(env) ?? Math.floor(Date.now() / 1000);
+  } catch (err) {
+    if (!(err instanceof UsageError)) throw err;
+    console.error(`zip-app: ${err.message}`);
     return 2;
   }
-  const seconds = epoch ? Number(epoch) : Math.floor(Date.now() / 1000);
   let written = false;
   const onSignal = (signal) => {
     fs.rmSync(partialZipPath(zip), { force: true });

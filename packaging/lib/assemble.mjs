@@ -13,47 +13,28 @@ import * as path from 'node:path';
 import { copyEntries } from './app/copy.mjs';
 import { isInside } from './app/walk.mjs';
 import { renderInfoPlist } from './bundle/info-plist.mjs';
-import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, RUNTIME_PATH, STAMP_PATH } from './bundle/layout.mjs';
-import { minMacosText } from './app/util/advice.mjs';
+import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, RUNTIME_PATH, STAGING_PREFIX, STAMP_PATH } from './bundle/layout.mjs';
+import { writeProgram } from './macos/fat-file.mjs';
+import { minMacosText, universalText } from './app/util/advice.mjs';
 import { foreignFileProblems } from './app/foreign-files.mjs';
+import { cpusOfPlace } from './app/util/platforms.mjs';
 import { appProblems, runtimeModuleVersion } from './macos/macos-target.mjs';
 import { installReadyModule, READY_MODULE, readyPackageVersion } from './app/ready-module.mjs';
 import { signAssembled } from './signing/sign-bundle.mjs';
 import { gitRevision, payloadDigest, renderStamp } from './bundle/stamp.mjs';
 import { inputError } from './shared/errors.mjs';
-import { lexists } from './shared/files.mjs';
+import { sliceOfCpu } from './shared/target.mjs';
+import { lexists, removeTree } from './shared/files.mjs';
+import { listed } from './shared/format.mjs';
 import { formatVersion, parseVersion } from './shared/versions.mjs';
 
-const TEMP_PREFIX = '.tavrin-bundle-';
-
-async function copyExecutable(from, to) {
-  await fsp.copyFile(from, to);
+// The launcher or the runtime, as the plan composed it from the files given.
+async function writeExecutable(program, to) {
+  await writeProgram(program.parts, to);
   await fsp.chmod(to, 0o755);
 }
 
-// Removes a tree even when it holds read-only folders (copied from the app).
-function removeTree(target) {
-  let st;
-  try {
-    st = fs.lstatSync(target);
-  } catch {
-    return;
-  }
-  if (st.isDirectory()) {
-    try { fs.chmodSync(target, 0o700); } catch { /* rmSync reports it */ }
-    for (const name of fs.readdirSync(target)) removeTree(path.join(target, name));
-  }
-  fs.rmSync(target, { recursive: true, force: true, maxRetries: 3 });
-}
-
-// Runs the cleanups in `leftovers` (a Set of functions), newest first.
-// Synchronous, for a signal handler that exits next.
-export function removeLeftovers(leftovers) {
-  for (const undo of [...leftovers].reverse()) {
-    leftovers.delete(undo);
-    try { undo(); } catch { /* the rest still goes */ }
-  }
-}
+export { removeLeftovers } from './shared/files.mjs';
 
 // A full disk fails a write with no file named; the place being written is
 // what the user has to make room on.
@@ -93,7 +74,7 @@ export async function build(plan, { log, warn = log, progress, leftovers = new S
 }
 
 async function assemble(plan, { log, warn, progress, leftovers }) {
-  const staging = await fsp.mkdtemp(path.join(plan.out, TEMP_PREFIX));
+  const staging = await fsp.mkdtemp(path.join(plan.out, STAGING_PREFIX));
   const dropStaging = () => removeTree(staging);
   leftovers.add(dropStaging);
   try {
@@ -103,10 +84,11 @@ async function assemble(plan, { log, warn, progress, leftovers }) {
       await fsp.mkdir(path.join(bundle, dir));
       await fsp.chmod(path.join(bundle, dir), 0o755);
     }
-    await fsp.writeFile(path.join(contents, 'Info.plist'), renderInfoPlist({ ...plan, icon: plan.iconBytes }));
+    await fsp.writeFile(path.join(contents, 'Info.plist'),
+      renderInfoPlist({ ...plan, icon: plan.iconBytes, architectures: plan.target.slices }));
     await fsp.chmod(path.join(contents, 'Info.plist'), 0o644);
-    await copyExecutable(plan.launcher, path.join(contents, 'MacOS', EXECUTABLE_NAME));
-    await copyExecutable(plan.runtime, path.join(contents, 'Resources/runtime/node'));
+    await writeExecutable(plan.launcher, path.join(contents, 'MacOS', EXECUTABLE_NAME));
+    await writeExecutable(plan.runtime, path.join(bundle, RUNTIME_PATH));
 
     const lib = path.join(contents, 'Resources/lib');
     // The lib folder is the bundle's, whatever mode the app folder had.
@@ -123,20 +105,23 @@ async function assemble(plan, { log, warn, progress, leftovers }) {
     }
     let nativeFiles = [];
     if (plan.platform === 'macos') {
-      const moduleVersion = runtimeModuleVersion(plan.runtime);
+      const moduleVersion = runtimeModuleVersion(plan.runtime.files[0]);
       const label = (rel) => `app file ${path.join(plan.app, rel)}`;
       const found = await appProblems({
         bundle, lib, runtimeDir: path.join(bundle, path.dirname(RUNTIME_PATH)),
         // Whatever does not hold is signed again.
         minMacos: parseVersion(plan.minMacos), needSignature: false, label, moduleVersion,
+        slicesOf: (rel) => cpusOfPlace(rel, plan.target).map(sliceOfCpu),
       });
       const { files, unchecked } = found;
-      const problems = [...found.problems, ...foreignFileProblems(found.foreign, { lib, label, ...plan.advice })];
+      const problems = [...found.problems,
+        ...foreignFileProblems(found.foreign, { lib, label, target: plan.target, ...plan.advice })];
+      if (found.lacking.length > 0 && plan.target.cpus.length > 1) problems.push(universalText());
       if (found.tooNew !== null) problems.push(minMacosText(formatVersion(found.tooNew)));
       if (problems.length > 0) throw inputError(problems);
       if (unchecked.length > 0) {
-        log(`the runtime's NODE_MODULE_VERSION is unknown (${moduleVersion.why}): ` +
-          `not checked whether these add-ons fit it: ${unchecked.join(', ')}`);
+        for (const line of listed(`the runtime's NODE_MODULE_VERSION is unknown (${moduleVersion.why}): ` +
+          'not checked whether these add-ons fit it', unchecked)) log(line);
       }
       nativeFiles = files.map((rel) => `Contents/Resources/lib/${rel}`);
     }

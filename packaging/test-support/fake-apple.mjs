@@ -14,7 +14,7 @@ import { createHash, randomBytes, randomUUID, verify } from 'node:crypto';
 import * as http from 'node:http';
 
 import { readZip } from '../lib/bundle/zip-read.mjs';
-import { binaryKind } from '../lib/macos/macho.mjs';
+import { binaryKind, readMachO } from '../lib/macos/macho.mjs';
 import { codeHash, recordName } from '../lib/notary/code-hash.mjs';
 import { sigV4Problem } from './sigv4-check.mjs';
 import { makeTicket } from './test-tickets.mjs';
@@ -97,15 +97,18 @@ function injectFault(faults, kind, req, res, event) {
 
 const urlOf = (server) => `http://127.0.0.1:${server.address().port}`;
 
-// The hash of every Mach-O file in the zip `bytes`.
+// The hash of every Mach-O file in the zip `bytes`, each architecture's, as
+// Apple's tickets list them.
 function codeHashes(bytes) {
   const hashes = [];
   for (const e of readZip(bytes)) {
     if (e.type !== 'file' || binaryKind(e.data) === null || binaryKind(e.data) === 'elf') continue;
-    try {
-      hashes.push(codeHash(e.data));
-    } catch {
-      // Unsigned code: Apple would refuse it; the fake lists what it can.
+    for (const slice of readMachO(e.data).slices) {
+      try {
+        hashes.push(codeHash(e.data, slice.cpu));
+      } catch {
+        // Unsigned code: Apple would refuse it; the fake lists what it can.
+      }
     }
   }
   return hashes;

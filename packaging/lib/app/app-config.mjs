@@ -10,6 +10,9 @@ const FLAGS_ONLY = new Set(['app', 'help', 'developer-id', 'developer-id-passwor
   'check-identity']);
 // Relative paths in package.json mean the app folder, not the caller's.
 const PATH_OPTIONS = new Set(['launcher', 'runtime', 'out', 'icon']);
+// Lists that the flags replace rather than add to: the programs of one
+// build (one file, or one per architecture).
+const REPLACED_LISTS = new Set(['launcher', 'runtime']);
 
 function checkType(key, value, option) {
   const where = `package.json "tavrin".${key}`;
@@ -48,8 +51,8 @@ export function applyAppConfig(values, spec, readPackage) {
     const option = Object.hasOwn(spec, key) && !FLAGS_ONLY.has(key) ? spec[key] : undefined;
     if (option === undefined) throw new Error(`package.json "tavrin" has "${key}", which is not a builder option`);
     let value = checkType(key, raw, option);
-    if (PATH_OPTIONS.has(key)) value = path.resolve(app, value);
-    if (option.multiple) {
+    if (PATH_OPTIONS.has(key)) value = Array.isArray(value) ? value.map((v) => path.resolve(app, v)) : path.resolve(app, value);
+    if (option.multiple && !REPLACED_LISTS.has(key)) {
       merged[key] = [...value, ...(values[key] ?? [])];
       if (value.length > 0) from.push(key);
     } else if (values[key] === undefined) {
@@ -57,17 +60,33 @@ export function applyAppConfig(values, spec, readPackage) {
       from.push(key);
     }
   }
-  if (merged.version === undefined && pkg.version !== undefined) {
-    if (typeof pkg.version !== 'string') throw new Error('package.json "version" must be a text');
-    merged.version = pkg.version;
+  if (merged.version === undefined && packageVersion(pkg) !== undefined) {
+    merged.version = packageVersion(pkg);
     from.push('version');
   }
   return { values: merged, from };
 }
 
+// The longest version taken: it names the release zip, which with its
+// hidden unchecked name must stay within macOS's 255 bytes a name.
+export const MAX_VERSION_LENGTH = 128;
+
+// The version the app's package.json `pkg` gives, or undefined: the one
+// rule of the builder and the release, where no --version is given.
+export function packageVersion(pkg) {
+  if (pkg?.version === undefined) return undefined;
+  if (typeof pkg.version !== 'string') throw new Error('package.json "version" must be a text');
+  return pkg.version;
+}
+
 // macOS wants three numbers in CFBundleShortVersionString; a prerelease or
 // build suffix ("1.2.3-beta.1", "1.2.3+45") stays in the build stamp only.
+// Returns { bundle, full }, or { problem } saying what is wrong with `text`.
 export function splitVersion(text) {
+  if (text.length > MAX_VERSION_LENGTH) {
+    return { problem: `is ${text.length} characters long; a version has at most ${MAX_VERSION_LENGTH}` };
+  }
   const m = /^(\d+\.\d+\.\d+)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$/.exec(text);
-  return m === null ? null : { bundle: m[1], full: text };
+  if (m === null) return { problem: `must look like X.Y.Z (three whole numbers), maybe with -TAG, not "${text}"` };
+  return { bundle: m[1], full: text };
 }

@@ -4,9 +4,10 @@ import * as fs from 'node:fs';
 import * as fsp from 'node:fs/promises';
 import * as path from 'node:path';
 
-// Files and folders keep their permission bits; setuid, setgid and sticky
-// bits are dropped: nothing in a bundle should carry them. Folder modes are
-// applied after their contents, so read-only folders copy.
+// Every entry gets the mode the selection gave it (walk.mjs shippedMode:
+// 0644, or 0755 for folders and executables), whatever the umask: the bundle
+// on disk, its seal and the zip carry the same. Folder modes are applied
+// after their contents.
 export async function copyEntries(entries, to, progress) {
   const files = entries.filter((e) => e.type === 'file');
   progress?.start('copying', files.length, files.reduce((sum, e) => sum + e.size, 0));

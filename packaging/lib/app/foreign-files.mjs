@@ -5,16 +5,17 @@
 
 import * as path from 'node:path';
 
-import { ON_A_MAC } from './util/advice.mjs';
+import { macOf, ON_A_MAC } from './util/advice.mjs';
 import { packageOf } from './util/package-folders.mjs';
 import { readPackageJsonIfValid } from './util/package-json.mjs';
 import { publishedPerPlatform } from './rules/other-platforms.mjs';
 
 // `foreign`: { rel, system, text } from the macOS check; `lib` the app's
-// place in the bundle; `label(rel)` names an app file; `words` the
-// manager's (package-manager.mjs); `required` the package rels that
-// something requires.
-export function foreignFileProblems(foreign, { lib, label, words, required }) {
+// place in the bundle; `label(rel)` names an app file; `target` the
+// bundle's (lib/shared/target.mjs); `words` the manager's
+// (package-manager.mjs); `required` the package rels that something
+// requires.
+export function foreignFileProblems(foreign, { lib, label, target, words, required }) {
   const problems = [];
   const byPackage = new Map();
   for (const f of foreign) {
@@ -35,7 +36,7 @@ export function foreignFileProblems(foreign, { lib, label, words, required }) {
       advice = 'it is published per platform, and an install script put this machine\'s build into it: ' +
         `remove ${pkg.rel} and install the macOS one with ${words.macBuilds}`;
     } else {
-      advice = `install it on an arm64 Mac (${words.install}) and build the bundle there (${ON_A_MAC})` +
+      advice = `install it on ${macOf(target)} (${words.install}) and build the bundle there (${ON_A_MAC})` +
         (required.has(pkg.rel) ? '' : `, or leave it out with --exclude ${pkg.rel} (nothing requires it)`);
     }
     problems.push(`package ${pkg.name} (${pkg.rel}) holds ${systems} binaries, not macOS ones (${shown}); ${advice}`);

@@ -6,20 +6,21 @@
 // selection left out, or that was installed nowhere, is named with who
 // requires it; the app's "allow-missing" says which may be missing on purpose.
 // A package that pulls its builds in as optional dependencies named by
-// platform ("@esbuild/darwin-arm64") must find one for the bundle's.
+// platform ("@esbuild/darwin-arm64") must find one for each processor of
+// the bundle's target (both, for a universal one).
 
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { findInstalled } from './util/package-folders.mjs';
 import { readPackageJson, readPackageJsonIfValid } from './util/package-json.mjs';
-import { fits, namedPlatform } from './util/platforms.mjs';
+import { namedPlatform, servedCpus } from './util/platforms.mjs';
 import { READY_MODULE } from './ready-module.mjs';
 import { isInside } from './walk.mjs';
 
 // A view of the selection as the tree lib/ will be: canonical(rel) is the
 // real path that `rel` names, links followed, or null when it is not there.
-function treeOf(entries) {
+export function treeOf(entries) {
   const byRel = new Map(entries.map((e) => [e.rel, e]));
   const canonical = (rel) => {
     let at = '';
@@ -81,8 +82,10 @@ function requirementsOf(pkg) {
 //   missing      { name, who, field, cause } cause a left-out entry, or null
 //                when the package was installed nowhere
 //   allowed      the same, for names in allowMissing
-//   platformless { who, rel, wanted } packages whose optional builds named
-//                for `target` are all absent
+//   platformless { who, rel, wanted, cpus, unpublished } packages that lack
+//                a build for `cpus` of the target: their optional builds
+//                named for them (`wanted`) are all absent, or, for
+//                `unpublished` ones, the package names none
 //   required     the real rels of the packages reached through
 //                non-optional requirements
 export function checkRequirements({ app, entries, leftOut, allowMissing = [], target = null }) {
@@ -116,13 +119,23 @@ export function checkRequirements({ app, entries, leftOut, allowMissing = [], ta
       (allowMissing.includes(req.name) ? allowed : missing).push(problem);
     }
     if (target !== null && rel !== '') {
-      // The builds named for `target` by platform and processor.
-      const wanted = Object.keys(pkg?.optionalDependencies ?? {}).filter((name) => {
-        const named = namedPlatform(name.slice(name.lastIndexOf('/') + 1));
-        return named.os !== null && fits(named, target);
-      });
-      if (wanted.length > 0 && wanted.every((name) => resolve(rel, name) === null)) {
-        platformless.push({ who, rel, wanted });
+      // The builds named for each processor of `target` by platform and
+      // processor; a package that names builds for some of them but not
+      // for another has none for that one.
+      const builds = Object.keys(pkg?.optionalDependencies ?? {}).map((name) => (
+        { name, cpus: servedCpus(namedPlatform(name.slice(name.lastIndexOf('/') + 1)), target) }))
+        .filter((b) => b.cpus.length > 0);
+      const lacking = target.cpus.map((cpu) => {
+        const wanted = builds.filter((b) => b.cpus.includes(cpu)).map((b) => b.name);
+        return { cpu, wanted, had: wanted.some((name) => resolve(rel, name) !== null) };
+      }).filter((l) => builds.length > 0 && !l.had);
+      const absent = lacking.filter((l) => l.wanted.length > 0);
+      if (absent.length > 0) {
+        platformless.push({ who, rel, wanted: [...new Set(absent.flatMap((l) => l.wanted))], cpus: absent.map((l) => l.cpu) });
+      }
+      const unpublished = lacking.filter((l) => l.wanted.length === 0);
+      if (unpublished.length > 0) {
+        platformless.push({ who, rel, wanted: builds.map((b) => b.name), cpus: unpublished.map((l) => l.cpu), unpublished: true });
       }
     }
   }

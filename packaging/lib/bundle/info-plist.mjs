@@ -8,8 +8,11 @@ import { renderPlist } from './plist.mjs';
 const DESKTOP_USAGE = 'Tavrin Ruziz puts a shortcut to itself on your Desktop when you ask it to.';
 const DOWNLOADS_USAGE = 'Tavrin Ruziz copies itself from Downloads into your Applications folder when you ask it to.';
 
-// Keys in sorted order; optional ones only when given.
-export function renderInfoPlist({ identifier, version, minMacos, icon, category, copyright }) {
+// Keys in sorted order; optional ones only when given. `architectures` are
+// the Mach-O architectures of the bundle's target, the one a Mac should
+// prefer first (LSArchitecturePriority): Apple silicon runs arm64 natively
+// where both are there. A bundle for no Mac (Linux) has none.
+export function renderInfoPlist({ identifier, version, minMacos, icon, category, copyright, architectures = [] }) {
   const keys = {
     CFBundleDevelopmentRegion: 'en',
     CFBundleDisplayName: DISPLAY_NAME,
@@ -22,7 +25,7 @@ export function renderInfoPlist({ identifier, version, minMacos, icon, category,
     CFBundleShortVersionString: version,
     CFBundleVersion: version,
     LSApplicationCategoryType: category,
-    LSArchitecturePriority: ['arm64'],
+    LSArchitecturePriority: architectures.length === 0 ? undefined : [...architectures],
     LSMinimumSystemVersion: minMacos,
     NSDesktopFolderUsageDescription: DESKTOP_USAGE,
     NSDownloadsFolderUsageDescription: DOWNLOADS_USAGE,

@@ -16,7 +16,7 @@ import {
   bestCodeDirectory, cdHash, codeDirectories, codeDirectoryTeamId, CS_HASHTYPE_SHA256, CSSLOT_REQUIREMENTS, digestOf,
   HASH_TYPES, SignatureError,
 } from './code-signature.mjs';
-import { arm64Slice, binaryKind, MachOError, readMachO, signatureBlobs } from './macho.mjs';
+import { binaryKind, MachOError, readMachO, signatureBlobs, sliceOf } from './macho.mjs';
 import { compileRequirement, designatedRequirement, developerIdRequirement } from './requirements.mjs';
 import { Real, renderPlist } from '../bundle/plist.mjs';
 
@@ -158,10 +158,11 @@ export function scanResources(entries, scope) {
 // "hash2" for SHA-256 and so on.
 export const hashName = (type) => (type === 1 ? 'hash' : `hash${type}`);
 
-// Slices in the order codesign on an arm64 Mac lists them: the one it runs
-// first, then the others by CPU type and subtype.
+// Slices in the order codesign on an arm64 Mac (the signing Mac's, whatever
+// the Macs the app is for) lists them: the one it runs first, then the
+// others by CPU type and subtype.
 function slicesInOrder(macho) {
-  const first = arm64Slice(macho) ?? macho.slices[0];
+  const first = sliceOf(macho, 'arm64') ?? macho.slices[0];
   const rest = macho.slices.filter((s) => s !== first)
     .sort((a, b) => ((a.cputype | 0) - (b.cputype | 0)) || ((a.cpusubtype | 0) - (b.cpusubtype | 0)));
   return [first, ...rest];

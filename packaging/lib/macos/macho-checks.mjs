@@ -1,5 +1,5 @@
 // The verdicts on the Mach-O model (macho.mjs): what keeps a file from
-// running on an arm64 Mac (architecture, platform, minimum macOS, the
+// running on the target's Macs (architectures, platform, minimum macOS, the
 // libraries it links), whether the code signature of a slice holds page by
 // page as the kernel checks it, what a bundle's main executable must bind,
 // and what the notary service refuses of old code. Each is a list of
@@ -16,8 +16,8 @@ import {
 import { compareVersions, formatVersion } from '../shared/versions.mjs';
 import { findLibrary } from './library-paths.mjs';
 import {
-  arm64Slice, binaryKind, CPU_TYPE_ARM64, MachOError, PLATFORM_IOS, PLATFORM_MACOS, PLATFORM_TVOS, PLATFORM_WATCHOS,
-  readMachO, signatureBlobs,
+  binaryKind, CPU_TYPE_ARM64, MachOError, PLATFORM_IOS, PLATFORM_MACOS, PLATFORM_TVOS, PLATFORM_WATCHOS, readMachO,
+  signatureBlobs, sliceOf,
 } from './macho.mjs';
 
 const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS', 'Mac Catalyst',
@@ -49,8 +49,10 @@ export function isSystemLibrary(name) {
   return name.startsWith('/usr/lib/') || name.startsWith('/System/');
 }
 
-// What keeps `buf` from running on an arm64 Mac with macOS `minMacos` (a
-// version array): a list of texts, empty when nothing does. Libraries must be
+// What keeps `buf` from running on the Macs whose architectures are
+// `slices` ("arm64", "x86_64": the target's, or those a file's place says it
+// is for) with macOS `minMacos` (a version array): a list of texts, empty
+// when nothing does. Each of `slices` must be there; its libraries must be
 // system ones, or @loader_path/@executable_path/@rpath names that lead to a
 // file inside the bundle, found as dyld finds it (library-paths.mjs).
 // Without `where`, every path-variable name fails; with it:
@@ -58,19 +60,14 @@ export function isSystemLibrary(name) {
 //                             to the bundle's folder
 //   entryAt                   the reader of one entry of the bundle's tree
 //   rootName                  the bundle as messages name it ("the bundle")
-export function macosProblems(buf, { minMacos, where = null }) {
-  const foreign = foreignBinary(buf);
-  if (foreign !== null) return [`is ${foreign.text}, not a macOS Mach-O file`];
-  let macho;
-  try {
-    macho = readMachO(buf);
-  } catch (err) {
-    return [err instanceof MachOError ? `is not a readable Mach-O file (${err.message})` : String(err)];
-  }
-  const slice = arm64Slice(macho);
-  if (slice === null) {
+export function macosProblems(buf, { minMacos, slices, where = null }) {
+  const unreadable = notMachOProblem(buf);
+  if (unreadable !== null) return [unreadable];
+  const macho = readMachO(buf);
+  const missing = slices.filter((cpu) => sliceOf(macho, cpu) === null);
+  if (missing.length > 0) {
     const have = macho.slices.map((s) => s.cpu).join(', ');
-    return [`has no arm64 code (${macho.fat ? 'fat file of ' : ''}${have})`];
+    return [`has no ${missing.join(' and no ')} code (${macho.fat ? 'fat file of ' : ''}${have})`];
   }
   const problems = [];
   // A universal file: each architecture's code runs where the app does, and
@@ -90,22 +87,50 @@ export function macosProblems(buf, { minMacos, where = null }) {
         `${formatVersion(floor)}${why}`);
     }
   }
-  for (const name of slice.dylibs) {
-    if (isSystemLibrary(name)) continue;
-    if (name.startsWith('@') && where !== null) {
-      const found = findLibrary(name, { ...where, rpaths: slice.rpaths }, where.entryAt);
-      const bundle = where.rootName ?? 'the bundle';
-      if (found.leaves !== undefined) {
-        problems.push(`links ${name} through ${found.leaves}, a link to ${found.target}, which leaves ` +
-          `${bundle}: on the user's Mac it leads wherever that path leads there`);
-      } else if (found.file === null) {
-        problems.push(`links ${name}, which leads to no file inside ${bundle}`);
-      }
-      continue;
+  // The libraries of each architecture that runs; one line for a name
+  // that every one of them links.
+  const libraries = new Map();
+  for (const cpu of slices) {
+    const slice = sliceOf(macho, cpu);
+    for (const name of slice.dylibs) {
+      const problem = libraryProblem(name, slice, where);
+      if (problem === null) continue;
+      if (!libraries.has(problem)) libraries.set(problem, []);
+      if (!libraries.get(problem).includes(cpu)) libraries.get(problem).push(cpu);
     }
-    problems.push(`links ${name}, outside /usr/lib and /System`);
+  }
+  for (const [problem, cpus] of libraries) {
+    problems.push(cpus.length === slices.length || !macho.fat ? problem : `${cpus.join(' and ')} code ${problem}`);
   }
   return problems;
+}
+
+// Why `buf` is no Mach-O file to read at all (an ELF or PE file, or cut
+// short), or null.
+export function notMachOProblem(buf) {
+  const foreign = foreignBinary(buf);
+  if (foreign !== null) return `is ${foreign.text}, not a macOS Mach-O file`;
+  try {
+    readMachO(buf);
+    return null;
+  } catch (err) {
+    if (err instanceof MachOError) return `is not a readable Mach-O file (${err.message})`;
+    throw err;
+  }
+}
+
+function libraryProblem(name, slice, where) {
+  if (isSystemLibrary(name)) return null;
+  if (name.startsWith('@') && where !== null) {
+    const found = findLibrary(name, { ...where, rpaths: slice.rpaths }, where.entryAt);
+    const bundle = where.rootName ?? 'the bundle';
+    if (found.leaves !== undefined) {
+      return `links ${name} through ${found.leaves}, a link to ${found.target}, which leaves ${bundle}: ` +
+        'on the user\'s Mac it leads wherever that path leads there';
+    }
+    return found.file === null ? `links ${name}, which leads to no file inside ${bundle}` : null;
+  }
+  return `links ${name}, outside /usr/lib and /System`;
 }
 
 // Checks the embedded code signature of one slice the way the kernel checks
@@ -115,7 +140,10 @@ export function macosProblems(buf, { minMacos, where = null }) {
 // that binds nothing (all zero) needs no file. Returns a list of problems,
 // empty when the signature holds.
 export function signatureProblems(buf, slice, files = {}) {
-  if (slice.codeSignature === null) return ['has no code signature (an arm64 Mac refuses to run it)'];
+  if (slice.codeSignature === null) {
+    return [`has no code signature (${slice.cputype === CPU_TYPE_ARM64 ? 'an arm64 Mac refuses to run it'
+      : 'Gatekeeper judges the signature of every architecture'})`];
+  }
   const { offset, size } = slice.codeSignature;
   const sig = slice.base + offset;
   if (offset + size > slice.size || size < 12) return ['code signature lies outside the file'];
@@ -191,9 +219,8 @@ function directoryProblems(buf, slice, cd, blobs, files) {
 
 // What a bundle's main executable needs beyond signatureProblems: a
 // signature of its own (not only the linker's) named `identifier`, binding
-// Info.plist, a requirement set and CodeResources; of `slice`, by default
-// the arm64 one.
-export function mainSignatureProblems(buf, identifier, slice = arm64Slice(readMachO(buf))) {
+// Info.plist, a requirement set and CodeResources; of `slice`.
+export function mainSignatureProblems(buf, identifier, slice) {
   let blobs;
   try {
     blobs = signatureBlobs(buf, slice);

@@ -24,6 +24,8 @@ const CPU_NAMES = new Map([
 ]);
 export const CPU_TYPE_ARM64 = 0x0100000c;
 const CPU_SUBTYPE_ARM64E = 2;
+const CPU_TYPE_X86_64 = 0x01000007;
+const CPU_SUBTYPE_X86_64_H = 8;
 
 // Commands dyld must understand carry the top bit. JavaScript's `|` gives a
 // signed 32-bit result, so `>>> 0` makes them the unsigned values that
@@ -118,6 +120,7 @@ function readSlice(buf, base, size, align) {
   slice.sizeofcmds = buf.readUInt32LE(base + 20);
   slice.cpu = CPU_NAMES.get(slice.cputype) ?? `cpu ${slice.cputype}`;
   if (slice.cputype === CPU_TYPE_ARM64 && slice.cpusubtype === CPU_SUBTYPE_ARM64E) slice.cpu = 'arm64e';
+  if (slice.cputype === CPU_TYPE_X86_64 && slice.cpusubtype === CPU_SUBTYPE_X86_64_H) slice.cpu = 'x86_64h';
   const first = slice.is64 ? MH_HEADER_64 : 28;
   need(buf, base + first, slice.sizeofcmds, 'load commands');
   // The platform, minimum and SDK come from the first LC_BUILD_VERSION, or
@@ -214,15 +217,24 @@ export const sliceBytes = (buf, slice) => buf.subarray(slice.base, slice.base + 
 // The segment of `slice` named `name`, or undefined.
 export const segmentOf = (slice, name) => slice.segments.find((s) => s.name === name);
 
-// The slice an arm64 Mac runs: plain arm64 (arm64e is for Apple's own code).
-export function arm64Slice(macho) {
-  return macho.slices.find((s) => s.cputype === CPU_TYPE_ARM64 && s.cpu === 'arm64') ?? null;
+// The slice of architecture `cpu` ("arm64", "x86_64": the target's slices),
+// or null. By name, so arm64e (for Apple's own code) and x86_64h (Haswell
+// only) are not taken for the plain one every Mac of that kind runs.
+export function sliceOf(macho, cpu) {
+  return macho.slices.find((s) => s.cpu === cpu) ?? null;
 }
 
-// The SuperBlob of `slice` of `buf` (by default its arm64 slice) as a Map of
-// slot to blob, or null when it has none. Throws SignatureError for a broken
-// index.
-export function signatureBlobs(buf, slice = arm64Slice(readMachO(buf))) {
+// The one slice of a thin file; a fat file must be asked by architecture.
+function onlySlice(buf) {
+  const macho = readMachO(buf);
+  if (macho.fat) throw new MachOError('is a fat file: which slice?');
+  return macho.slices[0];
+}
+
+// The SuperBlob of `slice` of `buf` (by default the one slice of a thin
+// file) as a Map of slot to blob, or null when it has none. Throws
+// SignatureError for a broken index.
+export function signatureBlobs(buf, slice = onlySlice(buf)) {
   if (slice === null || slice.codeSignature === null) return null;
   const start = slice.base + slice.codeSignature.offset;
   return readSuperBlob(buf.subarray(start, start + slice.codeSignature.size));

@@ -1,10 +1,12 @@
-// Whether the binaries of a bundle run on an arm64 Mac: the launcher, the
-// runtime and every native file of the app (.node, .dylib, any Mach-O or ELF
-// file). A library may be the system's, or one inside the bundle that the
-// file names through @loader_path, @executable_path or @rpath, looked up in
-// the staging bundle through its links as dyld would (library-paths.mjs,
-// which the release check shares); native add-ons are loaded by the
-// runtime, so their @executable_path is the runtime's folder. An add-on built against the Node.js headers (not N-API) must
+// Whether the binaries of a bundle run on the target's Macs: the launcher,
+// the runtime and every native file of the app (.node, .dylib, any Mach-O or
+// ELF file), each with the architectures it must carry. A library may be
+// the system's, or one inside the bundle that the file names through
+// @loader_path, @executable_path or @rpath, looked up in the staging bundle
+// through its links as dyld would (library-paths.mjs, which the release
+// check shares); native add-ons are loaded by the runtime, so their
+// @executable_path is the runtime's folder. An add-on built against the
+// Node.js headers (not N-API) must
 // carry the runtime's NODE_MODULE_VERSION.
 
 import * as fs from 'node:fs';
@@ -13,7 +15,7 @@ import * as path from 'node:path';
 import { listTree } from '../bundle/tree.mjs';
 import { foreignBinary } from './binary-format.mjs';
 import { compareVersions } from '../shared/versions.mjs';
-import { arm64Slice, binaryKind, MachOError, PLATFORM_MACOS, readMachO } from './macho.mjs';
+import { binaryKind, MachOError, PLATFORM_MACOS, readMachO, sliceOf } from './macho.mjs';
 import { everySliceSignatureProblems, macosProblems } from './macho-checks.mjs';
 import { addonAbi } from './symbols.mjs';
 
@@ -43,21 +45,25 @@ export async function findNativeFiles(root) {
     .map(({ rel }) => rel).sort();
 }
 
-// The oldest macOS that `file` says it runs on (its arm64 slice's minimum,
-// as a version array), or null when it is no arm64 macOS binary, which
-// fileProblems then reports.
-export function neededMacos(file) {
-  return minimumOf(fs.readFileSync(file));
-}
-
-function minimumOf(buf) {
+// The oldest macOS that the Mach-O bytes `buf` say they run on (the highest
+// minimum among their slices named in `slices`, as a version array), or null
+// when they hold none of them as macOS code, which binaryProblems then
+// reports.
+export function neededMacos(buf, slices) {
+  let macho;
   try {
-    const slice = arm64Slice(readMachO(buf));
-    return slice?.platform === PLATFORM_MACOS ? slice.minos : null;
+    macho = readMachO(buf);
   } catch (err) {
     if (err instanceof MachOError) return null;
     throw err;
   }
+  let needs = null;
+  for (const cpu of slices) {
+    const slice = sliceOf(macho, cpu);
+    if (slice?.platform !== PLATFORM_MACOS) continue;
+    if (needs === null || compareVersions(slice.minos, needs) > 0) needs = slice.minos;
+  }
+  return needs;
 }
 
 // The reader of one entry of the tree under `root` that library-paths.mjs
@@ -76,26 +82,34 @@ export function entriesOnDisk(root) {
   };
 }
 
-// The problems of one file, each a whole sentence naming `label`.
+// The problems of the binary `buf`, each a whole sentence naming `label`.
+//   slices         the architectures it must carry (see macosProblems)
 //   where          { root, rootName, loaderDir, executableDir } (absolute
 //                  paths) or null
 //   needSignature  also check its embedded signature (when nobody re-signs it)
-export function fileProblems(file, label, options) {
-  return bufferProblems(fs.readFileSync(file), label, options);
-}
-
-function bufferProblems(buf, label, { minMacos, where = null, needSignature = false }) {
+export function binaryProblems(buf, label, { minMacos, slices, where = null, needSignature = false }) {
   const inRoot = (dir) => path.relative(where.root, dir).split(path.sep).join('/');
   const place = where === null ? null : {
     rootName: where.rootName, loaderDir: inRoot(where.loaderDir), executableDir: inRoot(where.executableDir),
     entryAt: entriesOnDisk(where.root),
   };
-  const problems = macosProblems(buf, { minMacos, where: place });
+  const problems = macosProblems(buf, { minMacos, slices, where: place });
   if (problems.length === 0 && needSignature) {
     const bad = everySliceSignatureProblems(buf);
     if (bad.length > 0) problems.push(`has a code signature that does not hold: ${bad[0]}`);
   }
   return problems.map((p) => `${label} ${p}`);
+}
+
+// Whether the Mach-O bytes `buf` lack code for `cpu`; false for bytes that
+// are no Mach-O file (binaryProblems says what they are).
+function lacksSlice(buf, cpu) {
+  try {
+    return sliceOf(readMachO(buf), cpu) === null;
+  } catch (err) {
+    if (err instanceof MachOError) return false;
+    throw err;
+  }
 }
 
 // The NODE_MODULE_VERSION of a Node.js runtime, from the node_version.h that
@@ -123,27 +137,33 @@ export function runtimeModuleVersion(runtime) {
 }
 
 // The ABI problem of one add-on, or null: N-API add-ons and files that are
-// no add-on pass; the others must name the runtime's NODE_MODULE_VERSION.
-function abiProblem(buf, moduleVersion) {
-  let abi;
-  try {
-    const slice = arm64Slice(readMachO(buf));
-    abi = slice === null ? null : addonAbi(buf, slice);
-  } catch (err) {
-    if (err instanceof MachOError) return `has a damaged symbol table (${err.message})`;
-    throw err;
+// no add-on pass; the others must name the runtime's NODE_MODULE_VERSION,
+// in each of its architectures in `slices`.
+function abiProblem(buf, moduleVersion, slices) {
+  const macho = readMachO(buf);
+  for (const cpu of slices) {
+    let abi;
+    try {
+      abi = addonAbi(buf, sliceOf(macho, cpu));
+    } catch (err) {
+      if (err instanceof MachOError) return `has a damaged symbol table (${err.message})`;
+      throw err;
+    }
+    if (abi === null || abi.napi) continue;
+    if (moduleVersion.moduleVersion === null) return { unchecked: true };
+    if (abi.moduleVersion === moduleVersion.moduleVersion) continue;
+    const which = macho.fat ? `its ${cpu} code ` : '';
+    return `is built ${which}for Node.js ABI ${abi.moduleVersion} (NODE_MODULE_VERSION), but the runtime has ` +
+      `${moduleVersion.moduleVersion}: rebuild it with that runtime's Node.js version, or use an N-API build`;
   }
-  if (abi === null || abi.napi) return null;
-  if (moduleVersion.moduleVersion === null) return { unchecked: true };
-  if (abi.moduleVersion === moduleVersion.moduleVersion) return null;
-  return `is built for Node.js ABI ${abi.moduleVersion} (NODE_MODULE_VERSION), but the runtime has ` +
-    `${moduleVersion.moduleVersion}: rebuild it with that runtime's Node.js version, or use an N-API build`;
+  return null;
 }
 
 // Problems of the app's native files once copied into the bundle at
 // `bundle`; `lib` is the app folder's place in it, `runtimeDir` the folder
-// of the runtime, `label(rel)` names a file for the user, `moduleVersion`
-// is runtimeModuleVersion's answer. Returns
+// of the runtime, `label(rel)` names a file for the user, `slicesOf(rel)`
+// the architectures it must carry, `moduleVersion` is runtimeModuleVersion's
+// answer. Returns
 //   problems   sentences naming the file
 //   foreign    { rel, system, text } ELF and PE files, which no Mac runs:
 //              the caller says what to do about them, in the words of the
@@ -152,10 +172,12 @@ function abiProblem(buf, moduleVersion) {
 //              minMacos (a version array), or null
 //   unchecked  the add-ons whose ABI could not be compared, for lack of the
 //              runtime's number
-export async function appProblems({ bundle, lib, runtimeDir, minMacos, needSignature, label, moduleVersion }) {
+//   lacking    the files without code for one of their architectures
+export async function appProblems({ bundle, lib, runtimeDir, minMacos, needSignature, label, slicesOf, moduleVersion }) {
   const problems = [];
   const unchecked = [];
   const foreign = [];
+  const lacking = [];
   let tooNew = null;
   const files = await findNativeFiles(lib);
   for (const rel of files) {
@@ -166,20 +188,23 @@ export async function appProblems({ bundle, lib, runtimeDir, minMacos, needSigna
       foreign.push({ rel, system: other.system, text: other.text });
       continue;
     }
-    const needs = minimumOf(buf);
+    const slices = slicesOf(rel);
+    if (slices.some((cpu) => lacksSlice(buf, cpu))) lacking.push(rel);
+    const needs = neededMacos(buf, slices);
     if (needs !== null && compareVersions(needs, minMacos) > 0 && (tooNew === null || compareVersions(needs, tooNew) > 0)) {
       tooNew = needs;
     }
-    const own = bufferProblems(buf, label(rel), {
+    const own = binaryProblems(buf, label(rel), {
       minMacos,
+      slices,
       needSignature,
       where: { root: bundle, rootName: 'the bundle', loaderDir: path.dirname(full), executableDir: runtimeDir },
     });
     problems.push(...own);
     if (own.length > 0) continue;
-    const abi = abiProblem(buf, moduleVersion);
+    const abi = abiProblem(buf, moduleVersion, slices);
     if (abi?.unchecked) unchecked.push(rel);
     else if (abi !== null) problems.push(`${label(rel)} ${abi}`);
   }
-  return { files, problems, foreign, tooNew, unchecked };
+  return { files, problems, foreign, tooNew, unchecked, lacking };
 }

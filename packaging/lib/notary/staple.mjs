@@ -17,14 +17,17 @@ import { ticketProblems } from './ticket.mjs';
 
 export const STAPLED_TICKET = 'Contents/CodeResources';
 
-// The main executable's { hashType, cdhash } of the bundle `app`.
+// The main executable's { hashType, cdhash } of the bundle `app`: of the
+// architecture its LSArchitecturePriority puts first (the ticket names every
+// architecture's, so one lookup finds it).
 export async function launcherHash(app) {
   const plist = parsePlist(await fsp.readFile(path.join(app, 'Contents', 'Info.plist')));
   const exe = plist.CFBundleExecutable;
   if (typeof exe !== 'string' || exe === '' || exe.includes('/')) throw new Error('Info.plist names no CFBundleExecutable');
+  const first = Array.isArray(plist.LSArchitecturePriority) ? plist.LSArchitecturePriority[0] : undefined;
   const file = path.join(app, 'Contents', 'MacOS', exe);
   try {
-    return codeHash(await fsp.readFile(file));
+    return codeHash(await fsp.readFile(file), typeof first === 'string' ? first : null);
   } catch (err) {
     throw new Error(`Contents/MacOS/${exe} ${err.message}`);
   }

@@ -1,6 +1,9 @@
 // The Node.js runtime pinned in tools.lock.json: how close its line is to
-// its end of life, and which version of a line to pin next. Pure; the
-// callers read the lock file and ask the registry.
+// its end of life, whether a release may ship it, and which version of a
+// line to pin next. Pure; the callers read the lock file and ask the
+// registry.
+
+import { inputError } from '../shared/errors.mjs';
 
 const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
 const DAY_MS = 86_400_000;
@@ -33,6 +36,39 @@ export function endOfLifeState(endOfLife, today) {
   if (end < now) return { state: 'ended', days };
   if (end < yearOn) return { state: 'ending', days };
   return { state: 'supported', days };
+}
+
+const HOW = 'move to the next LTS line: docs/releasing.md, "The runtime that ships"';
+
+// The release's guard against an ageing runtime: whether the runtime `name`
+// that the lock file `lockFile` (its parsed JSON `lock`) pins may ship on
+// `today` (YYYY-MM-DD). Returns the warning to print (less than a year
+// left, or past the date with `allowEol`), or null; throws a Refusal once
+// the date has passed, naming it and the way out, or when the lock file
+// says no date. A runtime past its end of life gets no security fixes, and
+// every app built with it would carry that runtime.
+export function runtimeEndOfLife(lock, lockFile, name, { today, allowEol = false }) {
+  const entry = Object.hasOwn(lock ?? {}, name) ? lock[name] : undefined;
+  if (!entry) throw inputError(`${lockFile} pins no ${name}`);
+  if (typeof entry.endOfLife !== 'string') throw inputError(`${lockFile}: ${name} has no "endOfLife" date`);
+  const runtime = `Node.js ${entry.version}`;
+  let verdict;
+  try {
+    verdict = endOfLifeState(entry.endOfLife, today);
+  } catch (err) {
+    throw inputError(`${lockFile}: ${name}: ${err.message}`);
+  }
+  const { state, days } = verdict;
+  if (state === 'ended' && !allowEol) {
+    throw inputError(`the runtime ${runtime} reached its end of life on ${entry.endOfLife} and gets no security fixes; ` +
+      `${HOW}, or pass --allow-eol-runtime to ship it anyway`);
+  }
+  if (state === 'ended') return `warning: shipping ${runtime}, past its end of life on ${entry.endOfLife} (--allow-eol-runtime)`;
+  if (state === 'ending') {
+    return `warning: the runtime ${runtime} reaches its end of life on ${entry.endOfLife}, ` +
+      `in ${days} day${days === 1 ? '' : 's'}; ${HOW}`;
+  }
+  return null;
 }
 
 function versionParts(text) {

@@ -1,5 +1,6 @@
-// The judge of a release zip: what an arm64 Mac checks in a downloaded app
-// before it runs it, recomputed from the zip's bytes. verify-release.mjs is
+// The judge of a release zip: what a Mac of each architecture the release
+// serves checks in a downloaded app before it runs it, recomputed from the
+// zip's bytes. verify-release.mjs is
 // its command-line front; lib/macos/seal-check.mjs judges the seal,
 // lib/signing/developer-id-check.mjs a Developer ID signature and
 // lib/notary/stapled.mjs a stapled ticket.
@@ -12,7 +13,7 @@ import { parsePlist } from '../bundle/plist.mjs';
 import { readZip } from '../bundle/zip-read.mjs';
 import { foreignBinary } from '../macos/binary-format.mjs';
 import { CODE_RESOURCES } from '../macos/code-resources.mjs';
-import { arm64Slice, binaryKind, readMachO } from '../macos/macho.mjs';
+import { binaryKind, MachOError, readMachO, sliceOf } from '../macos/macho.mjs';
 import {
   macosProblems, mainSignatureProblems, notaryProblems, signatureHashTypes, signatureProblems,
 } from '../macos/macho-checks.mjs';
@@ -21,6 +22,8 @@ import { stapleFindings } from '../notary/stapled.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
 import { developerIdAnchorProblem, developerIdProblems } from '../signing/developer-id-check.mjs';
 import { signatureParts, vendorVerdict } from '../signing/vendor-signature.mjs';
+import { cpusOfPlace } from '../app/util/platforms.mjs';
+import { macTarget, sliceOfCpu, targetOfSlices } from '../shared/target.mjs';
 import { formatVersion, parseVersion } from '../shared/versions.mjs';
 
 // What our own release must hold besides a sound app.
@@ -63,16 +66,21 @@ function appTree(entries, app, problems) {
 // Developer ID release: every Mach-O file signed with that Developer ID,
 // chained to Apple Root CA. A ticket stapled in Contents/CodeResources must
 // name the main executable's CDHash and chain to Apple Root CA - G3.
-// `trustRoots` (X509Certificate) are trusted besides Apple's roots, for
-// both chains: for tests only.
-export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [] } = {}) {
+// `target` (lib/shared/target.mjs) names the Macs the release is for; by
+// default those its main executable serves. Every program must hold code for
+// each of its architectures, an app file in a folder or package named for
+// one (prebuilds/darwin-x64) for that one. `trustRoots` (X509Certificate)
+// are trusted besides Apple's roots, for both chains: for tests only.
+// Returns { problems, machos, notes, developerId, target } (target null
+// when the zip could not be read).
+export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [], target = null } = {}) {
   const problems = [];
   const notes = [];
   let entries;
   try {
     entries = readZip(buf);
   } catch (err) {
-    return { problems: [`cannot read the zip: ${err.message}`], machos: [], notes };
+    return { problems: [`cannot read the zip: ${err.message}`], machos: [], notes, target };
   }
   const tree = appTree(entries, app, problems);
   const fileAt = (rel) => (tree.get(rel)?.type === 'file' ? tree.get(rel) : undefined);
@@ -125,12 +133,16 @@ export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [] } = {}) 
       if (fileAt(rel) === undefined) problems.push(`${app}/${rel} is missing`);
     }
   }
+  const mainBytes = mainExecutable === null ? undefined : fileAt(mainExecutable)?.data;
+  // The Macs it is for: as asked, or those its main executable serves.
+  target ??= servedBy(mainBytes) ?? macTarget();
+  if (plist !== null && app === BUNDLE_NAME) problems.push(...priorityProblems(plist.LSArchitecturePriority, target));
 
-  const developerId = mainExecutable !== null && isDeveloperIdSigned(fileAt(mainExecutable)?.data);
+  const developerId = mainExecutable !== null && isDeveloperIdSigned(mainBytes, target);
   const teams = new Set();
   const machos = [];
   const context = {
-    app, minMacos, mainExecutable, identifier: plist?.CFBundleIdentifier, tree,
+    app, target, minMacos, mainExecutable, identifier: plist?.CFBundleIdentifier, tree,
     developerId, trusted: [APPLE_ROOT_SHA256, ...trustRoots.map((c) => c.fingerprint256)],
     bound: { 1: plistEntry?.data ?? null, 3: fileAt(`Contents/${CODE_RESOURCES}`)?.data ?? null },
   };
@@ -154,22 +166,46 @@ export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [] } = {}) 
     problems.push(`the Mach-O files are signed by more than one team (${[...teams].join(', ')}): ` +
       `under the hardened runtime the app loads only code of team ${team}`);
   }
-  const hashTypes = mainExecutable === null ? null : signatureHashTypes(fileAt(mainExecutable)?.data);
+  const hashTypes = mainExecutable === null ? null : signatureHashTypes(mainBytes);
   problems.push(...sealProblems(tree, {
     app, mainExecutable: mainExecutable?.slice('Contents/'.length) ?? null, hashTypes,
     anchorProblem: (bytes, { teamId }) => developerIdAnchorProblem(bytes, { trusted: context.trusted, teamId }),
   }));
   const ticket = ticketVerdict(tree.get('Contents/CodeResources'), mainExecutable === null ? undefined : tree.get(mainExecutable),
-    { developerId, trustRoots });
+    { developerId, trustRoots, slices: target.slices });
   problems.push(...ticket.problems.map((p) => `${app}/Contents/CodeResources (the stapled ticket) ${p}`));
   notes.push(...ticket.notes);
-  return { problems, machos, notes, developerId };
+  return { problems, machos, notes, developerId, target };
 }
 
-function isDeveloperIdSigned(bytes) {
+// The target whose Macs the Mach-O bytes `bytes` run on, or null.
+function servedBy(bytes) {
+  if (bytes === undefined || binaryKind(bytes) === null) return null;
+  try {
+    return targetOfSlices(readMachO(bytes).slices.map((s) => s.cpu));
+  } catch (err) {
+    if (err instanceof MachOError) return null;
+    throw err;
+  }
+}
+
+// Our builder writes the target's architectures, the preferred first; a
+// list that names others sends a Mac to code the release does not hold, or
+// makes an Apple silicon Mac prefer Rosetta.
+function priorityProblems(priority, target) {
+  const want = target.slices;
+  if (Array.isArray(priority) && priority.length === want.length && priority.every((cpu, i) => cpu === want[i])) return [];
+  const given = Array.isArray(priority) ? `[${priority.join(', ')}]` : 'none';
+  return [`Info.plist LSArchitecturePriority is ${given}, not [${want.join(', ')}] for ${target.label}`];
+}
+
+// Whether the main executable is signed with a Developer ID, as its slice
+// for the target's preferred architecture says.
+function isDeveloperIdSigned(bytes, target) {
   if (bytes === undefined) return false;
   try {
-    return signatureParts(bytes).cms !== null;
+    const slice = sliceOf(readMachO(bytes), target.slices[0]);
+    return slice !== null && signatureParts(bytes, slice).cms !== null;
   } catch {
     return false;
   }
@@ -179,13 +215,13 @@ function isDeveloperIdSigned(bytes) {
 // outside the seal, naming the main executable's CDHash. Only a Developer
 // ID release can be notarized; without a ticket a Mac asks Apple's ticket
 // service at first open. Returns { problems, notes }.
-function ticketVerdict(entry, main, { developerId, trustRoots }) {
+function ticketVerdict(entry, main, { developerId, trustRoots, slices }) {
   if (entry === undefined && !developerId) return { problems: [], notes: [] };
-  return stapleFindings(entry, main, { trustRoots });
+  return stapleFindings(entry, main, { trustRoots, slices });
 }
 
 // What keeps the Mach-O file at `rel` from running, and a summary of it.
-function machoProblems(rel, e, { app, minMacos, mainExecutable, identifier, tree, bound, developerId, trusted }) {
+function machoProblems(rel, e, { app, target, minMacos, mainExecutable, identifier, tree, bound, developerId, trusted }) {
   const folder = path.posix.dirname(rel) === '.' ? '' : path.posix.dirname(rel);
   const where = {
     rootName: 'the bundle',
@@ -196,7 +232,11 @@ function machoProblems(rel, e, { app, minMacos, mainExecutable, identifier, tree
     // looks them up in the staging bundle.
     entryAt: (p) => tree.get(p),
   };
-  const found = macosProblems(e.data, { minMacos, where });
+  // The app's files by their place; the launcher, the runtime and the rest
+  // of the bundle run on every Mac of the target.
+  const slices = rel.startsWith('Contents/Resources/lib/')
+    ? cpusOfPlace(rel.slice('Contents/Resources/lib/'.length), target).map(sliceOfCpu) : target.slices;
+  const found = macosProblems(e.data, { minMacos, slices, where });
   if (found.length > 0) return { problems: found.map((p) => `${e.name} ${p}`), macho: null, teamId: null };
   const problems = [];
   const isMain = rel === mainExecutable;
@@ -237,12 +277,16 @@ function machoProblems(rel, e, { app, minMacos, mainExecutable, identifier, tree
     signer = found.signer === null ? 'no Developer ID'
       : `${found.signer}${found.time === null ? '' : `, timestamp ${found.time.toISOString()}`}`;
   }
-  const arm64 = arm64Slice(macho);
+  const first = sliceOf(macho, slices[0]);
+  // What it links, every slice's: a name starting with "@" passed the checks
+  // above only by leading to a file inside the bundle.
+  const linked = [...new Set(macho.slices.flatMap((s) => s.dylibs))];
   return {
     problems,
     macho: {
-      name: e.name, bytes: e.data.length, minos: formatVersion(arm64.minos), signed, signer: signer ?? 'ad hoc',
+      name: e.name, bytes: e.data.length, minos: formatVersion(first.minos), signed, signer: signer ?? 'ad hoc',
       cpus: macho.slices.map((s) => s.cpu), teamId,
+      links: { system: linked.filter((l) => !l.startsWith('@')).length, bundled: linked.filter((l) => l.startsWith('@')) },
     },
     teamId,
   };

@@ -22,7 +22,7 @@ import { everySliceSignatureProblems } from '../macos/macho-checks.mjs';
 export const OPENSSL = '/usr/bin/openssl';
 
 // The CodeDirectory and CMS signature (DER, or null for an ad hoc signature,
-// whose wrapper is empty) of `slice`, by default the arm64 one. Throws
+// whose wrapper is empty) of `slice`, by default the one of a thin file. Throws
 // SignatureError or MachOError when it has no readable signature.
 export function signatureParts(bytes, slice = undefined) {
   const blobs = signatureBlobs(bytes, slice);
@@ -92,7 +92,7 @@ function codesignVerdict(bytes) {
 // vendor signature must verify; an ad hoc one only has to hold page by page,
 // which signatureProblems checks. Returns { problem, signer }: problem null
 // when it may, signer the vendor's name or null for an ad hoc signature.
-// `slice` picks the architecture, by default arm64.
+// `slice` picks the architecture of a fat file.
 export function vendorVerdict(bytes, slice = undefined) {
   let parts;
   try {

@@ -12,7 +12,8 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { devOnlyPaths } from '../../lib/app/dev-dependencies.mjs';
-import { detectPackageManager } from '../../lib/app/package-manager.mjs';
+import { detectPackageManager, plugAndPlayProblem, wordsOf } from '../../lib/app/package-manager.mjs';
+import { hostTarget, macTarget } from '../../lib/shared/target.mjs';
 import { makeMatcher } from '../../lib/app/util/patterns.mjs';
 import { findWorkspaceRoot, workspaceDependencies } from '../../lib/app/workspace.mjs';
 import { createProgress } from '../../progress.mjs';
@@ -78,6 +79,19 @@ function plistString(bundle, key) {
   return xml.match(new RegExp(`<key>${key}</key>\\s*<string>([^<]*)</string>`))?.[1];
 }
 
+// The items a message lists under `head`, one a line.
+function listedUnder(stdout, head) {
+  const lines = stdout.split('\n');
+  const at = lines.findIndex((l) => l.startsWith(head));
+  if (at === -1) return null;
+  const items = [];
+  for (const line of lines.slice(at + 1)) {
+    if (!line.startsWith('make-bundle:   ')) break;
+    items.push(line.slice('make-bundle:   '.length));
+  }
+  return items;
+}
+
 const stampOf = (bundle) => JSON.parse(fs.readFileSync(path.join(bundle, 'Contents/Resources/ruziz-build.json'), 'utf8'));
 
 describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed' }, () => {
@@ -114,8 +128,6 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     writeFile(path.join(app, 'assets-v2/logo.txt'), 'logo\n');
     fs.mkdirSync(path.join(app, 'assets'));
     fs.symlinkSync('../assets-v2', path.join(app, 'assets/current'));
-    // An absolute link to a file outside.
-    fs.symlinkSync(path.join(root, 'shared/lib/greeting.js'), path.join(app, 'greeting.js'));
     writeFile(path.join(app, '.env'), 'API_TOKEN=secret\n');
     writeFile(path.join(app, '.env.example'), 'API_TOKEN=\n');
     writeFile(path.join(app, '.DS_Store'), 'clutter');
@@ -124,6 +136,10 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     writeFile(path.join(app, 'docs/guide.md'), '# guide\n');
     writeFile(path.join(app, 'logs/debug.log'), 'noise\n');
     writeFile(path.join(app, 'logs/keep.txt'), 'kept\n');
+    // Version control's and npm's own files; the .gitkeep keeps its folder.
+    writeFile(path.join(app, '.gitignore'), 'node_modules/\n');
+    writeFile(path.join(app, '.npmrc'), '//registry.example/:_authToken=secret-token\n');
+    writeFile(path.join(app, 'uploads/.gitkeep'), '');
     // A dangling link in a left-out folder stops nothing.
     fs.symlinkSync('../nowhere', path.join(app, 'docs/broken'));
 
@@ -146,36 +162,38 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     const tree = listTree(lib);
     const names = tree.map((line) => line.split(' ')[0].replace(/\/$/, ''));
     for (const gone of ['.env', '.DS_Store', 'desktop.js~', '.vscode', 'docs', 'logs/debug.log', 'dist',
-      'node_modules/devtool', 'node_modules/.bin/devtool']) {
+      'node_modules/devtool', 'node_modules/.bin/devtool', '.gitignore', '.npmrc', 'package-lock.json',
+      'node_modules/.package-lock.json']) {
       assert.ok(!names.includes(gone), `${gone} was copied`);
     }
-    for (const kept of ['.env.example', 'logs/keep.txt', 'desktop.js', 'package.json', 'package-lock.json']) {
+    for (const kept of ['.env.example', 'logs/keep.txt', 'desktop.js', 'package.json', 'uploads/.gitkeep']) {
       assert.ok(names.includes(kept), `${kept} is missing`);
     }
     assert.ok(!tree.some((line) => line.includes('secret')));
   });
 
-  it('says what it left out and why', () => {
-    const lines = result.stdout.split('\n');
-    const line = (start) => lines.find((l) => l.startsWith(start)) ?? '';
-    assert.match(line('make-bundle: left out by default'), /\.DS_Store, \.env, \.vscode, desktop\.js~/);
-    assert.match(line('make-bundle: left out by --exclude'), /docs, logs\/debug\.log/);
-    assert.match(line('make-bundle: left out as devDependencies'), /node_modules\/devtool/);
-    assert.match(line('make-bundle: left out as links to what was left out'), /node_modules\/\.bin\/devtool/);
+  it('says what it left out and why, one item a line', () => {
+    const under = (head) => listedUnder(result.stdout, `make-bundle: ${head}`);
+    assert.deepEqual(under('left out by default'), ['.DS_Store', '.gitignore', '.vscode', 'desktop.js~']);
+    assert.match(result.stdout, /make-bundle: left out \.env, [^\n]*environment settings, where secrets live [^\n]*: --include \/\.env ships it\n/);
+    assert.match(result.stdout, /make-bundle: left out \.npmrc, [^\n]*--include \/\.npmrc ships it\n/);
+    assert.deepEqual(under('left out as package managers\' own files'), ['node_modules/.package-lock.json', 'package-lock.json']);
+    assert.deepEqual(under('left out by --exclude'), ['docs', 'logs/debug.log']);
+    assert.deepEqual(under('left out as devDependencies'), ['node_modules/devtool']);
+    assert.deepEqual(under('left out as links to what was left out'), ['node_modules/.bin/devtool']);
     // The second build found the first one's bundle in --out, inside the app.
-    assert.match(line('make-bundle: left out as app bundles of earlier builds'), /: dist\/Tavrin Ruziz\.app$/);
+    assert.deepEqual(under('left out as app bundles of earlier builds'), ['dist/Tavrin Ruziz.app']);
   });
 
-  it('copies links that leave the app as their content', () => {
-    const file = path.join(lib, 'greeting.js');
-    assert.ok(fs.lstatSync(file).isFile(), 'greeting.js is still a link');
-    assert.equal(fs.readFileSync(file, 'utf8'), 'module.exports = "hello from shared";\n');
+  it('copies the local packages that npm links to outside the app as their content', () => {
     for (const [name, source] of [['shared', path.join(root, 'shared')], ['tavrin-ready', SDK]]) {
       const copy = path.join(lib, 'node_modules', name);
       assert.ok(fs.lstatSync(copy).isDirectory(), `${name} is still a link`);
       assert.deepEqual(listTree(copy), listTree(source));
     }
-    assert.match(result.stdout, /copied the targets of links that leave the app folder: .*node_modules\/shared -> \.\.\/\.\.\/shared/);
+    const copied = listedUnder(result.stdout, 'make-bundle: copied the local packages that links lead to out of the app folder:');
+    assert.deepEqual(copied.map((item) => item.split(' (')[0]), ['node_modules/shared', 'node_modules/tavrin-ready']);
+    assert.ok(copied.includes('node_modules/shared ("file:../shared")'), copied.join('\n'));
   });
 
   it('keeps links that stay inside the app as links', () => {
@@ -218,7 +236,8 @@ describe('an app folder made with npm', { skip: !hasNpm && 'npm is not installed
     assert.ok(!names.includes('docs/'), 'the exclude from package.json still holds');
     // The link into a left-out folder goes too, rather than dangle.
     assert.ok(!names.some((n) => n.startsWith('assets-v2') || n.startsWith('assets/current')), names.join('\n'));
-    assert.match(again.stdout, /left out as links to what was left out: assets\/current/);
+    assert.deepEqual(listedUnder(again.stdout, 'make-bundle: left out as links to what was left out'),
+      ['assets/current', 'node_modules/.bin/devtool']);
   });
 });
 
@@ -282,7 +301,8 @@ describe('what never ships', () => {
     for (const kept of ['dist/notes.txt', 'release/Tavrin-Ruziz-0.9.0.zip', 'docs/Guide.app/readme.txt']) {
       assert.ok(names.includes(kept), `${kept} is missing`);
     }
-    assert.match(result.stdout, /left out as app bundles of earlier builds: dist\/Tavrin Ruziz\.app\n/);
+    assert.deepEqual(listedUnder(result.stdout, 'make-bundle: left out as app bundles of earlier builds'),
+      ['dist/Tavrin Ruziz.app']);
     assert.doesNotMatch(result.stdout, /output folder/);
   });
 
@@ -311,10 +331,13 @@ describe('what never ships', () => {
     result.stdout);
   });
 
-  it('leaves out Yarn\'s own state, keeping its settings', () => {
-    assert.ok(!fs.existsSync(path.join(lib, '.yarn')));
-    assert.ok(fs.existsSync(path.join(lib, '.yarnrc.yml')));
-    assert.match(result.stdout, /left out as the package manager's own state: \.yarn\n/);
+  it('leaves out Yarn\'s and npm\'s own state, and Yarn\'s settings, where tokens live', () => {
+    for (const gone of ['.yarn', '.yarnrc.yml', 'node_modules/.package-lock.json']) {
+      assert.ok(!fs.existsSync(path.join(lib, gone)), `${gone} was copied`);
+    }
+    assert.deepEqual(listedUnder(result.stdout, 'make-bundle: left out as package managers\' own files'),
+      ['.yarn', 'node_modules/.package-lock.json']);
+    assert.match(result.stdout, /left out \.yarnrc\.yml, Yarn's settings, where registry tokens live \(npmAuthToken\): --include \/\.yarnrc\.yml ships it\n/);
   });
 
   it('drops folders that devDependencies emptied, not those empty in the app', () => {
@@ -322,7 +345,8 @@ describe('what never ships', () => {
     assert.ok(!names.includes('node_modules/@types/'), names.join('\n'));
     assert.ok(names.includes('node_modules/.bin/'));
     assert.ok(names.includes('empty-by-design/'));
-    assert.match(result.stdout, /left out as devDependencies \(from node_modules\/\.package-lock\.json\): node_modules\/@types\/node\n/);
+    assert.deepEqual(listedUnder(result.stdout, 'make-bundle: left out as devDependencies (from node_modules/.package-lock.json)'),
+      ['node_modules/@types/node']);
   });
 });
 
@@ -331,13 +355,13 @@ describe('an output folder inside the app', () => {
   const cases = [
     { name: 'holding only earlier bundles is fine; the bundles stay out', out: 'out',
       files: { 'out/Old Name.app/Contents/Info.plist': '<plist/>' },
-      status: 0, stdout: /left out as app bundles of earlier builds: out\/Old Name\.app\n/ },
+      status: 0, stdout: /left out as app bundles of earlier builds:\nmake-bundle:   out\/Old Name\.app\n/ },
     { name: 'that does not exist yet is fine', out: 'out', files: {}, status: 0, stdout: /built / },
     { name: 'holding the app\'s compiled code is refused, never dropped', out: 'dist',
       files: { 'dist/main.js': '', 'dist/main.js.map': '' }, status: 1,
       stderr: /--out \S+\/app\/dist is a folder the app ships \(dist\/main\.js, dist\/main\.js\.map\): give an output folder outside the app folder, such as --out \S+\/app-bundle, or leave it out with --exclude \/dist if the app does not need it/ },
     { name: 'that the developer left out is fine', out: 'dist', files: { 'dist/old.txt': '' }, args: ['--exclude', '/dist'],
-      status: 0, stdout: /left out by --exclude: dist\n/ },
+      status: 0, stdout: /left out by --exclude:\nmake-bundle:   dist\n/ },
     { name: 'that is the app folder itself is refused', out: '.', files: {}, status: 1,
       stderr: /--out \S+\/app is the app folder itself: give an output folder outside the app folder/ },
   ];
@@ -426,7 +450,8 @@ describe('a workspace of an npm monorepo', { skip: !hasNpm && 'npm is not instal
       const out = path.join(scratch, 'mono-missing');
       const run = await runMain(['--platform', 'linux', ...args(out)]);
       assert.equal(run.status, 1, run.stderr);
-      assert.match(run.stderr, /packages it needs are installed nowhere there: leaf \(needed by mid\)/);
+      assert.equal(run.stderr, `make-bundle: the app is a workspace of ${root}, and these packages it needs are installed ` +
+        `nowhere there:\nmake-bundle:   leaf (needed by mid)\nmake-bundle: run npm install (in ${root})\n`);
       assert.ok(!fs.existsSync(out));
     } finally {
       fs.renameSync(path.join(root, 'leaf-aside'), path.join(root, 'node_modules/leaf'));
@@ -686,7 +711,8 @@ describe('an app installed by pnpm', () => {
   it('bundles its links, leaves out devDependencies by pnpm-lock.yaml, and runs', async () => {
     const run = await build('out');
     assert.equal(run.status, 0, run.stderr);
-    assert.match(run.stdout, /left out as devDependencies \(from pnpm-lock\.yaml\): node_modules\/\.pnpm\/typescript@5\.6\.3, node_modules\/typescript\n/);
+    assert.deepEqual(listedUnder(run.stdout, 'make-bundle: left out as devDependencies (from pnpm-lock.yaml)'),
+      ['node_modules/.pnpm/typescript@5.6.3', 'node_modules/typescript']);
     const lib = path.join(root, 'out', BUNDLE, LIB);
     const tree = listTree(path.join(lib, 'node_modules'));
     assert.ok(tree.includes('debug -> .pnpm/debug@4.4.0/node_modules/debug'), tree.join('\n'));
@@ -1082,6 +1108,18 @@ describe('which package manager installed the app', () => {
     });
   }
 
+  it('names the root of an npm workspaces monorepo where its advice is to be run', () => {
+    const root = fs.mkdtempSync(path.join(scratch, 'npm-ws-'));
+    writeJson(path.join(root, 'package.json'), { name: 'mono', private: true, workspaces: ['apps/*'] });
+    writeJson(path.join(root, 'apps/desk/package.json'), { name: 'desk', version: '1.0.0' });
+    const manager = detectPackageManager(path.join(root, 'apps/desk'));
+    assert.deepEqual(manager, { id: 'npm', by: null, pnp: null, workspace: root });
+    const words = wordsOf(manager, ['arm64']);
+    assert.equal(words.install, `npm install (in ${root})`);
+    assert.ok(words.macBuilds.startsWith('npm install --os=darwin --cpu=arm64 --ignore-scripts'), words.macBuilds);
+    assert.ok(words.macBuilds.endsWith(`, in ${root}, the workspace root`), words.macBuilds);
+  });
+
   it('refuses an app installed by Yarn Plug\'n\'Play, saying how to get a node_modules', async () => {
     const dir = fs.mkdtempSync(path.join(scratch, 'pnp-'));
     writeFile(path.join(dir, 'launcher'), '#!/bin/sh\n', 0o755);
@@ -1090,8 +1128,35 @@ describe('which package manager installed the app', () => {
     const run = await runMain(['--platform', 'linux', '--launcher', path.join(dir, 'launcher'),
       '--app', path.join(dir, 'app'), '--version', '1.0.0', '--out', path.join(dir, 'out')]);
     assert.equal(run.status, 1);
-    assert.match(run.stderr, /installed by Yarn Plug'n'Play \(\.pnp\.cjs\).*add "nodeLinker: node-modules" to \.yarnrc\.yml and run yarn install/);
+    assert.equal(run.stderr, 'make-bundle: the app was installed by Yarn Plug\'n\'Play (.pnp.cjs), whose packages live in ' +
+      'zip archives that the bundle\'s runtime cannot read; put this line in .yarnrc.yml:\n' +
+      'make-bundle:   nodeLinker: node-modules\n' +
+      'make-bundle: then run yarn install, which writes a node_modules folder\n');
   });
+
+  // For macOS the same install must bring the builds published per
+  // platform, or the next run stops for them: one message gives both.
+  const berry = '__metadata:\n  version: 8\n\n"left-pad@npm:1.3.0":\n  version: 1.3.0\n';
+  const pnpCases = [
+    { name: 'no yarn.lock to tell', files: {}, arch: true },
+    { name: 'a yarn.lock with builds for one platform',
+      files: { 'yarn.lock': `${berry}\n"@esbuild/darwin-arm64@npm:0.25.0":\n  conditions: os=darwin & cpu=arm64\n` }, arch: true },
+    { name: 'a yarn.lock without them', files: { 'yarn.lock': berry }, arch: false },
+    { name: 'the setting already in .yarnrc.yml', files: { '.yarnrc.yml': 'supportedArchitectures:\n  os: [current, darwin]\n' },
+      arch: false },
+    { name: 'a Linux bundle', files: {}, target: hostTarget(), arch: false },
+  ];
+  for (const c of pnpCases) {
+    it(`says in one message what Plug'n'Play needs, with ${c.name}`, () => {
+      const app = fs.mkdtempSync(path.join(scratch, 'pnp-'));
+      for (const [rel, text] of Object.entries({ '.pnp.cjs': '', ...c.files })) writeFile(path.join(app, rel), text);
+      const lines = plugAndPlayProblem(detectPackageManager(app), { app, target: c.target ?? macTarget() });
+      const settings = lines.filter((l) => l.startsWith('  ')).map((l) => l.trim());
+      assert.deepEqual(settings, ['nodeLinker: node-modules',
+        ...(c.arch ? ['supportedArchitectures: {os: [current, darwin], cpu: [current, arm64]}'] : [])]);
+      assert.match(lines.at(-1), /^then run yarn install/);
+    });
+  }
 });
 
 describe('builds for other platforms in a Linux bundle', () => {

@@ -176,7 +176,6 @@ describe('bundle layout', () => {
       CFBundlePackageType: 'APPL',
       CFBundleShortVersionString: '4.5.6',
       CFBundleVersion: '4.5.6',
-      LSArchitecturePriority: ['arm64'],
       LSMinimumSystemVersion: '12.3',
       NSDesktopFolderUsageDescription: 'Tavrin Ruziz puts a shortcut to itself on your Desktop when you ask it to.',
       NSDownloadsFolderUsageDescription:
@@ -194,10 +193,16 @@ describe('bundle layout', () => {
     assert.equal(sha256(runtime), sha256(process.execPath));
   });
 
-  it('copies the app folder with modes, symlinks and empty folders', () => {
+  it('copies the app folder with symlinks and empty folders, in the modes a download has', () => {
     const lib = path.join(bundle, 'Contents/Resources/lib');
     const own = (rel) => rel === 'node_modules' || rel.startsWith('node_modules/');
-    assert.deepEqual(describeTree(lib, own), describeTree(fx.app));
+    // 0444 and 0555 of the app folder ship readable and writable by their owner.
+    const shipped = describeTree(fx.app).map((line) => line
+      .replace(/^(dir  \S+) \d+$/, '$1 755')
+      .replace(/^(file \S+) (\d+)/, (_, head, mode) => `${head} ${(parseInt(mode, 8) & 0o111) !== 0 ? '755' : '644'}`));
+    assert.deepEqual(describeTree(lib, own), shipped);
+    assert.ok(shipped.includes('file data/read-only.txt 644 ' + sha256(path.join(fx.app, 'data/read-only.txt'))));
+    assert.ok(shipped.includes('dir  sealed 755'));
   });
 
   it('installs the status package as tavrin-ready: package.json and its files, and says so', () => {
@@ -305,14 +310,14 @@ describe('bundle options', () => {
 
   it('writes an Info.plist that the property-list parser reads back as given', () => {
     const given = { identifier: 'a&b<c>"d\'e', version: '1.2.3', minMacos: '12.0', icon: Buffer.alloc(1),
-      category: 'public.app-category.games', copyright: '© <2026> & "Ruziz"' };
+      category: 'public.app-category.games', copyright: '© <2026> & "Ruziz"', architectures: ['arm64', 'x86_64'] };
     const read = parsePlist(Buffer.from(renderInfoPlist(given)));
     assert.equal(read.CFBundleIdentifier, given.identifier);
     assert.equal(read.CFBundleVersion, '1.2.3');
     assert.equal(read.LSMinimumSystemVersion, '12.0');
     assert.equal(read.CFBundleIconFile, 'AppIcon');
     assert.equal(read.NSHumanReadableCopyright, given.copyright);
-    assert.deepEqual(read.LSArchitecturePriority, ['arm64']);
+    assert.deepEqual(read.LSArchitecturePriority, ['arm64', 'x86_64']);
   });
 });
 
@@ -368,10 +373,8 @@ describe('build stamp', () => {
   const changes = [
     { name: 'file content', payload: true,
       apply: (fx) => fs.appendFileSync(path.join(fx.app, 'lib/util.js'), '// more\n') },
-    { name: 'file mode', payload: true,
-      apply: (fx) => fs.chmodSync(path.join(fx.app, 'lib/util.js'), 0o600) },
-    { name: 'folder mode', payload: true,
-      apply: (fx) => fs.chmodSync(path.join(fx.app, 'empty'), 0o700) },
+    { name: 'execute bit of a file', payload: true,
+      apply: (fx) => fs.chmodSync(path.join(fx.app, 'lib/util.js'), 0o700) },
     { name: 'symlink text', payload: true,
       apply: (fx) => {
         fs.unlinkSync(path.join(fx.app, 'util-link.js'));
@@ -460,13 +463,13 @@ describe('refusals', () => {
     { name: 'an empty --exclude pattern', status: 2, message: /--exclude needs a pattern/,
       args: (fx) => baseArgs(fx, ['--exclude', '/']) },
     { name: 'a missing launcher', status: 1, message: /launcher .*launcher-gone does not exist/,
-      args: (fx) => baseArgs(fx, ['--launcher', path.join(fx.root, 'launcher-gone')]) },
+      args: (fx) => baseArgs({ ...fx, launcher: path.join(fx.root, 'launcher-gone') }) },
     { name: 'a launcher without execute permission', status: 1, message: /launcher .* is not an executable file/,
       setup: (fx) => fs.chmodSync(fx.launcher, 0o644), args: (fx) => baseArgs(fx) },
     { name: 'a launcher that is a folder', status: 1, message: /launcher .* is not an executable file/,
-      args: (fx) => baseArgs(fx, ['--launcher', fx.app]) },
+      args: (fx) => baseArgs({ ...fx, launcher: fx.app }) },
     { name: 'a missing runtime', status: 1, message: /runtime .*node-gone does not exist/,
-      args: (fx) => baseArgs(fx, ['--runtime', path.join(fx.root, 'node-gone')]) },
+      args: (fx) => baseArgs({ ...fx, runtime: path.join(fx.root, 'node-gone') }) },
     { name: 'a runtime without execute permission', status: 1, message: /runtime .* is not an executable file/,
       setup: (fx) => fs.chmodSync(fx.runtime, 0o644), args: (fx) => baseArgs(fx) },
     { name: 'no node on PATH and no --runtime', status: 1, message: /no node found on PATH/,

@@ -73,7 +73,7 @@ describe('make-bundle as a pipeline', () => {
     const plan = planBuild(opts, env, { log: (l) => lines.push(l) });
     assert.deepEqual(opts, given, 'the input check wrote into the options');
     assert.ok(Object.isFrozen(plan));
-    assert.equal(plan.runtime, fs.realpathSync(path.join(dir, 'bin/node')), 'the runtime found on PATH');
+    assert.deepEqual(plan.runtime.files, [fs.realpathSync(path.join(dir, 'bin/node'))], 'the runtime found on PATH');
     assert.equal(plan.minMacos, '11.0');
     assert.equal(plan.developerIdentity, null);
     assert.equal(plan.runtimeSigner, null);

@@ -28,7 +28,7 @@ describe('binaries of other systems', () => {
       const found = foreignBinary(bytes);
       if (text instanceof RegExp) assert.match(found.text, text);
       else assert.equal(found.text, text);
-      assert.deepEqual(macosProblems(bytes, { minMacos: [11, 0] }), [`is ${found.text}, not a macOS Mach-O file`]);
+      assert.deepEqual(macosProblems(bytes, { slices: ['arm64'], minMacos: [11, 0] }), [`is ${found.text}, not a macOS Mach-O file`]);
     });
   }
 

@@ -7,15 +7,17 @@ import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { arm64Slice, binaryKind, MachOError, readMachO } from '../../lib/macos/macho.mjs';
+import { binaryKind, MachOError, readMachO, sliceOf } from '../../lib/macos/macho.mjs';
 import { macosProblems, signatureProblems } from '../../lib/macos/macho-checks.mjs';
-import { entriesOnDisk, fileProblems } from '../../lib/macos/macos-target.mjs';
+import { binaryProblems, entriesOnDisk } from '../../lib/macos/macos-target.mjs';
 import { addonAbi } from '../../lib/macos/symbols.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
 } from '../../test-support/macos-binaries.mjs';
 
 const MIN = [11, 0];
+// The architectures an arm64 bundle's programs must hold.
+const ARM64 = ['arm64'];
 const launcher = macosLauncher();
 const runtime = macosRuntime();
 const zig = zigHome();
@@ -44,7 +46,7 @@ describe('real binaries', () => {
     it(`reads the ${name}: arm64 for macOS ${minos.slice(0, 2).join('.')}, system libraries, a signature that holds`,
       { skip: tool.reason ?? false }, () => {
         const buf = fs.readFileSync(tool.file);
-        const slice = arm64Slice(readMachO(buf));
+        const slice = sliceOf(readMachO(buf), 'arm64');
         assert.equal(slice.cpu, 'arm64');
         assert.equal(slice.platform, 1);
         assert.deepEqual(slice.minos, minos);
@@ -52,13 +54,13 @@ describe('real binaries', () => {
         assert.ok(slice.dylibs.length > 0);
         assert.ok(slice.dylibs.every((d) => d.startsWith('/usr/lib/') || d.startsWith('/System/')), slice.dylibs.join());
         assert.ok(slice.codeSignature.offset > 0);
-        assert.deepEqual(macosProblems(buf, { minMacos: minos }), []);
+        assert.deepEqual(macosProblems(buf, { slices: ARM64, minMacos: minos }), []);
         assert.deepEqual(signatureProblems(buf, slice), []);
       });
 
     it(`finds a byte changed inside a signed page of the ${name}`, { skip: tool.reason ?? false }, () => {
       const buf = fs.readFileSync(tool.file);
-      const slice = arm64Slice(readMachO(buf));
+      const slice = sliceOf(readMachO(buf), 'arm64');
       // A byte in the middle of the code, away from the header.
       const offset = Math.floor(slice.codeSignature.offset / 2);
       const problems = signatureProblems(flipByte(buf, offset), slice);
@@ -73,7 +75,7 @@ describe('real binaries', () => {
 
   it('finds entitlements changed after signing the runtime', { skip: runtime.reason ?? false }, () => {
     const buf = fs.readFileSync(runtime.file);
-    const slice = arm64Slice(readMachO(buf));
+    const slice = sliceOf(readMachO(buf), 'arm64');
     // The vendor's signature carries entitlements (slot 5), hashed into the
     // CodeDirectory but outside every page.
     const sig = slice.codeSignature.offset;
@@ -90,7 +92,7 @@ describe('real binaries', () => {
     // for any program outside a bundle; write into them what codesign writes
     // for a bundle's main executable.
     const buf = Buffer.from(fs.readFileSync(runtime.file));
-    const slice = arm64Slice(readMachO(buf));
+    const slice = sliceOf(readMachO(buf), 'arm64');
     const sig = slice.codeSignature.offset;
     const cd = sig + buf.readUInt32BE(sig + 16); // slot 0 comes first in the index
     const hashOffset = cd + buf.readUInt32BE(cd + 16);
@@ -109,9 +111,9 @@ describe('real binaries', () => {
 
   it('refuses a signature cut off the end of the launcher', { skip: launcher.reason ?? false }, () => {
     const buf = fs.readFileSync(launcher.file);
-    const slice = arm64Slice(readMachO(buf));
+    const slice = sliceOf(readMachO(buf), 'arm64');
     const cut = buf.subarray(0, slice.codeSignature.offset);
-    const shortSlice = arm64Slice(readMachO(cut));
+    const shortSlice = sliceOf(readMachO(cut), 'arm64');
     assert.match(signatureProblems(cut, shortSlice).join(), /outside the file/);
   });
 
@@ -119,19 +121,19 @@ describe('real binaries', () => {
     const buf = fs.readFileSync(process.execPath);
     assert.equal(binaryKind(buf), 'elf');
     assert.throws(() => readMachO(buf), MachOError);
-    assert.match(macosProblems(buf, { minMacos: MIN }).join('\n'), /^is an ELF file \(Linux, \w+\), not a macOS Mach-O file$/);
+    assert.match(macosProblems(buf, { slices: ARM64, minMacos: MIN }).join('\n'), /^is an ELF file \(Linux, \w+\), not a macOS Mach-O file$/);
   });
 
   it('reads a header cut short as a damaged file, not a crash', { skip: launcher.reason ?? false }, () => {
     const buf = fs.readFileSync(launcher.file).subarray(0, 100);
     assert.throws(() => readMachO(buf), /truncated load commands/);
-    assert.match(macosProblems(buf, { minMacos: MIN })[0], /^is not a readable Mach-O file \(truncated/);
+    assert.match(macosProblems(buf, { slices: ARM64, minMacos: MIN })[0], /^is not a readable Mach-O file \(truncated/);
   });
 });
 
 describe('compiled programs', { skip: zig.reason ?? false }, () => {
   it('refuses an x86_64-only program', () => {
-    assert.deepEqual(macosProblems(built.x86_64, { minMacos: MIN }), ['has no arm64 code (x86_64)']);
+    assert.deepEqual(macosProblems(built.x86_64, { slices: ARM64, minMacos: MIN }), ['has no arm64 code (x86_64)']);
   });
 
   it('picks the arm64 slice of a fat file and checks its signature', () => {
@@ -139,9 +141,9 @@ describe('compiled programs', { skip: zig.reason ?? false }, () => {
     const macho = readMachO(fat);
     assert.equal(macho.fat, true);
     assert.deepEqual(macho.slices.map((s) => s.cpu), ['x86_64', 'arm64']);
-    const slice = arm64Slice(macho);
+    const slice = sliceOf(macho, 'arm64');
     assert.ok(slice.base > 0);
-    assert.deepEqual(macosProblems(fat, { minMacos: MIN }), []);
+    assert.deepEqual(macosProblems(fat, { slices: ARM64, minMacos: MIN }), []);
     assert.deepEqual(signatureProblems(fat, slice), []);
     // A change inside the arm64 slice's first page shows in that slice.
     assert.match(signatureProblems(flipByte(fat, slice.base + 200), slice).join(), /page 0 /);
@@ -164,15 +166,15 @@ describe('compiled programs', { skip: zig.reason ?? false }, () => {
   });
 
   it('refuses a fat file without arm64 code', () => {
-    assert.deepEqual(macosProblems(fatFile([built.x86_64]), { minMacos: MIN }), ['has no arm64 code (fat file of x86_64)']);
+    assert.deepEqual(macosProblems(fatFile([built.x86_64]), { slices: ARM64, minMacos: MIN }), ['has no arm64 code (fat file of x86_64)']);
   });
 
   it('compares the minimum macOS with the bundle\'s', () => {
-    assert.deepEqual(arm64Slice(readMachO(built.macos13)).minos, [13, 0, 0]);
-    assert.deepEqual(macosProblems(built.macos13, { minMacos: MIN }),
+    assert.deepEqual(sliceOf(readMachO(built.macos13), 'arm64').minos, [13, 0, 0]);
+    assert.deepEqual(macosProblems(built.macos13, { slices: ARM64, minMacos: MIN }),
       ['needs macOS 13.0, newer than the bundle\'s minimum 11.0']);
-    assert.deepEqual(macosProblems(built.macos13, { minMacos: [13, 0] }), []);
-    assert.deepEqual(macosProblems(built.arm64, { minMacos: [12] }), []);
+    assert.deepEqual(macosProblems(built.macos13, { slices: ARM64, minMacos: [13, 0] }), []);
+    assert.deepEqual(macosProblems(built.arm64, { slices: ARM64, minMacos: [12] }), []);
   });
 
   it('compares each architecture of a universal file: arm64 with 11.0 at least, x86_64 with the bundle\'s own', () => {
@@ -192,14 +194,14 @@ describe('compiled programs', { skip: zig.reason ?? false }, () => {
     ];
     for (const [name, slices, minMacos, expected] of cases) {
       const buf = slices.length === 1 ? slices[0] : fatFile(slices);
-      assert.deepEqual(macosProblems(buf, { minMacos }), expected, name);
+      assert.deepEqual(macosProblems(buf, { slices: ARM64, minMacos }), expected, name);
     }
   });
 
   it('refuses a library outside /usr/lib and /System', () => {
-    assert.deepEqual(arm64Slice(readMachO(built.brew)).dylibs,
+    assert.deepEqual(sliceOf(readMachO(built.brew), 'arm64').dylibs,
       ['/opt/homebrew/lib/libbrew.dylib', '/usr/lib/libSystem.B.dylib']);
-    assert.deepEqual(macosProblems(built.brew, { minMacos: MIN }),
+    assert.deepEqual(macosProblems(built.brew, { slices: ARM64, minMacos: MIN }),
       ['links /opt/homebrew/lib/libbrew.dylib, outside /usr/lib and /System']);
   });
 
@@ -261,7 +263,7 @@ describe('the platform, minimum and SDK of a slice', () => {
       const buf = commandsOnly(commands);
       const [slice] = readMachO(buf).slices;
       assert.deepEqual([slice.platform, slice.minos], [platform, minos]);
-      assert.deepEqual(macosProblems(buf, { minMacos: MIN }), problems);
+      assert.deepEqual(macosProblems(buf, { slices: ARM64, minMacos: MIN }), problems);
     });
   }
 
@@ -286,25 +288,25 @@ describe('a library inside the bundle', { skip: zig.reason ?? false }, () => {
   const where = { root: dir, rootName: 'the bundle', loaderDir: dir, executableDir: dir };
 
   it('is accepted when it exists inside the root', () => {
-    assert.deepEqual(fileProblems(program, 'uses', { minMacos: MIN, where }), []);
+    assert.deepEqual(binaryProblems(fs.readFileSync(program), 'uses', { slices: ARM64, minMacos: MIN, where }), []);
   });
 
   it('is refused when it is missing, or when nothing places the file', () => {
     fs.renameSync(path.join(dir, 'libin.dylib'), path.join(dir, 'aside'));
     try {
-      assert.deepEqual(fileProblems(program, 'uses', { minMacos: MIN, where }),
+      assert.deepEqual(binaryProblems(fs.readFileSync(program), 'uses', { slices: ARM64, minMacos: MIN, where }),
         ['uses links @loader_path/libin.dylib, which leads to no file inside the bundle']);
     } finally {
       fs.renameSync(path.join(dir, 'aside'), path.join(dir, 'libin.dylib'));
     }
-    assert.deepEqual(fileProblems(program, 'uses', { minMacos: MIN }),
+    assert.deepEqual(binaryProblems(fs.readFileSync(program), 'uses', { slices: ARM64, minMacos: MIN }),
       ['uses links @loader_path/libin.dylib, outside /usr/lib and /System']);
   });
 
   it('is refused when it lies outside the root', () => {
     fs.mkdirSync(path.join(dir, 'sub'), { recursive: true });
     const outer = { root: path.join(dir, 'sub'), loaderDir: dir, executableDir: dir, rootName: 'sub' };
-    assert.deepEqual(fileProblems(program, 'uses', { minMacos: MIN, where: outer }),
+    assert.deepEqual(binaryProblems(fs.readFileSync(program), 'uses', { slices: ARM64, minMacos: MIN, where: outer }),
       ['uses links @loader_path/libin.dylib, which leads to no file inside sub']);
   });
 });
@@ -329,7 +331,6 @@ describe('every kind of link, every path variable', { skip: zig.reason ?? false 
   // root/lib/addon/x.node, libraries in root/lib/libs and root/lib/vendor,
   // the program that loads it in root/runtime.
   const root = path.join(scratch, 'links');
-  const addonDir = path.join(root, 'lib/addon');
   const USES = 'int answer(void);\nint f(void) { return answer() - 42; }\n';
   const addon = {};
   if (zig.reason === null) {
@@ -350,18 +351,18 @@ describe('every kind of link, every path variable', { skip: zig.reason ?? false 
     addon.upward = relinkAs(addon.brew, '/opt/homebrew/lib/libbrew.dylib', 0x80000023);
   }
   const check = (buf) => macosProblems(buf, {
-    minMacos: MIN, where: { rootName: 'the bundle', loaderDir: 'lib/addon', executableDir: 'runtime', entryAt: entriesOnDisk(root) },
+    slices: ARM64, minMacos: MIN, where: { rootName: 'the bundle', loaderDir: 'lib/addon', executableDir: 'runtime', entryAt: entriesOnDisk(root) },
   });
 
   it('reads every rpath in order', () => {
-    assert.deepEqual(arm64Slice(readMachO(addon.rpath)).rpaths,
+    assert.deepEqual(sliceOf(readMachO(addon.rpath), 'arm64').rpaths,
       ['/opt/homebrew/lib', '@loader_path/../missing', '@loader_path/../libs']);
   });
 
   const outside = 'links /opt/homebrew/lib/libbrew.dylib, outside /usr/lib and /System';
   for (const [name, kind] of [['weak', 'weak'], ['re-exported', 'reexport'], ['upward', 'upward']]) {
     it(`refuses a ${name} link to a library outside the system`, () => {
-      assert.ok(arm64Slice(readMachO(addon[kind])).dylibs.includes('/opt/homebrew/lib/libbrew.dylib'));
+      assert.ok(sliceOf(readMachO(addon[kind]), 'arm64').dylibs.includes('/opt/homebrew/lib/libbrew.dylib'));
       assert.deepEqual(check(addon[kind]), [outside]);
     });
   }
@@ -386,7 +387,7 @@ describe('the Node.js ABI of an add-on', { skip: zig.reason ?? false }, () => {
   fs.mkdirSync(dir);
   const addon = (name, source, target) =>
     fs.readFileSync(compileC(dir, name, source, { target, args: ['-shared'] }));
-  const abiOf = (buf) => addonAbi(buf, arm64Slice(readMachO(buf)));
+  const abiOf = (buf) => addonAbi(buf, sliceOf(readMachO(buf), 'arm64'));
   const cases = zig.reason !== null ? [] : [
     ['exports node_register_module_v127', addon('v127.node', 'int node_register_module_v127(void) { return 0; }\n'),
       { napi: false, moduleVersion: 127 }],
@@ -410,7 +411,7 @@ describe('the Node.js ABI of an add-on', { skip: zig.reason ?? false }, () => {
 
   it('refuses a symbol table that runs past the file', () => {
     const buf = addon('cut.node', 'int node_register_module_v127(void) { return 0; }\n');
-    const slice = arm64Slice(readMachO(buf));
+    const slice = sliceOf(readMachO(buf), 'arm64');
     assert.throws(() => addonAbi(buf.subarray(0, slice.symtab.stroff + 4), slice), /truncated string table/);
   });
 });

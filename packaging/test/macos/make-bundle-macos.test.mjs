@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { icnsFromPng, icnsOf } from '../../lib/bundle/icns.mjs';
-import { arm64Slice, readMachO } from '../../lib/macos/macho.mjs';
+import { readMachO, sliceOf } from '../../lib/macos/macho.mjs';
 import { compareVersions, formatVersion } from '../../lib/shared/versions.mjs';
 import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
 import { runtimeModuleVersion } from '../../lib/macos/macos-target.mjs';
@@ -90,7 +90,8 @@ function plistOf(fx) {
 describe('refuses what does not run on an arm64 Mac', { skip: zig.reason ?? false }, () => {
   const elf = '/bin/true';
   const cases = [
-    ['an x86_64 launcher', { launcher: fromBin('x86_64') }, /launcher \S+x86_64 has no arm64 code \(x86_64\)/],
+    ['an x86_64 launcher', { launcher: fromBin('x86_64') },
+      /launcher \S+x86_64 has no arm64 code \(only x86_64\), which macOS arm64 needs: scripts\/build-macos arm64 builds it/],
     ['a Linux runtime', { runtime: elf }, /runtime \/bin\/true is an ELF file \(Linux, \w+\), not a macOS Mach-O file/],
     ['a runtime needing more than --min-macos', { runtime: fromBin('macos13'), args: ['--min-macos', '12.0'] },
       /runtime \S+macos13 needs macOS 13\.0, newer than the bundle's minimum 12\.0/],
@@ -160,7 +161,7 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
     assert.match(result.stdout, /; 1 app binary signed ad hoc/);
     const copy = path.join(fx.out, BUNDLE, 'Contents/Resources/lib/broken.node');
     const bytes = fs.readFileSync(copy);
-    assert.deepEqual(signatureProblems(bytes, arm64Slice(readMachO(bytes))), []);
+    assert.deepEqual(signatureProblems(bytes, sliceOf(readMachO(bytes), 'arm64')), []);
     assert.equal(fs.statSync(copy).mode & 0o777, 0o755);
   });
 
@@ -581,17 +582,18 @@ describe('the Node.js ABI of add-ons', { skip: zig.reason ?? false }, () => {
   const cases = [
     ['refuses an add-on of another ABI, naming both numbers', HEADER_127, 'node_register_module_v115', 1,
       /old\.node is built for Node\.js ABI 115 \(NODE_MODULE_VERSION\), but the runtime has 127/],
-    ['accepts an add-on of the runtime\'s ABI', HEADER_127, 'node_register_module_v127', 0, /^$/],
-    ['accepts an N-API add-on', HEADER_127, 'napi_register_module_v1', 0, /^$/],
+    ['accepts an add-on of the runtime\'s ABI', HEADER_127, 'node_register_module_v127', 0, null],
+    ['accepts an N-API add-on', HEADER_127, 'napi_register_module_v1', 0, null],
     ['says so when the runtime does not tell its ABI', null, 'node_register_module_v115', 0,
-      /NODE_MODULE_VERSION is unknown \(\S+node_version\.h does not exist\): not checked whether these add-ons fit it: old\.node/],
+      /NODE_MODULE_VERSION is unknown \(\S+node_version\.h does not exist\): not checked whether these add-ons fit it:\nmake-bundle: {3}old\.node\n/],
   ];
   for (const [name, header, symbol, status, message] of cases) {
     it(name, async () => {
       const fx = makeCase({ runtime: runtimeWith(header), files: { 'old.node': addon(`${symbol}.node`, symbol) } });
       const result = await build(fx);
       assert.equal(result.status, status, result.stderr);
-      assert.match(status === 0 ? result.stdout.split('\n').filter((l) => /NODE_MODULE/.test(l)).join('') : result.stderr, message);
+      if (message === null) assert.doesNotMatch(result.stdout, /NODE_MODULE/);
+      else assert.match(status === 0 ? result.stdout : result.stderr, message);
     });
   }
 
@@ -625,7 +627,7 @@ describe('the cross-built launcher and the pinned runtime', () => {
     assert.ok(fs.readFileSync(node).equals(fs.readFileSync(runtime.file)));
     assert.ok(fs.existsSync(path.join(fx.out, BUNDLE, 'Contents/_CodeSignature/CodeResources')));
     // The runtime needs a newer macOS than the launcher: the bundle says so.
-    const needs = (file) => arm64Slice(readMachO(fs.readFileSync(file))).minos;
+    const needs = (file) => sliceOf(readMachO(fs.readFileSync(file)), 'arm64').minos;
     assert.ok(compareVersions(needs(runtime.file), needs(launcher.file)) > 0);
     assert.equal(plistOf(fx).LSMinimumSystemVersion, formatVersion(needs(runtime.file)));
   });

@@ -14,7 +14,7 @@ import { parsePlist } from '../../lib/bundle/plist.mjs';
 import { zipFolder } from '../../lib/bundle/zip-write.mjs';
 import { CODE_RESOURCES } from '../../lib/macos/code-resources.mjs';
 import { CS_RUNTIME, readCodeDirectory } from '../../lib/macos/code-signature.mjs';
-import { arm64Slice, readMachO } from '../../lib/macos/macho.mjs';
+import { readMachO, sliceOf } from '../../lib/macos/macho.mjs';
 import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
 import { sealBundle } from '../../lib/signing/seal-bundle.mjs';
 import { OPENSSL, signatureParts, vendorVerdict } from '../../lib/signing/vendor-signature.mjs';
@@ -150,7 +150,7 @@ describe('the runtime, signed by its vendor with a Developer ID', { skip: runtim
   const bytes = runtime.file === null ? null : fs.readFileSync(runtime.file);
 
   it('holds: every page, every blob, the hardened runtime, and a CMS signature from Apple\'s chain', () => {
-    const slice = arm64Slice(readMachO(bytes));
+    const slice = sliceOf(readMachO(bytes), 'arm64');
     assert.deepEqual(signatureProblems(bytes, slice), []);
     assert.notEqual(readCodeDirectory(signatureParts(bytes).cd).flags & CS_RUNTIME, 0);
     const verdict = vendorVerdict(bytes);
@@ -161,7 +161,7 @@ describe('the runtime, signed by its vendor with a Developer ID', { skip: runtim
   it('catches a flipped byte in its code, its entitlements and its CodeDirectory', () => {
     const { cd } = signatureParts(bytes);
     const cdAt = bytes.indexOf(cd);
-    const slice = arm64Slice(readMachO(bytes));
+    const slice = sliceOf(readMachO(bytes), 'arm64');
     const entitlements = bytes.indexOf(Buffer.from('<?xml'), slice.codeSignature.offset);
     const cases = [
       ['code', 1_000_000, (b) => signatureProblems(b, slice), /^CodeDirectory 0: page 244 \(bytes 999424-1003519\) does not match its sha256 hash$/],

@@ -1,15 +1,20 @@
-// The release: scripts/release makes the same zip twice for one
-// SOURCE_DATE_EPOCH, the zip keeps modes and links, it warns about a runtime
-// near its end of life and refuses one past it, and verify-release finds what
-// would keep a Mac from running the app. With the offline stand-ins for
+// The release: it makes the same zip twice for one SOURCE_DATE_EPOCH, the
+// zip keeps modes and links, it warns about a runtime near its end of life
+// and refuses one past it, and verify-release finds what would keep a Mac
+// from running the app. SIGTERM ends it at once, leaving nothing, and what
+// a kill -9 leaves the next release removes. With the offline stand-ins for
 // Apple (the test identity, a local time-stamp authority, loopback notary,
-// storage and ticket servers) one scripts/release command makes a Developer
-// ID signed, notarized and stapled zip, which verify-release accepts under
-// the test root only, and refuses after each change macOS refuses.
+// storage and ticket servers) one release command makes a Developer ID
+// signed, notarized and stapled zip, which verify-release accepts under the
+// test root only, and refuses after each change macOS refuses; no program
+// the release starts sees a secret. The release runs in this process
+// (test-support/release.mjs) except where the real process is what is
+// tested: the lock, signals, a kill -9, a command pasted as printed.
 
-import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { generateKeyPairSync, X509Certificate } from 'node:crypto';
 import * as fs from 'node:fs';
+import { createRequire, syncBuiltinESMExports } from 'node:module';
 import * as path from 'node:path';
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -34,6 +39,7 @@ import {
   compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withoutSignature, zigHome,
 } from '../../test-support/macos-binaries.mjs';
 import { runMain } from '../../test-support/builder.mjs';
+import { runRelease } from '../../test-support/release.mjs';
 import { elfFile, peFile } from '../../test-support/foreign-binaries.mjs';
 
 const BUNDLE = 'Tavrin Ruziz.app';
@@ -67,13 +73,40 @@ function lockEndingIn(days, name) {
   return { file, endOfLife };
 }
 
-// scripts/release with a lock file; { status, stdout, stderr }.
+const SCRIPT = path.join(ROOT, 'scripts', 'release');
+
+// The release in this process with a lock file, from the scratch folder;
+// resolves to { status, stdout, stderr }.
 function release(args, lock, env = {}) {
-  return spawnSync(path.join(ROOT, 'scripts', 'release'), args, {
-    encoding: 'utf8', cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'],
+  return runRelease(args, { cwd: scratch, env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_TOOLS_LOCK: lock, ...env } });
+}
+
+// scripts/release as a process of its own, from the scratch folder: `until`
+// (checked every 50 ms) says when `signal` goes to it. Resolves to
+// { status, signal, stdout, stderr }.
+function releaseProcess(args, lock, { until = null, signal = 'SIGTERM', env = {}, command = [SCRIPT] } = {}) {
+  const child = spawn(command[0], [...command.slice(1), ...args], {
+    cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_TOOLS_LOCK: lock, ...env },
   });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (c) => { stdout += c; });
+  child.stderr.on('data', (c) => { stderr += c; });
+  const watch = until && setInterval(() => {
+    if (until(stderr)) {
+      clearInterval(watch);
+      child.kill(signal);
+    }
+  }, 50);
+  return new Promise((resolve) => child.on('close', (status, killedBy) => {
+    if (watch) clearInterval(watch);
+    resolve({ status, signal: killedBy, stdout, stderr });
+  }));
 }
+
+// Whether build/release.lock is free: no process holds it.
+const lockFree = () => spawnSync('/usr/bin/flock', ['-n', path.join(ROOT, 'build', 'release.lock'), '/bin/true']).status === 0;
 
 // Runs git in `dir` with a fixed identity and commit time.
 function git(dir, ...args) {
@@ -85,9 +118,9 @@ function git(dir, ...args) {
 }
 
 describe('scripts/release, runtime past its end of life', () => {
-  it('refuses before it builds anything, naming the date and the way out', () => {
+  it('refuses before it builds anything, naming the date and the way out', async () => {
     const { file, endOfLife } = lockEndingIn(-1, 'ended.lock.json');
-    const result = release(['--app', makeApp(path.join(scratch, 'eol-app')), '--dist', 'refused'], file);
+    const result = await release(['--app', makeApp(path.join(scratch, 'eol-app')), '--dist', 'refused'], file);
     assert.equal(result.status, 1, result.stderr);
     assert.match(result.stderr, new RegExp(`reached its end of life on ${endOfLife} .*--allow-eol-runtime`));
     assert.equal(fs.existsSync(path.join(scratch, 'refused')), false);
@@ -96,13 +129,8 @@ describe('scripts/release, runtime past its end of life', () => {
 
 describe('scripts/release --notarize, refused before it builds anything', () => {
   const { file } = lockEndingIn(1000, 'no-key.lock.json');
-  const run = (args, env = {}) => spawnSync(path.join(ROOT, 'scripts', 'release'), [...args, '--dist', 'refused-notarize'], {
-    encoding: 'utf8', cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env, TAVRIN_NOTARY_KEY: '', TAVRIN_NOTARY_KEY_ID: '', TAVRIN_NOTARY_ISSUER: '', TAVRIN_TOOLS_LOCK: file,
-      ...env,
-    },
-  });
+  const run = (args, env = {}) => release([...args, '--dist', 'refused-notarize'], file,
+    { TAVRIN_NOTARY_KEY: '', TAVRIN_NOTARY_KEY_ID: '', TAVRIN_NOTARY_ISSUER: '', ...env });
   const cases = [
     ['without a Developer ID, naming how to give one', ['--notarize'], {}, 2,
       /release: --notarize needs a Developer ID: give --developer-id FILE\.p12 or TAVRIN_DEVELOPER_ID_P12_BASE64/],
@@ -114,8 +142,8 @@ describe('scripts/release --notarize, refused before it builds anything', () => 
       /release: --notary-key-id is for --notarize, which was not given/],
   ];
   for (const [name, args, env, status, message] of cases) {
-    it(`refuses ${name}`, () => {
-      const result = run(args, env);
+    it(`refuses ${name}`, async () => {
+      const result = await run(args, env);
       assert.equal(result.status, status, result.stderr);
       assert.match(result.stderr, message);
       assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
@@ -127,12 +155,19 @@ describe('scripts/release, refused before it builds anything', () => {
   const { file } = lockEndingIn(1000, 'early.lock.json');
   const id = testIdentity();
   const app = makeApp(path.join(scratch, 'early-app'));
+  fs.writeFileSync(path.join(app, 'package.json'), '{"name": "early-app", "version": "1.2.3"}\n');
+  const bare = makeApp(path.join(scratch, 'versionless-app'));
+  fs.symlinkSync(app, path.join(scratch, 'early-link'));
   const notAFolder = path.join(scratch, 'not-a-folder');
   fs.writeFileSync(notAFolder, 'a file\n');
-  const run = (args, env = {}, command = [path.join(ROOT, 'scripts', 'release')]) => spawnSync(command[0],
-    [...command.slice(1), '--app', app, '--dist', path.join(scratch, 'early-dist'), ...args], {
-      encoding: 'utf8', cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, TAVRIN_TOOLS_LOCK: file, ...env },
-    });
+  const given = (args) => ['--app', app, '--dist', path.join(scratch, 'early-dist'), ...args];
+  const run = (args, env = {}) => release(given(args), file, env);
+  // As a process of its own, started by `command`.
+  const runProcess = (args, command = [SCRIPT]) => spawnSync(command[0], [...command.slice(1), ...given(args)], {
+    encoding: 'utf8', cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, TAVRIN_TOOLS_LOCK: file },
+  });
+  const inside = (dist) => new RegExp(`^release: --dist ${dist.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} is inside the app folder \\S+early-app: the next release ` +
+    'would ship this one\'s zip; give an output folder outside it, such as --dist \\S+/early-app-dist\n$');
   const cases = [
     ['an empty TAVRIN_DEVELOPER_ID_P12_BASE64, which would have signed ad hoc', [], { TAVRIN_DEVELOPER_ID_P12_BASE64: '' }, 1,
       /^release: TAVRIN_DEVELOPER_ID_P12_BASE64 is set but empty: give the identity \(base64 of the \.p12 file\), or unset the variable to sign ad hoc\n$/],
@@ -142,14 +177,20 @@ describe('scripts/release, refused before it builds anything', () => {
       /release: cannot make the output folder \S+not-a-folder\/dist \(--dist\)\n$/],
     ['a test root without a Developer ID', ['--trust-root', id.root], {}, 2,
       /^release: --trust-root is for the time stamps of --developer-id, which was not given\n$/],
+    ['an app without a version, rather than ship one nobody chose', ['--app', bare], {}, 2,
+      /^release: --version is required \(or a "version" in the app's package\.json\)\n$/],
+    ['an output folder inside the app folder', ['--dist', path.join(app, 'dist')], {}, 2, inside(`${app}/dist`)],
+    ['an output folder that leads into the app folder through a link', ['--dist', path.join(scratch, 'early-link', 'out')], {}, 2,
+      inside(`${scratch}/early-link/out`)],
   ];
   for (const [name, args, env, status, message] of cases) {
-    it(`refuses ${name}`, () => {
-      const result = run(args, env);
+    it(`refuses ${name}`, async () => {
+      const result = await run(args, env);
       assert.equal(result.status, status, result.stderr);
       assert.match(result.stderr, message);
       assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
       assert.ok(!result.stderr.includes('not it'), 'the password was printed');
+      assert.deepEqual(fs.readdirSync(app).filter((name) => ['dist', 'out'].includes(name)), []);
     });
   }
 
@@ -164,7 +205,7 @@ describe('scripts/release, refused before it builds anything', () => {
         assert.ok(waited < 30_000, 'the lock was never taken');
         await new Promise((resolve) => setTimeout(resolve, 50));
       }
-      const result = run([]);
+      const result = runProcess([]);
       assert.equal(result.status, 1, result.stderr);
       assert.match(result.stderr, /^release: another release is running in this checkout \(it holds build\/release\.lock\): wait for it to end, or release from another checkout\n$/m);
       assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
@@ -179,8 +220,8 @@ describe('scripts/release, refused before it builds anything', () => {
   it('refuses an output folder without room for the zip', { skip: root }, () => {
     const dist = path.join(scratch, 'small-dist');
     fs.mkdirSync(dist, { recursive: true });
-    const result = run(['--dist', dist], {}, ['/usr/bin/unshare', '-m', '/bin/sh', '-c',
-      'mount -t tmpfs -o size=1m tmpfs "$1" && shift && exec "$@"', 'sh', dist, path.join(ROOT, 'scripts', 'release')]);
+    const result = runProcess(['--dist', dist], ['/usr/bin/unshare', '-m', '/bin/sh', '-c',
+      'mount -t tmpfs -o size=1m tmpfs "$1" && shift && exec "$@"', 'sh', dist, SCRIPT]);
     assert.equal(result.status, 1, result.stderr);
     assert.match(result.stderr, /release: the output folder \S+small-dist \(--dist\) has 1 MB free; the zip needs up to \d+ MB\n$/);
     assert.doesNotMatch(result.stderr, /building the macOS arm64 launcher/);
@@ -190,28 +231,83 @@ describe('scripts/release, refused before it builds anything', () => {
 describe('scripts/release', { skip: missing }, () => {
   const app = makeApp(path.join(scratch, 'app'));
   const runs = [];
+  const stopped = {};
   const ending = lockEndingIn(100, 'ending.lock.json');
   const ended = lockEndingIn(-30, 'ended-allowed.lock.json');
-  before(() => {
+  // Paths relative to the caller's folder, as a maintainer types them.
+  const args = (dist) => ['--app', 'app', '--version', '2.3.4', '--dist', dist, '--exclude', 'notes', '--min-macos', '14.0'];
+  const first = path.join(scratch, 'first');
+  const build = path.join(ROOT, 'build');
+  const inBuild = (dir, prefix) => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.startsWith(prefix)) : []);
+  const staging = () => inBuild(path.join(build, 'release-bundle'), '.tavrin-bundle-');
+  before(async () => {
     fs.mkdirSync(path.join(app, 'notes'));
     fs.writeFileSync(path.join(app, 'notes', 'draft.md'), 'not for users\n');
     // The app's own history, last commit at 1700000000, as SOURCE_DATE_EPOCH below.
     git(app, 'init', '-q');
     git(app, 'add', '-A');
     git(app, 'commit', '-q', '-m', 'app');
-    // The same release twice: once with the runtime's end of life near, once
-    // past it and allowed, and the build time from the app's last commit.
-    // Neither may change a byte of the zip.
-    for (const [name, lock, extra, env] of [
-      ['first', ending, [], {}], ['second', ended, ['--allow-eol-runtime'], { SOURCE_DATE_EPOCH: '' }],
-    ]) {
-      // Paths relative to the caller's folder, as a maintainer types them.
-      const result = release(['--app', 'app', '--version', '2.3.4', '--dist', name, '--exclude', 'notes',
-        '--min-macos', '14.0', ...extra],
-        lock.file, env);
-      assert.equal(result.status, 0, result.stderr);
-      runs.push({ zip: result.stdout.trimEnd().split('\n').pop(), stdout: result.stdout, stderr: result.stderr });
+
+    // SIGTERM while the launcher's cross build runs (programs of its own),
+    // then while the bundle is built (in the release's own process).
+    const steps = [
+      ['launcher', (err) => /release: building the macOS arm64 launcher/.test(err)],
+      ['bundle', (err) => /release: assembling the bundle/.test(err) && staging().length > 0],
+    ];
+    for (const [step, until] of steps) {
+      const run = await releaseProcess(args('first'), ending.file, { until, signal: 'SIGTERM' });
+      // Every program a release starts holds the lock: free, none outlived it.
+      stopped[step] = { ...run, lockFree: lockFree(), staging: staging(), work: inBuild(build, '.release-') };
     }
+    // kill -9 while the zip is written: nothing of the release can clean up.
+    const partial = () => fs.existsSync(first) && fs.readdirSync(first).some((n) => n.includes('.partial-'));
+    stopped.kill = await releaseProcess(args('first'), ending.file, { until: partial, signal: 'SIGKILL' });
+    stopped.kill.left = [...inBuild(build, '.release-'), ...fs.readdirSync(first).filter((n) => n.startsWith('.'))];
+    // What a release that runs holds in the same --dist: its unchecked zip.
+    const live = spawn('/bin/sleep', ['600'], { stdio: 'ignore' });
+    const owned = path.join(first, `.Tavrin-Ruziz-2.3.4-macos-arm64.zip.unchecked-${live.pid}`);
+    fs.writeFileSync(owned, 'a live release\'s zip');
+    try {
+      // The same release twice: once with the runtime's end of life near,
+      // once past it and allowed, and the build time from the app's last
+      // commit. Neither may change a byte of the zip.
+      for (const [name, lock, extra, env] of [
+        ['first', ending, [], {}], ['second', ended, ['--allow-eol-runtime'], { SOURCE_DATE_EPOCH: '' }],
+      ]) {
+        const result = await release([...args(name), ...extra], lock.file, env);
+        assert.equal(result.status, 0, result.stderr);
+        runs.push({ zip: result.stdout.trimEnd().split('\n').pop(), stdout: result.stdout, stderr: result.stderr });
+      }
+      stopped.kill.owned = fs.existsSync(owned);
+    } finally {
+      live.kill();
+      fs.rmSync(owned, { force: true });
+    }
+  });
+
+  it('ends at once on SIGTERM, in a program it started or in its own build, leaving nothing and the lock free', () => {
+    for (const step of ['launcher', 'bundle']) {
+      const r = stopped[step];
+      assert.equal(r.status, 143, `${step}: ${r.stderr}`);
+      assert.ok(r.lockFree, `${step}: a program the release started still holds the lock`);
+      assert.deepEqual([r.staging, r.work], [[], []], `${step}: left behind`);
+      assert.equal(r.stdout, '');
+    }
+    assert.match(stopped.launcher.stderr, /release: building the macOS arm64 launcher .*\n(?:.*\n)*release: interrupted: no zip was made\n$/);
+    assert.match(stopped.bundle.stderr, /make-bundle: stopped by SIGTERM; nothing of the unfinished bundle is left\nrelease: interrupted: no zip was made\n$/);
+  });
+
+  it('removes what a release killed outright left, saying so in one line, and never what a live release owns', () => {
+    assert.equal(stopped.kill.signal, 'SIGKILL');
+    const left = stopped.kill.left;
+    assert.ok(left.some((n) => n.startsWith('.release-')) && left.some((n) => /\.unchecked-\d+\.partial-\d+$/.test(n)), left.join(', '));
+    const line = runs[0].stderr.split('\n').filter((l) => l.includes('killed releases'));
+    assert.equal(line.length, 1, runs[0].stderr);
+    assert.match(line[0], /^release: removed what killed releases left \([\d.]+ [kM]?B\): /);
+    for (const name of left) assert.ok(line[0].includes(name), `${name} is not named: ${line[0]}`);
+    assert.ok(stopped.kill.owned, 'the zip of a release that still runs was removed');
+    assert.deepEqual(inBuild(build, '.release-'), []);
+    assert.doesNotMatch(runs[1].stderr, /killed releases/);
   });
 
   it('warns when the runtime has less than a year left, and when shipping it past its end', () => {
@@ -234,12 +330,13 @@ describe('scripts/release', { skip: missing }, () => {
     assert.equal(JSON.parse(stamp.data.toString()).built, '2023-11-14T22:13:20.000Z');
   });
 
-  it('keeps the app\'s modes and links under the bundle at the top', () => {
+  it('keeps the app\'s execute bits and links under the bundle at the top, modes as a download has them', () => {
     const entries = new Map(readZip(fs.readFileSync(runs[0].zip)).map((e) => [e.name, e]));
     const lib = `${BUNDLE}/Contents/Resources/lib`;
     assert.equal(entries.get(`${BUNDLE}/`).type, 'dir');
     assert.equal(entries.get(`${lib}/bin/run.sh`).mode, 0o100755);
-    assert.equal(entries.get(`${lib}/secret.txt`).mode, 0o100600);
+    // Private to the build machine's user, readable by whoever unzips it.
+    assert.equal(entries.get(`${lib}/secret.txt`).mode, 0o100644);
     assert.equal(entries.get(`${lib}/main.js`).mode & 0o170000, 0o120000);
     assert.equal(entries.get(`${lib}/main.js`).data.toString(), 'desktop.js');
     assert.ok(![...entries.keys()].some((name) => name.startsWith(`${lib}/notes`)), '--exclude notes did not hold');
@@ -284,7 +381,7 @@ describe('scripts/release, an add-on signed by a vendor no Mac trusts', { skip: 
     } finally {
       await tsa.close();
     }
-    run = release(['--app', app, '--version', '2.3.4', '--dist', dist], lockEndingIn(1000, 'untrusted-vendor.lock.json').file);
+    run = await release(['--app', app, '--version', '2.3.4', '--dist', dist], lockEndingIn(1000, 'untrusted-vendor.lock.json').file);
   });
 
   it('signs it again ad hoc and names a zip that the check accepts', () => {
@@ -321,28 +418,42 @@ function notaryRelease(name, keyId) {
 }
 
 describe('a Developer ID release, notarized and stapled, from one scripts/release command', { skip: missing }, () => {
-  const { id, testRoot, app, lock, authority, keyPem, keyFile, apiKey } = notaryRelease('notarized', 'RELEASE123');
+  const { id, testRoot, app, lock, authority, keyPem, apiKey } = notaryRelease('notarized', 'RELEASE123');
   const trustRoots = [testRoot];
+  const p12 = fs.readFileSync(id.p12).toString('base64');
+  // Every program the release starts, with its arguments and environment:
+  // node:child_process's functions replaced, and its ES exports updated to match.
+  const spawned = [];
   let tsa;
   let run;
   let entries;
   before(async () => {
     tsa = await startTimestampAuthority();
     const fakes = await startFakeApple({ apiKey, authority, verdict: 'Accepted', polls: 1, ticketLag: 1 });
+    const cp = createRequire(import.meta.url)('node:child_process');
+    const real = {};
+    for (const name of ['spawnSync', 'spawn', 'execFileSync', 'execFile', 'execSync', 'exec']) {
+      real[name] = cp[name];
+      cp[name] = function spy(...args) {
+        const options = args.find((a, i) => i > 0 && a !== null && typeof a === 'object' && !Array.isArray(a));
+        spawned.push(JSON.stringify([name, args[0], Array.isArray(args[1]) ? args[1] : [], options?.env ?? process.env]));
+        return real[name].apply(this, args);
+      };
+    }
+    syncBuiltinESMExports();
     try {
-      // Asynchronous, so that the servers in this process can answer.
-      run = await new Promise((resolve) => {
-        execFile(path.join(ROOT, 'scripts', 'release'), ['--app', app, '--version', '2.3.4', '--dist', 'notarized',
-          '--developer-id', id.p12, '--timestamp-url', tsa.url, '--trust-root', id.root,
-          '--notarize', '--notary-key', keyFile, '--notary-key-id', apiKey.keyId, '--notary-issuer', apiKey.issuer,
-          '--notary-url', fakes.notaryUrl, '--notary-storage-url', fakes.storageUrl, '--ticket-url', fakes.ticketUrl,
-          // The fakes answer at once: no need to wait Apple's 20 s between asks.
-          '--notary-poll', '0.05'], {
-          encoding: 'utf8', cwd: scratch, maxBuffer: 16 * 1024 * 1024,
-          env: { ...process.env, SOURCE_DATE_EPOCH: '1700000000', TAVRIN_TOOLS_LOCK: lock.file, TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD },
-        }, (err, stdout, stderr) => resolve({ status: err ? err.code : 0, stdout, stderr, events: fakes.events }));
-      });
+      // The secrets as CI passes them: in the environment only.
+      run = await release(['--app', app, '--version', '2.3.4', '--dist', 'notarized',
+        '--timestamp-url', tsa.url, '--trust-root', id.root,
+        '--notarize', '--notary-key-id', apiKey.keyId, '--notary-issuer', apiKey.issuer,
+        '--notary-url', fakes.notaryUrl, '--notary-storage-url', fakes.storageUrl, '--ticket-url', fakes.ticketUrl,
+        // The fakes answer at once: no need to wait Apple's 20 s between asks.
+        '--notary-poll', '0.05'], lock.file,
+      { TAVRIN_DEVELOPER_ID_P12_BASE64: p12, TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD, TAVRIN_NOTARY_KEY: keyPem });
+      run.events = fakes.events;
     } finally {
+      Object.assign(cp, real);
+      syncBuiltinESMExports();
       await fakes.close();
     }
     assert.equal(run.status, 0, run.stderr);
@@ -364,6 +475,16 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
     }
     // The ticket sits outside the seal, in Contents/CodeResources.
     assert.ok(entries.some((e) => e.name === `${BUNDLE}/Contents/CodeResources` && e.type === 'file'));
+  });
+
+  it('hands no secret to a program it starts, in its arguments or its environment', () => {
+    const secrets = [PASSWORD, p12.slice(200, 260), keyPem.split('\n')[1]];
+    const started = spawned.map((call) => JSON.parse(call)[1]);
+    // The launcher's build, the runtime's fetch, npm and openssl all ran.
+    for (const program of ['scripts/ensure-deps', 'scripts/build-macos', 'scripts/fetch-tool', 'npm', 'openssl']) {
+      assert.ok(started.some((file) => file.endsWith(program)), `${program} was not started: ${started.join(', ')}`);
+    }
+    for (const call of spawned) assert.equal(secrets.find((secret) => call.includes(secret)), undefined, call.slice(0, 300));
   });
 
   it('passes verify-release --trust-root with the test root, and fails without it', () => {
@@ -726,6 +847,28 @@ describe('verify-release', { skip: missing }, () => {
     fs.rmSync(vendor, { recursive: true, force: true });
     const { problems } = verifyRelease(zip);
     assert.deepEqual(problems, [`${BUNDLE}/Contents/Resources/runtime/node signature: its CMS signature does not verify over its CodeDirectory`]);
+  });
+
+  it('says what each Mach-O file links: the system\'s libraries, and by name those it finds in the bundle', async () => {
+    const dir = path.join(scratch, 'links');
+    fs.mkdirSync(dir);
+    compileC(dir, 'libin.dylib', 'int answer(void) { return 42; }\n',
+      { args: ['-shared', '-Wl,-install_name,@rpath/libin.dylib'] });
+    compileC(dir, 'addon.node', 'int answer(void);\nint value(void) { return answer(); }\n',
+      { args: ['-shared', '-L.', '-lin', '-Wl,-rpath,@loader_path'] });
+    const zip = path.join(scratch, 'links.zip');
+    const build = 'Contents/Resources/lib/build';
+    fs.writeFileSync(zip, await zipOf(async (at) => {
+      fs.mkdirSync(at(build));
+      for (const name of ['libin.dylib', 'addon.node']) fs.copyFileSync(path.join(dir, name), at(`${build}/${name}`));
+      await sealBundle(at(''), { identifier: 'org.tavrin.ruziz', launcher: MAIN,
+        nativeFiles: [`${build}/addon.node`, `${build}/libin.dylib`] });
+    }));
+    const run = spawnSync(process.execPath, [path.join(ROOT, 'packaging', 'verify-release.mjs'), zip], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    const said = (rel) => run.stdout.split('\n').find((l) => l.startsWith(`verify-release: ${BUNDLE}/${rel}: `)) ?? run.stdout;
+    assert.match(said(`${build}/addon.node`), /: arm64, macOS 11\.0, system libraries and @rpath\/libin\.dylib from the bundle, ad hoc signature holds/);
+    for (const rel of [`${build}/libin.dylib`, MAIN]) assert.match(said(rel), /, system libraries, /);
   });
 
   it('exits 1 naming the problem, 0 for a good zip', async () => {

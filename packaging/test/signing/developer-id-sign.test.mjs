@@ -16,7 +16,7 @@ import { attributeValues, OIDS, readSignedData } from '../../lib/signing/cms.mjs
 import { CS_RUNTIME, readCodeDirectory } from '../../lib/macos/code-signature.mjs';
 import { developerIdProblems } from '../../lib/signing/developer-id-check.mjs';
 import { IdentityError, loadIdentity } from '../../lib/signing/identity.mjs';
-import { arm64Slice, readMachO, signatureBlobs } from '../../lib/macos/macho.mjs';
+import { readMachO, signatureBlobs, sliceOf } from '../../lib/macos/macho.mjs';
 import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
 import { adhocSign, developerIdSign } from '../../lib/signing/sign-macho.mjs';
 import { requestTimestamp, TimestampError, timestampRequest } from '../../lib/signing/timestamp.mjs';
@@ -273,8 +273,9 @@ describe('signing a Mach-O file with a Developer ID', { skip: zigHome().reason ?
   it('writes what our judge and openssl accept, thin and fat', () => {
     for (const bytes of [thin, fat]) {
       assert.deepEqual(developerIdProblems(bytes, { trusted }).problems, []);
-      assert.deepEqual(signatureProblems(bytes, arm64Slice(readMachO(bytes))), []);
-      const { cd, cms } = signatureParts(bytes);
+      const slice = sliceOf(readMachO(bytes), 'arm64');
+      assert.deepEqual(signatureProblems(bytes, slice), []);
+      const { cd, cms } = signatureParts(bytes, slice);
       assert.ok((readCodeDirectory(cd).flags & CS_RUNTIME) !== 0);
       const signer = readSignedData(cms).signerInfos[0];
       const files = {
@@ -395,7 +396,7 @@ describe('signing a Mach-O file with a Developer ID', { skip: zigHome().reason ?
   });
 
   it('puts only the requirement set and the CMS beside the CodeDirectory of code without entitlements', () => {
-    const blobs = signatureBlobs(fat);
+    const blobs = signatureBlobs(fat, sliceOf(readMachO(fat), 'arm64'));
     assert.deepEqual([...blobs.keys()], [0, 2, 0x10000]);
   });
 });

@@ -22,7 +22,7 @@ import * as path from 'node:path';
 import { formatBytes } from '../../shared/format.mjs';
 import { counted, someOf } from '../util/advice.mjs';
 import { folderContent, foreignBinaryOf, isNativeFile } from '../util/native-files.mjs';
-import { fits, folderPlatform, packageMisfit } from '../util/platforms.mjs';
+import { fits, folderPlatform, packageMisfit, servedCpus } from '../util/platforms.mjs';
 import { isPackageFolder, packageOf } from '../util/package-folders.mjs';
 import { readPackageJsonIfValid } from '../util/package-json.mjs';
 
@@ -39,8 +39,18 @@ export function publishedPerPlatform(pkg) {
 
 const KIND_WORDS = { elf: 'ELF files', pe: 'Windows PE files' };
 
+// Whether `rel` lies in pnpm's store on the way to a package: .pnpm itself,
+// or the folders of an entry's name (NAME@VERSION; @/NAME/VERSION/HASH of
+// the global store brought to .pnpm/links) before its node_modules.
+function inStoreEntryPath(rel) {
+  const parts = rel.split('/');
+  const at = parts.lastIndexOf('.pnpm');
+  return at !== -1 && !parts.slice(at + 1).includes('node_modules');
+}
+
 export function otherPlatforms(target) {
   // Package rel => { name, rel, src, left: [{ sub, bytes }], kept: [sub],
+  // keptCpus (the target's processors the kept folders serve),
   // foreign: [{ sub, format, system, bytes }] }.
   const packages = new Map();
   const wholePackages = [];
@@ -48,18 +58,18 @@ export function otherPlatforms(target) {
     const pkg = packageOf(`${rel}/x`) ?? { name: 'the app', rel: '' };
     if (!packages.has(pkg.rel)) {
       const src = folders.find((f) => f.rel === pkg.rel)?.src;
-      packages.set(pkg.rel, { ...pkg, src, left: [], kept: [], foreign: [] });
+      packages.set(pkg.rel, { ...pkg, src, left: [], kept: [], keptCpus: new Set(), foreign: [] });
     }
     return packages.get(pkg.rel);
   };
 
   const leaves = (item) => {
     // A link goes with what it points to; pnpm's node_modules/.pnpm/NAME@VERSION
-    // folders are judged by the package inside.
+    // folders (and those of its global store) are judged by the package inside.
     if (item.isLink) return false;
     if (!item.isDir) return target.os === 'darwin' ? foreignFile(item) : false;
     const parent = item.folders.at(-1);
-    if (parent !== undefined && path.posix.basename(parent.rel) === '.pnpm') return false;
+    if (parent !== undefined && inStoreEntryPath(parent.rel)) return false;
     if (isPackageFolder(item.rel)) {
       const pkg = readPackageJsonIfValid(item.src);
       let misfit = packageMisfit(pkg, target);
@@ -84,6 +94,7 @@ export function otherPlatforms(target) {
     if (!binaries) return false;
     if (fits(platform, target)) {
       pkg.kept.push(sub);
+      for (const cpu of servedCpus(platform, target)) pkg.keptCpus.add(cpu);
       return false;
     }
     pkg.left.push({ sub, bytes });
@@ -155,6 +166,23 @@ export function otherPlatforms(target) {
     // null; `builds`: the folder that holds this machine's builds. A package published
     // per platform is not among them: its build for the target is a package
     // of its own, which requirements.mjs looks for.
+    // Packages (and the app) whose kept builds serve some processors of the
+    // target but not all (prebuilds/darwin-arm64 alone, for a universal
+    // bundle): { name, rel, kept, cpus (those lacking) }. One that also
+    // holds native files outside its platform folders is not among them:
+    // the macOS check judges those by their bytes.
+    partial(entries) {
+      const out = [];
+      for (const p of packages.values()) {
+        const cpus = target.cpus.filter((cpu) => !p.keptCpus.has(cpu));
+        if (p.kept.length === 0 || cpus.length === 0) continue;
+        const inKept = (rel) => p.kept.some((sub) => rel.startsWith(p.rel === '' ? `${sub}/` : `${p.rel}/${sub}/`));
+        const own = (rel) => (p.rel === '' ? packageOf(rel) === null : packageOf(rel)?.rel === p.rel);
+        if (entries.some((e) => e.type === 'file' && own(e.rel) && !inKept(e.rel) && isNativeFile(e.source))) continue;
+        out.push({ name: p.name, rel: p.rel, kept: p.kept, cpus });
+      }
+      return out;
+    },
     stranded(entries) {
       const out = [];
       for (const p of packages.values()) {

@@ -13,7 +13,11 @@ export function someOf(items, shown) {
 
 // A requirement that is not in the bundle (requirements.mjs).
 export function missingText({ name, who, whos = [who], field, cause }, { says, words }) {
-  const names = whos.length === 1 ? whos[0] : `${whos.slice(0, -1).join(', ')} and ${whos.at(-1)}`;
+  // A package many others require is named with a few of them: the line
+  // stays one line however large the app.
+  const names = whos.length === 1 ? whos[0]
+    : whos.length <= 4 ? `${whos.slice(0, -1).join(', ')} and ${whos.at(-1)}`
+      : `${whos.slice(0, 3).join(', ')} and ${whos.length - 3} more`;
   const requires = `which ${names} require${whos.length === 1 ? 's' : ''} ("${field}")`;
   const stop = `the app would stop at "Cannot find module '${name}'"`;
   if (cause === null) return `${name}, ${requires}, is installed nowhere in the app folder: run ${words.install}`;
@@ -27,19 +31,40 @@ export function missingText({ name, who, whos = [who], field, cause }, { says, w
   return `${name}, ${requires}, was left out ${how} (${cause.rel})${fix}`;
 }
 
-// A package whose builds for the target, optional dependencies named by
-// platform, are all absent.
+// The processors `cpus` of `target` that something lacks a build for:
+// "macOS x64, which the universal bundle needs", or the target's label when
+// it has one processor.
+const forCpus = (cpus, target) => (target.cpus.length > 1
+  ? `macOS ${cpus.join(' and ')}, which the universal bundle needs` : target.label);
+
+// A package whose builds for processors `cpus` of the target, optional
+// dependencies named by platform, are all absent, or, `unpublished`, that
+// names none for them.
 // `copied`: an install script copied this machine's build into the package
 // itself (esbuild's bin/esbuild), which installing again over it would keep.
-export function platformlessText({ who, rel, wanted }, { target, words, copied = false }) {
-  let fix = target.os === 'darwin' ? `install the macOS one with ${words.macBuilds}` : `run ${words.install}`;
+export function platformlessText({ who, rel, wanted, cpus = target.cpus, unpublished = false }, { target, words, copied = false }) {
+  if (unpublished) {
+    return `${who} (${rel}) publishes no build for macOS ${cpus.join(' and ')}: its optional dependencies name ` +
+      `${someOf(wanted, 4)} only, so it cannot run on ${cpus.includes('x64') ? 'Intel' : 'Apple silicon'} Macs; ` +
+      `release for ${target.cpus.filter((cpu) => !cpus.includes(cpu)).join(' and ')} alone (--arch), or do without it`;
+  }
+  const ones = target.cpus.length > 1 ? 'ones' : 'one';
+  let fix = target.os === 'darwin' ? `install the macOS ${ones} with ${words.macBuilds}` : `run ${words.install}`;
   if (copied) fix = `remove ${rel}, into which an install script copied this machine's build, and ${fix}`;
-  return `${who} (${rel}) has no build for ${target.label}: ${wanted.length === 1 ? 'its optional dependency' : 'none of'} ` +
-    `${wanted.join(', ')} ${wanted.length === 1 ? 'is not' : 'is'} installed; ${fix}`;
+  return `${who} (${rel}) has no build for ${forCpus(cpus, target)}: ` +
+    `${wanted.length === 1 ? 'its optional dependency' : 'none of'} ${wanted.join(', ')} ` +
+    `${wanted.length === 1 ? 'is not' : 'is'} installed; ${fix}`;
 }
 
 // Where the release guide says how to build the bundle on a Mac.
 export const ON_A_MAC = 'docs/releasing.md, "Building the bundle on a Mac"';
+
+// The Mac that builds a package for `target` when installed: "an arm64 Mac".
+export function macOf(target) {
+  if (target.arch === 'x64') return 'an Intel Mac';
+  if (target.cpus.length > 1) return 'a Mac, for each processor (arm64, and x64 under Rosetta: arch -x86_64), its builds merged with lipo -create';
+  return 'an arm64 Mac';
+}
 
 // A package whose every binary is for another platform. `runtime` is the
 // bundle's Node.js version, when known ("26.10.0").
@@ -47,12 +72,17 @@ export function strandedText({ name, rel, left, systems = [], addon, fetches = n
   target, words, required, runtime = null,
 }) {
   let fix;
-  const onMac = `run ${words.install} on an arm64 Mac and build the bundle there (${ON_A_MAC})`;
-  if (fetches !== null && target.os === 'darwin') {
+  const onMac = `run ${words.install} on ${macOf(target)} and build the bundle there (${ON_A_MAC})`;
+  if (fetches !== null && target.os === 'darwin' && target.cpus.length > 1) {
+    // prebuild-install puts one processor's build where the package looks.
+    fix = `its install script downloads the build for the machine it runs on (prebuild-install), one processor's ` +
+      `at a time: ${onMac}, or make one release per processor (--arch ${target.cpus.join(', --arch ')}), each after ` +
+      `cd ${rel} && npx ${fetches} --platform darwin --arch ${target.cpus.join(' (or ')})`;
+  } else if (fetches !== null && target.os === 'darwin') {
     // An N-API build fits every runtime; any other must name the bundle's.
     const napi = /(-r|--runtime)[ =]napi\b/.test(fetches);
     fix = `its install script downloads the build for the machine it runs on (prebuild-install): ${onMac}, or put the ` +
-      `macOS arm64 build in place here: cd ${rel} && npx ${fetches} --platform darwin --arch arm64` +
+      `${target.label} build in place here: cd ${rel} && npx ${fetches} --platform darwin --arch ${target.cpus[0]}` +
       `${runtime === null || napi ? '' : ` --target ${runtime}`} (it replaces this machine's build: run ` +
       `${words.rebuild} ${name} before a Linux try)`;
   } else if (!addon && fetches === null) fix = `it ships none for ${target.label}`;
@@ -67,6 +97,23 @@ export function strandedText({ name, rel, left, systems = [], addon, fetches = n
   const what = systems.length > 0 ? `${systems.join(' and ')} binaries` : 'binaries';
   return `${name} (${rel}) holds ${what} only for other platforms (${someOf(left, 4)}), none for ${target.label}; ` +
     `${fix}${away}`;
+}
+
+// A package (or the app) whose builds in folders named by platform serve
+// some processors of the target but not `cpus`.
+export function partialText({ name, rel, kept, cpus }, { target }) {
+  const where = rel === '' ? 'the app' : `${name} (${rel})`;
+  return `${where} holds builds for ${kept.join(', ')} and none for ${forCpus(cpus, target)}; put its ` +
+    `darwin-${cpus[0]} build beside them (built on ${macOf({ arch: cpus[0], cpus })}), or make a release for ` +
+    `${target.cpus.filter((cpu) => !cpus.includes(cpu)).join(' and ')} alone (--arch)`;
+}
+
+// Said once when native files of a universal bundle lack an architecture.
+export function universalText() {
+  return 'a universal bundle needs every native file in both architectures: one fat (universal) file, or one ' +
+    'build per architecture in folders or packages named for it (prebuilds/darwin-arm64 beside prebuilds/darwin-x64, ' +
+    '@scope/name-darwin-arm64 beside @scope/name-darwin-x64); else make one release per architecture ' +
+    '(--arch arm64, --arch x64)';
 }
 
 // A raise of the bundle's minimum macOS, for an app file that needs more.

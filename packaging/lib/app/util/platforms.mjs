@@ -21,12 +21,6 @@ const CPU_WORDS = new Map([
   ['mips64el', 'mips64el'], ['loong64', 'loong64'], ['universal', 'universal'], ['universal2', 'universal'],
 ]);
 
-// What a bundle is for: the arm64 Mac, or for a Linux bundle this machine.
-export function targetOf(platform) {
-  return platform === 'macos' ? { os: 'darwin', cpu: 'arm64', label: 'macOS arm64' }
-    : { os: 'linux', cpu: process.arch, label: `Linux ${process.arch}` };
-}
-
 // { os, cpus } that a name names (os null when none, cpus maybe empty).
 export function namedPlatform(name) {
   const words = name.toLowerCase().replace(/x86[-_]64/g, 'x86_64').split(/[-+.@/]|_(?!64)/);
@@ -39,11 +33,34 @@ export function namedPlatform(name) {
   return { os, cpus };
 }
 
-// Whether a build for `os` and `cpus` runs on `target`: a universal macOS
-// build holds every processor's code (its arm64 slice is checked later).
-export function fits({ os, cpus }, target) {
-  if (os !== target.os) return false;
-  return cpus.size === 0 || cpus.has(target.cpu) || cpus.has('universal');
+// Which of the processors of `target` (its `cpus`, npm's names: a bundle's
+// target, lib/shared/target.mjs) a build for `os` and `cpus` serves: all of
+// them for a build that names no processor or is universal (the bytes of
+// its files say the rest), none for another system.
+export function servedCpus({ os, cpus }, target) {
+  if (os !== target.os) return [];
+  if (cpus.size === 0 || cpus.has('universal')) return [...target.cpus];
+  return target.cpus.filter((cpu) => cpus.has(cpu));
+}
+
+// Whether a build for `os` and `cpus` runs on some Mac of `target`.
+export function fits(named, target) {
+  return servedCpus(named, target).length > 0;
+}
+
+// The processors of `target` that the file at `rel` (a path in the app
+// folder) must hold code for: those that the innermost folder or package
+// named by platform on its way serves ("@esbuild/darwin-x64/bin/esbuild"
+// for x64 alone), or, where no name says, every one of them.
+export function cpusOfPlace(rel, target) {
+  const parts = rel.split('/');
+  for (let i = parts.length - 2; i >= 0; --i) {
+    const named = folderPlatform(parts[i], parts[i - 1]);
+    if (named === null || named.cpus.size === 0) continue;
+    const served = servedCpus(named, target);
+    if (served.length > 0) return served;
+  }
+  return [...target.cpus];
 }
 
 // The platform a folder's binaries are for, from its name or, for a folder
@@ -70,10 +87,10 @@ function admits(list, value) {
   return positive.length === 0 || positive.includes(value);
 }
 
-// Why a package.json's "os" and "cpu" keep it off `target` ("os linux"),
-// or null when they admit it.
+// Why a package.json's "os" and "cpu" keep it off every Mac of `target`
+// ("os linux"), or null when they admit it on one.
 export function packageMisfit(pkg, target) {
-  if (!admits(pkg?.os, target.os)) return `os ${pkg.os.join(', ')}`;
-  if (!admits(pkg?.cpu, target.cpu)) return `cpu ${pkg.cpu.join(', ')}`;
+  if (!admits(pkg?.os, target.os)) return `os ${[pkg.os].flat().join(', ')}`;
+  if (!target.cpus.some((cpu) => admits(pkg?.cpu, cpu))) return `cpu ${[pkg.cpu].flat().join(', ')}`;
   return null;
 }
