@@ -13,11 +13,10 @@ import { parsePlist } from '../bundle/plist.mjs';
 import { readZip } from '../bundle/zip-read.mjs';
 import { foreignBinary } from '../macos/binary-format.mjs';
 import { CODE_RESOURCES } from '../macos/code-resources.mjs';
-import { codeDirectories, HASH_TYPES, SignatureError } from '../macos/code-signature.mjs';
+import { binaryKind, MachOError, readMachO, sliceOf } from '../macos/macho.mjs';
 import {
-  binaryKind, formatVersion, MachOError, parseVersion, readMachO, signatureBlobs, sliceOf,
-} from '../macos/macho.mjs';
-import { macosProblems, mainSignatureProblems, notaryProblems, signatureProblems } from '../macos/macho-checks.mjs';
+  macosProblems, mainSignatureProblems, notaryProblems, signatureHashTypes, signatureProblems,
+} from '../macos/macho-checks.mjs';
 import { sealProblems } from '../macos/seal-check.mjs';
 import { stapleFindings } from '../notary/stapled.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
@@ -25,6 +24,7 @@ import { developerIdAnchorProblem, developerIdProblems } from '../signing/develo
 import { signatureParts, vendorVerdict } from '../signing/vendor-signature.mjs';
 import { cpusOfPlace } from '../app/util/platforms.mjs';
 import { macTarget, sliceOfCpu, targetOfSlices } from '../shared/target.mjs';
+import { formatVersion, parseVersion } from '../shared/versions.mjs';
 
 // What our own release must hold besides a sound app.
 const REQUIRED = [RUNTIME_PATH, 'Contents/Resources/lib/desktop.js', STAMP_PATH];
@@ -166,7 +166,7 @@ export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [], target 
     problems.push(`the Mach-O files are signed by more than one team (${[...teams].join(', ')}): ` +
       `under the hardened runtime the app loads only code of team ${team}`);
   }
-  const hashTypes = mainExecutable === null ? null : hashTypesOf(mainBytes, target);
+  const hashTypes = mainExecutable === null ? null : signatureHashTypes(mainBytes);
   problems.push(...sealProblems(tree, {
     app, mainExecutable: mainExecutable?.slice('Contents/'.length) ?? null, hashTypes,
     anchorProblem: (bytes, { teamId }) => developerIdAnchorProblem(bytes, { trusted: context.trusted, teamId }),
@@ -222,21 +222,21 @@ function ticketVerdict(entry, main, { developerId, trustRoots, slices }) {
 
 // What keeps the Mach-O file at `rel` from running, and a summary of it.
 function machoProblems(rel, e, { app, target, minMacos, mainExecutable, identifier, tree, bound, developerId, trusted }) {
-  const root = `/${app}`;
-  const full = `${root}/${rel}`;
+  const folder = path.posix.dirname(rel) === '.' ? '' : path.posix.dirname(rel);
   const where = {
-    root,
     rootName: 'the bundle',
-    loaderDir: path.posix.dirname(full),
+    loaderDir: folder,
     // Add-ons are loaded by the runtime; everything else is its own program.
-    executableDir: rel.startsWith('Contents/Resources/lib/') ? `${root}/Contents/Resources/runtime` : path.posix.dirname(full),
+    executableDir: rel.startsWith('Contents/Resources/lib/') ? 'Contents/Resources/runtime' : folder,
+    // Libraries are looked up through the zip's own links, as the builder
+    // looks them up in the staging bundle.
+    entryAt: (p) => tree.get(p),
   };
-  const exists = (p) => p.startsWith(`${root}/`) && tree.get(p.slice(root.length + 1))?.type === 'file';
   // The app's files by their place; the launcher, the runtime and the rest
   // of the bundle run on every Mac of the target.
   const slices = rel.startsWith('Contents/Resources/lib/')
     ? cpusOfPlace(rel.slice('Contents/Resources/lib/'.length), target).map(sliceOfCpu) : target.slices;
-  const found = macosProblems(e.data, { minMacos, slices, where, exists });
+  const found = macosProblems(e.data, { minMacos, slices, where });
   if (found.length > 0) return { problems: found.map((p) => `${e.name} ${p}`), macho: null, teamId: null };
   const problems = [];
   const isMain = rel === mainExecutable;
@@ -290,22 +290,4 @@ function machoProblems(rel, e, { app, target, minMacos, mainExecutable, identifi
     },
     teamId,
   };
-}
-
-// The hash types of the CodeDirectories of the main executable's slice for
-// the target's preferred architecture, or null when it has no readable
-// signature.
-function hashTypesOf(bytes, target) {
-  if (bytes === undefined || binaryKind(bytes) === null) return null;
-  try {
-    const slice = sliceOf(readMachO(bytes), target.slices[0]);
-    if (slice === null) return null;
-    const blobs = signatureBlobs(bytes, slice);
-    if (blobs === null) return null;
-    const types = codeDirectories(blobs).map(({ fields }) => fields?.hashType).filter((t) => HASH_TYPES.has(t));
-    return types.length === 0 ? null : types;
-  } catch (err) {
-    if (err instanceof MachOError || err instanceof SignatureError) return null;
-    throw err;
-  }
 }
