@@ -44,11 +44,22 @@ const LC_RPATH = (0x1c | LC_REQ_DYLD) >>> 0;
 const LC_SEGMENT_64 = 0x19;
 export const LC_CODE_SIGNATURE = 0x1d;
 const LC_VERSION_MIN_MACOSX = 0x24;
+const LC_VERSION_MIN_IPHONEOS = 0x25;
+const LC_VERSION_MIN_TVOS = 0x2f;
+const LC_VERSION_MIN_WATCHOS = 0x30;
 const LC_BUILD_VERSION = 0x32;
 const LINKING_COMMANDS = new Set([
   LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB, LC_LAZY_LOAD_DYLIB, LC_LOAD_UPWARD_DYLIB,
 ]);
 export const PLATFORM_MACOS = 1;
+export const PLATFORM_IOS = 2;
+export const PLATFORM_TVOS = 3;
+export const PLATFORM_WATCHOS = 4;
+// The platform each of the older commands names.
+const VERSION_MIN_PLATFORMS = new Map([
+  [LC_VERSION_MIN_MACOSX, PLATFORM_MACOS], [LC_VERSION_MIN_IPHONEOS, PLATFORM_IOS],
+  [LC_VERSION_MIN_TVOS, PLATFORM_TVOS], [LC_VERSION_MIN_WATCHOS, PLATFORM_WATCHOS],
+]);
 
 export class MachOError extends Error {}
 
@@ -94,31 +105,14 @@ export function binaryKind(file) {
   return null;
 }
 
-// 13.0.0 reads 13.0, 13.1.2 stays as it is.
-export function formatVersion(parts) {
-  const shown = parts.length > 2 && parts[2] === 0 ? parts.slice(0, 2) : parts;
-  return shown.join('.');
-}
-
-// Mach-O packs a version as xxxx.yy.zz in 32 bits.
+// Mach-O packs a version as xxxx.yy.zz in 32 bits; unpacked, it is an array
+// for lib/shared/versions.mjs.
 function unpackVersion(v) {
   return [v >>> 16, (v >>> 8) & 0xff, v & 0xff];
 }
 
 export function packVersion([major = 0, minor = 0, patch = 0]) {
   return ((major << 16) | (minor << 8) | patch) >>> 0;
-}
-
-export function parseVersion(text) {
-  return String(text).split('.').map(Number);
-}
-
-export function compareVersions(a, b) {
-  for (let i = 0; i < Math.max(a.length, b.length); ++i) {
-    const d = (a[i] ?? 0) - (b[i] ?? 0);
-    if (d !== 0) return d;
-  }
-  return 0;
 }
 
 export function need(buf, offset, length, what) {
@@ -160,6 +154,12 @@ export function readSlice(file, base, size, align) {
   need(file, base + first, slice.sizeofcmds, 'load commands');
   // The header and the load commands; offsets below are the slice's own.
   buf = bytesAt(file, base, first + slice.sizeofcmds, 'load commands');
+  // The platform, minimum and SDK come from the first LC_BUILD_VERSION, or
+  // without one from the first LC_VERSION_MIN_* command, as Apple's
+  // Security framework reads them (MachOBase::version). A zippered library
+  // names macOS first and Mac Catalyst second.
+  let buildVersion = null;
+  let versionMin = null;
   let rel = first;
   for (let i = 0; i < slice.ncmds; ++i) {
     const at = rel;
@@ -173,13 +173,9 @@ export function readSlice(file, base, size, align) {
     } else if (cmd === LC_RPATH) {
       slice.rpaths.push(cString(buf, at + buf.readUInt32LE(at + 8), end));
     } else if (cmd === LC_BUILD_VERSION) {
-      slice.platform = buf.readUInt32LE(at + 8);
-      slice.minos = unpackVersion(buf.readUInt32LE(at + 12));
-      slice.sdk = unpackVersion(buf.readUInt32LE(at + 16));
-    } else if (cmd === LC_VERSION_MIN_MACOSX && slice.minos === null) {
-      slice.platform = PLATFORM_MACOS;
-      slice.minos = unpackVersion(buf.readUInt32LE(at + 8));
-      slice.sdk = unpackVersion(buf.readUInt32LE(at + 12));
+      buildVersion ??= { at, cmdsize };
+    } else if (VERSION_MIN_PLATFORMS.has(cmd)) {
+      versionMin ??= { at, cmdsize, cmd };
     } else if (cmd === LC_SYMTAB) {
       slice.symtab = {
         symoff: buf.readUInt32LE(at + 8), nsyms: buf.readUInt32LE(at + 12),
@@ -204,6 +200,21 @@ export function readSlice(file, base, size, align) {
       }
     }
     rel += cmdsize;
+  }
+  // A command too short for its fields makes the file no Mach-O to Apple
+  // (ENOEXEC).
+  if (buildVersion !== null) {
+    const { at, cmdsize } = buildVersion;
+    if (cmdsize < 24) throw new MachOError('LC_BUILD_VERSION is cut short');
+    slice.platform = buf.readUInt32LE(at + 8);
+    slice.minos = unpackVersion(buf.readUInt32LE(at + 12));
+    slice.sdk = unpackVersion(buf.readUInt32LE(at + 16));
+  } else if (versionMin !== null) {
+    const { at, cmdsize, cmd } = versionMin;
+    if (cmdsize < 16) throw new MachOError('LC_VERSION_MIN command is cut short');
+    slice.platform = VERSION_MIN_PLATFORMS.get(cmd);
+    slice.minos = unpackVersion(buf.readUInt32LE(at + 8));
+    slice.sdk = unpackVersion(buf.readUInt32LE(at + 12));
   }
   return slice;
 }

@@ -21,7 +21,7 @@ import * as path from 'node:path';
 
 import { entryBytes, streamEntry } from '../bundle/zip-read.mjs';
 import { HASH_TYPES, isCodeDirectorySlot, PageHasher, readCodeDirectory, SignatureError } from '../macos/code-signature.mjs';
-import { codePagePlan, needsSha1 } from '../macos/macho-checks.mjs';
+import { codePagePlan, hashTypesFor } from '../macos/macho-checks.mjs';
 import { binaryKind, MachOError, NotKeptError, readSlice, signatureBlobs, sliceTable } from '../macos/macho.mjs';
 import { mergeRegions, pageKey, PartialFile } from '../macos/partial-file.mjs';
 
@@ -249,7 +249,7 @@ export class EntryReader {
     const limit = Math.min(read.codeSignature.offset, read.size);
     for (const pageSize of guessedPageSizes(read)) {
       const count = Math.ceil(read.codeSignature.offset / pageSize);
-      for (const hashType of needsSha1(read) ? [2, 1] : [2]) this.hash(read.base, { hashType, pageSize, limit, count });
+      for (const hashType of hashTypesFor({ slices: [read] })) this.hash(read.base, { hashType, pageSize, limit, count });
     }
   }
 

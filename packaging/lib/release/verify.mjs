@@ -18,11 +18,11 @@ import { ZipError } from '../bundle/zip-format.mjs';
 import { bufferSource, fileSource, LIMITS, readDirectory } from '../bundle/zip-read.mjs';
 import { foreignBinary } from '../macos/binary-format.mjs';
 import { CODE_RESOURCES } from '../macos/code-resources.mjs';
-import { codeDirectories, CS_HASHTYPE_SHA256, HASH_TYPES, SignatureError } from '../macos/code-signature.mjs';
+import { CS_HASHTYPE_SHA256 } from '../macos/code-signature.mjs';
+import { binaryKind, headOf, MachOError, readMachO, sliceOf } from '../macos/macho.mjs';
 import {
-  binaryKind, formatVersion, headOf, MachOError, parseVersion, readMachO, signatureBlobs, sliceOf,
-} from '../macos/macho.mjs';
-import { macosProblems, mainSignatureProblems, notaryProblems, signatureProblems } from '../macos/macho-checks.mjs';
+  macosProblems, mainSignatureProblems, notaryProblems, signatureHashTypes, signatureProblems,
+} from '../macos/macho-checks.mjs';
 import { sealProblems } from '../macos/seal-check.mjs';
 import { stapleFindings } from '../notary/stapled.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
@@ -30,6 +30,7 @@ import { developerIdAnchorProblem, developerIdProblems } from '../signing/develo
 import { signatureParts, vendorVerdict } from '../signing/vendor-signature.mjs';
 import { cpusOfPlace } from '../app/util/platforms.mjs';
 import { macTarget, sliceOfCpu, targetOfSlices } from '../shared/target.mjs';
+import { formatVersion, parseVersion } from '../shared/versions.mjs';
 import { readEntrySync } from './entry-reader.mjs';
 import { defaultWorkers, ReadPool } from './read-pool.mjs';
 
@@ -117,11 +118,9 @@ function* judgeZip(entries, { app = BUNDLE_NAME, trustRoots = [], target = null,
     error = yield* round([{ entry: e, job: parts }]);
     if (error !== null) return refused(error);
   }
-  // As judgeTree finds them: the target's, by the main executable's slice
-  // for its preferred architecture.
+  // As judgeTree finds them: those of every slice of the main executable.
   const mainBytes = main === null || tree.get(main)?.type !== 'file' ? undefined : tree.get(main).data;
-  const served = target ?? servedBy(mainBytes) ?? macTarget();
-  const hashTypes = (mainBytes === undefined ? null : hashTypesOf(mainBytes, served)) ?? [CS_HASHTYPE_SHA256];
+  const hashTypes = signatureHashTypes(mainBytes) ?? [CS_HASHTYPE_SHA256];
   const icon = plist?.CFBundleIconFile === undefined ? []
     : [`Contents/Resources/${plist.CFBundleIconFile}`, `Contents/Resources/${plist.CFBundleIconFile}.icns`];
   const hashed = job({ hashTypes });
@@ -323,7 +322,7 @@ function judgeTree(tree, problems, { app, trustRoots, target }) {
     problems.push(`the Mach-O files are signed by more than one team (${[...teams].join(', ')}): ` +
       `under the hardened runtime the app loads only code of team ${team}`);
   }
-  const hashTypes = mainExecutable === null ? null : hashTypesOf(mainBytes, target);
+  const hashTypes = mainExecutable === null ? null : signatureHashTypes(mainBytes);
   problems.push(...sealProblems(tree, {
     app, mainExecutable: mainExecutable?.slice('Contents/'.length) ?? null, hashTypes,
     anchorProblem: (bytes, { teamId }) => developerIdAnchorProblem(bytes, { trusted: context.trusted, teamId }),
@@ -380,21 +379,21 @@ function ticketVerdict(entry, main, { developerId, trustRoots, slices }) {
 // What keeps the Mach-O file at `rel` from running, and a summary of it.
 function machoProblems(rel, e, { app, target, minMacos, mainExecutable, identifier, tree, bound, developerId, trusted }) {
   if (e.data.incomplete) return { problems: [`${e.name} ${e.data.incomplete}`], macho: null, teamId: null };
-  const root = `/${app}`;
-  const full = `${root}/${rel}`;
+  const folder = path.posix.dirname(rel) === '.' ? '' : path.posix.dirname(rel);
   const where = {
-    root,
     rootName: 'the bundle',
-    loaderDir: path.posix.dirname(full),
+    loaderDir: folder,
     // Add-ons are loaded by the runtime; everything else is its own program.
-    executableDir: rel.startsWith('Contents/Resources/lib/') ? `${root}/Contents/Resources/runtime` : path.posix.dirname(full),
+    executableDir: rel.startsWith('Contents/Resources/lib/') ? 'Contents/Resources/runtime' : folder,
+    // Libraries are looked up through the zip's own links, as the builder
+    // looks them up in the staging bundle.
+    entryAt: (p) => tree.get(p),
   };
-  const exists = (p) => p.startsWith(`${root}/`) && tree.get(p.slice(root.length + 1))?.type === 'file';
   // The app's files by their place; the launcher, the runtime and the rest
   // of the bundle run on every Mac of the target.
   const slices = rel.startsWith('Contents/Resources/lib/')
     ? cpusOfPlace(rel.slice('Contents/Resources/lib/'.length), target).map(sliceOfCpu) : target.slices;
-  const found = macosProblems(e.data, { minMacos, slices, where, exists });
+  const found = macosProblems(e.data, { minMacos, slices, where });
   if (found.length > 0) return { problems: found.map((p) => `${e.name} ${p}`), macho: null, teamId: null };
   const problems = [];
   const isMain = rel === mainExecutable;
@@ -448,22 +447,4 @@ function machoProblems(rel, e, { app, target, minMacos, mainExecutable, identifi
     },
     teamId,
   };
-}
-
-// The hash types of the CodeDirectories of the main executable's slice for
-// the target's preferred architecture, or null when it has no readable
-// signature.
-function hashTypesOf(bytes, target) {
-  if (bytes === undefined || binaryKind(bytes) === null) return null;
-  try {
-    const slice = sliceOf(readMachO(bytes), target.slices[0]);
-    if (slice === null) return null;
-    const blobs = signatureBlobs(bytes, slice);
-    if (blobs === null) return null;
-    const types = codeDirectories(blobs).map(({ fields }) => fields?.hashType).filter((t) => HASH_TYPES.has(t));
-    return types.length === 0 ? null : types;
-  } catch (err) {
-    if (err instanceof MachOError || err instanceof SignatureError) return null;
-    throw err;
-  }
 }
