@@ -11,14 +11,15 @@ import { foreignBinary } from './binary-format.mjs';
 import {
   codeDirectories, CS_HASHTYPE_SHA1, CS_HASHTYPE_SHA256, CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS,
   CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT, CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, digestOf, HASH_TYPES, isCodeDirectorySlot,
-  readCodeDirectory, readSuperBlob, SignatureError, specialSlotHash,
+  PageHasher, readCodeDirectory, readSuperBlob, SignatureError, specialSlotHash,
 } from './code-signature.mjs';
 import { compareVersions, formatVersion } from '../shared/versions.mjs';
 import { findLibrary } from './library-paths.mjs';
 import {
-  binaryKind, CPU_TYPE_ARM64, MachOError, PLATFORM_IOS, PLATFORM_MACOS, PLATFORM_TVOS, PLATFORM_WATCHOS, readMachO,
-  signatureBlobs, sliceOf,
+  binaryKind, CPU_TYPE_ARM64, headOf, MachOError, PLATFORM_IOS, PLATFORM_MACOS, PLATFORM_TVOS, PLATFORM_WATCHOS,
+  readMachO, signatureBlobs, signatureBytes, sliceOf,
 } from './macho.mjs';
+import { pageKey, PartialFile } from './partial-file.mjs';
 
 const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS', 'Mac Catalyst',
   'iOS simulator', 'tvOS simulator', 'watchOS simulator', 'DriverKit', 'visionOS'];
@@ -108,7 +109,7 @@ export function macosProblems(buf, { minMacos, slices, where = null }) {
 // Why `buf` is no Mach-O file to read at all (an ELF or PE file, or cut
 // short), or null.
 export function notMachOProblem(buf) {
-  const foreign = foreignBinary(buf);
+  const foreign = foreignBinary(headOf(buf));
   if (foreign !== null) return `is ${foreign.text}, not a macOS Mach-O file`;
   try {
     readMachO(buf);
@@ -145,11 +146,10 @@ export function signatureProblems(buf, slice, files = {}) {
       : 'Gatekeeper judges the signature of every architecture'})`];
   }
   const { offset, size } = slice.codeSignature;
-  const sig = slice.base + offset;
   if (offset + size > slice.size || size < 12) return ['code signature lies outside the file'];
   let blobs;
   try {
-    blobs = readSuperBlob(buf.subarray(sig, sig + size));
+    blobs = readSuperBlob(signatureBytes(buf, slice));
   } catch (err) {
     if (err instanceof SignatureError) return [err.message];
     throw err;
@@ -163,35 +163,60 @@ export function signatureProblems(buf, slice, files = {}) {
   return problems;
 }
 
+// What a CodeDirectory with `fields` hashes of `slice`, or null when its
+// hash slots cannot be read: { hashType, pageSize, limit, count, pages }, the
+// first `count` of the `pages` pages of `pageSize` bytes of the slice's
+// first `limit` bytes (a page that starts past `limit` is empty).
+export function codePagePlan(slice, fields, cdLength) {
+  const { hashOffset, nSpecialSlots, nCodeSlots, codeLimit, hashSize, hashType, pageShift } = fields;
+  const hash = HASH_TYPES.get(hashType);
+  if (hash === undefined || hash.size !== hashSize) return null;
+  if (hashOffset + nCodeSlots * hashSize > cdLength || hashOffset < nSpecialSlots * hashSize) return null;
+  const pageSize = pageShift === 0 ? codeLimit : 2 ** pageShift;
+  const pages = pageSize === 0 ? 0 : Math.ceil(codeLimit / pageSize);
+  return { hashType, pageSize, limit: Math.min(codeLimit, slice.size), count: Math.min(nCodeSlots, pages), pages };
+}
+
+// The page digests `plan` names of `slice` of `file`, one after the other:
+// hashed here from a Buffer, or as a PartialFile's reader hashed them while
+// the pages went by.
+function codePageDigests(file, slice, plan) {
+  if (file instanceof PartialFile) {
+    const digests = file.pages.get(pageKey(slice.base, plan));
+    if (digests === undefined) throw new Error(`the page digests ${pageKey(slice.base, plan)} were not kept`);
+    return digests;
+  }
+  const hasher = new PageHasher(plan);
+  hasher.push(file.subarray(slice.base, slice.base + plan.limit));
+  return hasher.finish();
+}
+
 function directoryProblems(buf, slice, cd, blobs, files) {
   const fields = readCodeDirectory(cd);
   if (fields === null) return ['not a CodeDirectory'];
-  const { hashOffset, nSpecialSlots, nCodeSlots, codeLimit, hashSize, hashType, pageShift } = fields;
+  const { hashOffset, nSpecialSlots, nCodeSlots, codeLimit, hashSize, hashType } = fields;
   const hash = HASH_TYPES.get(hashType);
   if (hash === undefined) return [`unknown hash type ${hashType}`];
   if (hash.size !== hashSize) return [`hash size ${hashSize} does not fit hash type ${hashType}`];
-  if (hashOffset + nCodeSlots * hashSize > cd.length || hashOffset < nSpecialSlots * hashSize) {
-    return ['hash slots lie outside the CodeDirectory'];
-  }
+  const plan = codePagePlan(slice, fields, cd.length);
+  if (plan === null) return ['hash slots lie outside the CodeDirectory'];
   const problems = [];
   // The signature covers everything before itself.
   if (codeLimit !== slice.codeSignature.offset) {
     problems.push(`covers ${codeLimit} bytes but the signature starts at ${slice.codeSignature.offset}`);
   }
-  const pageSize = pageShift === 0 ? codeLimit : 2 ** pageShift;
-  const expectedSlots = pageSize === 0 ? 0 : Math.ceil(codeLimit / pageSize);
-  if (nCodeSlots !== expectedSlots) {
-    problems.push(`has ${nCodeSlots} page hashes for ${expectedSlots} pages`);
+  if (nCodeSlots !== plan.pages) {
+    problems.push(`has ${nCodeSlots} page hashes for ${plan.pages} pages`);
   }
   const digest = (bytes) => digestOf(hashType, bytes);
-  const limit = Math.min(codeLimit, slice.size);
+  const digests = codePageDigests(buf, slice, plan);
   let bad = 0;
-  for (let i = 0; i < Math.min(nCodeSlots, expectedSlots); ++i) {
-    const start = i * pageSize;
-    const page = buf.subarray(slice.base + start, slice.base + Math.min(start + pageSize, limit));
+  for (let i = 0; i < plan.count; ++i) {
+    const start = i * plan.pageSize;
+    const length = Math.max(0, Math.min(start + plan.pageSize, plan.limit) - start);
     const want = cd.subarray(hashOffset + i * hashSize, hashOffset + (i + 1) * hashSize);
-    if (!digest(page).equals(want)) {
-      if (bad < 3) problems.push(`page ${i} (bytes ${start}-${start + page.length - 1}) does not match its ${hash.algorithm} hash`);
+    if (!digests.subarray(i * hashSize, (i + 1) * hashSize).equals(want)) {
+      if (bad < 3) problems.push(`page ${i} (bytes ${start}-${start + length - 1}) does not match its ${hash.algorithm} hash`);
       ++bad;
     }
   }

@@ -4,10 +4,13 @@
 // bytes begin, its minimum macOS and SDK, the libraries it links and where
 // its code signature lies. Offsets inside a slice are relative to the
 // slice's first byte, as the Mach-O header states them. The verdicts on
-// that model live in macho-checks.mjs.
+// that model live in macho-checks.mjs. A file is a Buffer, or a PartialFile
+// (partial-file.mjs) of which the release check kept only what the model
+// reads: every read goes through bytesAt().
 
 import { isElf } from './binary-format.mjs';
 import { readSuperBlob } from './code-signature.mjs';
+import { PartialFile } from './partial-file.mjs';
 
 const FAT_MAGIC = 0xcafebabe;
 const FAT_MAGIC_64 = 0xcafebabf;
@@ -60,8 +63,34 @@ const VERSION_MIN_PLATFORMS = new Map([
 
 export class MachOError extends Error {}
 
+// A read of a PartialFile where it kept nothing: `offset` and `length` say
+// what was asked, for the reader that decides what to keep.
+export class NotKeptError extends MachOError {
+  constructor(what, offset, length) {
+    super(`${what} (${length} bytes at ${offset}) is more than the release check keeps of a file`);
+    this.offset = offset;
+    this.length = length;
+  }
+}
+
+// The `length` bytes at `offset` of `file` (a Buffer or a PartialFile).
+// Throws MachOError when they lie beyond the file's end, NotKeptError when
+// a PartialFile did not keep them.
+export function bytesAt(file, offset, length, what) {
+  need(file, offset, length, what);
+  if (!(file instanceof PartialFile)) return file.subarray(offset, offset + length);
+  const bytes = file.bytes(offset, length);
+  if (bytes === null) throw new NotKeptError(what, offset, length);
+  return bytes;
+}
+
+// The first bytes of `file`, as many as it has or kept: enough to tell
+// what kind of binary it is (binaryKind, foreignBinary).
+export const headOf = (file) => (file instanceof PartialFile ? file.prefix() : file);
+
 // What kind of binary the first bytes announce: 'macho', 'fat', 'elf' or null.
-export function binaryKind(head) {
+export function binaryKind(file) {
+  const head = headOf(file);
   if (head.length < 4) return null;
   if (isElf(head)) return 'elf';
   const le = head.readUInt32LE(0);
@@ -99,12 +128,12 @@ function segmentName(buf, at) {
   return cString(buf, at + 8, at + 24);
 }
 
-// One architecture: its header, load commands and segments. `buf` is the
+// One architecture: its header, load commands and segments. `file` is the
 // whole file; `base` where the slice begins, `align` its alignment in a fat
 // file (a power of two) or null.
-function readSlice(buf, base, size, align) {
-  need(buf, base, 28, 'Mach-O header');
-  const magic = buf.readUInt32LE(base);
+export function readSlice(file, base, size, align) {
+  let buf = bytesAt(file, base, 28, 'Mach-O header');
+  const magic = buf.readUInt32LE(0);
   const slice = {
     base, size, align, magic, cputype: null, cpusubtype: null, cpu: 'big-endian', filetype: null, is64: false,
     ncmds: 0, sizeofcmds: 0, platform: null, minos: null, sdk: null, dylibs: [], rpaths: [], symtab: null,
@@ -113,16 +142,18 @@ function readSlice(buf, base, size, align) {
   if (magic === MH_CIGAM || magic === MH_CIGAM_64) return slice;
   if (magic !== MH_MAGIC_64 && magic !== MH_MAGIC) throw new MachOError('not a Mach-O slice');
   slice.is64 = magic === MH_MAGIC_64;
-  slice.cputype = buf.readUInt32LE(base + 4);
-  slice.cpusubtype = buf.readUInt32LE(base + 8) & 0x00ffffff;
-  slice.filetype = buf.readUInt32LE(base + 12);
-  slice.ncmds = buf.readUInt32LE(base + 16);
-  slice.sizeofcmds = buf.readUInt32LE(base + 20);
+  slice.cputype = buf.readUInt32LE(4);
+  slice.cpusubtype = buf.readUInt32LE(8) & 0x00ffffff;
+  slice.filetype = buf.readUInt32LE(12);
+  slice.ncmds = buf.readUInt32LE(16);
+  slice.sizeofcmds = buf.readUInt32LE(20);
   slice.cpu = CPU_NAMES.get(slice.cputype) ?? `cpu ${slice.cputype}`;
   if (slice.cputype === CPU_TYPE_ARM64 && slice.cpusubtype === CPU_SUBTYPE_ARM64E) slice.cpu = 'arm64e';
   if (slice.cputype === CPU_TYPE_X86_64 && slice.cpusubtype === CPU_SUBTYPE_X86_64_H) slice.cpu = 'x86_64h';
   const first = slice.is64 ? MH_HEADER_64 : 28;
-  need(buf, base + first, slice.sizeofcmds, 'load commands');
+  need(file, base + first, slice.sizeofcmds, 'load commands');
+  // The header and the load commands; offsets below are the slice's own.
+  buf = bytesAt(file, base, first + slice.sizeofcmds, 'load commands');
   // The platform, minimum and SDK come from the first LC_BUILD_VERSION, or
   // without one from the first LC_VERSION_MIN_* command, as Apple's
   // Security framework reads them (MachOBase::version). A zippered library
@@ -131,7 +162,7 @@ function readSlice(buf, base, size, align) {
   let versionMin = null;
   let rel = first;
   for (let i = 0; i < slice.ncmds; ++i) {
-    const at = base + rel;
+    const at = rel;
     need(buf, at, 8, 'load command');
     const cmd = buf.readUInt32LE(at);
     const cmdsize = buf.readUInt32LE(at + 4);
@@ -188,27 +219,37 @@ function readSlice(buf, base, size, align) {
   return slice;
 }
 
-// Reads a thin or fat Mach-O file held in `buf`: { fat, wide (a fat file
-// with 64-bit offsets), slices }. Throws MachOError when the bytes are not
-// one or are cut short.
-export function readMachO(buf) {
-  const kind = binaryKind(buf);
-  if (kind === 'macho') return { fat: false, wide: false, slices: [readSlice(buf, 0, buf.length, null)] };
+// Where the slices of the Mach-O file `file` lie: { fat, wide (a fat file
+// with 64-bit offsets), slices: [{ base, size, align }] }, from the fat
+// header alone. Throws MachOError when the bytes are no Mach-O file or
+// are cut short.
+export function sliceTable(file) {
+  const kind = binaryKind(file);
+  if (kind === 'macho') return { fat: false, wide: false, slices: [{ base: 0, size: file.length, align: null }] };
   if (kind !== 'fat') throw new MachOError('not a Mach-O file');
-  const wide = buf.readUInt32BE(0) === FAT_MAGIC_64;
-  const count = buf.readUInt32BE(4);
+  const head = bytesAt(file, 0, 8, 'fat header');
+  const wide = head.readUInt32BE(0) === FAT_MAGIC_64;
+  const count = head.readUInt32BE(4);
   const entry = wide ? 32 : 20;
-  need(buf, 8, count * entry, 'fat header');
+  const buf = bytesAt(file, 8, count * entry, 'fat header');
   const slices = [];
   for (let i = 0; i < count; ++i) {
-    const at = 8 + i * entry;
+    const at = i * entry;
     const offset = wide ? Number(buf.readBigUInt64BE(at + 8)) : buf.readUInt32BE(at + 8);
     const size = wide ? Number(buf.readBigUInt64BE(at + 16)) : buf.readUInt32BE(at + 12);
     const align = 2 ** buf.readUInt32BE(at + (wide ? 24 : 16));
-    need(buf, offset, size, `fat slice ${i}`);
-    slices.push(readSlice(buf, offset, size, align));
+    need(file, offset, size, `fat slice ${i}`);
+    slices.push({ base: offset, size, align });
   }
   return { fat: true, wide, slices };
+}
+
+// Reads a thin or fat Mach-O file (a Buffer or a PartialFile): { fat, wide
+// (a fat file with 64-bit offsets), slices }. Throws MachOError when the
+// bytes are not one or are cut short.
+export function readMachO(file) {
+  const { fat, wide, slices } = sliceTable(file);
+  return { fat, wide, slices: slices.map(({ base, size, align }) => readSlice(file, base, size, align)) };
 }
 
 // The bytes of one slice.
@@ -224,18 +265,24 @@ export function sliceOf(macho, cpu) {
   return macho.slices.find((s) => s.cpu === cpu) ?? null;
 }
 
+// The bytes of the code signature of `slice` of `file`, as far as the file
+// holds them (readSuperBlob judges what is cut short).
+export function signatureBytes(file, slice) {
+  const start = Math.min(slice.base + slice.codeSignature.offset, file.length);
+  return bytesAt(file, start, Math.min(slice.codeSignature.size, file.length - start), 'code signature');
+}
+
 // The one slice of a thin file; a fat file must be asked by architecture.
-function onlySlice(buf) {
-  const macho = readMachO(buf);
+function onlySlice(file) {
+  const macho = readMachO(file);
   if (macho.fat) throw new MachOError('is a fat file: which slice?');
   return macho.slices[0];
 }
 
-// The SuperBlob of `slice` of `buf` (by default the one slice of a thin
+// The SuperBlob of `slice` of `file` (by default the one slice of a thin
 // file) as a Map of slot to blob, or null when it has none. Throws
 // SignatureError for a broken index.
-export function signatureBlobs(buf, slice = onlySlice(buf)) {
+export function signatureBlobs(file, slice = onlySlice(file)) {
   if (slice === null || slice.codeSignature === null) return null;
-  const start = slice.base + slice.codeSignature.offset;
-  return readSuperBlob(buf.subarray(start, start + slice.codeSignature.size));
+  return readSuperBlob(signatureBytes(file, slice));
 }

@@ -8,7 +8,7 @@ import * as fs from 'node:fs';
 
 import { inputError } from '../shared/errors.mjs';
 import { pemCertificates } from '../signing/certificates.mjs';
-import { verifyRelease } from './verify.mjs';
+import { verifyReleaseFile } from './verify.mjs';
 
 // The certificates of the PEM files `files`, trusted as roots besides
 // Apple's (tests only), and the warning that says so for each.
@@ -33,9 +33,10 @@ export function readTrustRoots(files) {
 }
 
 // The verdict on the zip at `zip`: { problems, machos, notes } as
-// verifyRelease gives it.
+// verifyReleaseFile gives it, the zip read from its file as a stream, on
+// every core, in bounded memory.
 export async function checkZip(zip, { trustRoots = [] } = {}) {
-  return verifyRelease(fs.readFileSync(zip), { trustRoots });
+  return verifyReleaseFile(zip, { trustRoots });
 }
 
 // What verify-release says of `verdict` on `zip`, in its order and without
