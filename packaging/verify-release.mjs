@@ -31,6 +31,14 @@
 // needs the network at first open. --trust-root PEM trusts the certificates
 // in PEM as roots besides Apple's, for both chains: for tests only, and it
 // says so loudly.
+// The zip is read as an attacker would write it: duplicate names and names
+// a Mac holds as one (case, Unicode normalization), names macOS cannot hold,
+// local headers that disagree with the central directory, entries that
+// share bytes, bytes outside every entry, lying sizes, counts and end
+// records, data descriptors, encryption and malformed Zip64 are refused,
+// naming the entry. Each entry is inflated as a stream and hashed as it
+// comes, on every core, keeping only what the judgement needs: the check's
+// memory stays bounded whatever the zip holds.
 // Exit status 0 when all holds, 1 otherwise, 2 bad usage.
 
 import { X509Certificate } from 'node:crypto';
@@ -38,9 +46,10 @@ import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
 
+import { ZipError } from './lib/bundle/zip-format.mjs';
 import { helpText } from './lib/shared/help-text.mjs';
 import { pemCertificates } from './lib/signing/certificates.mjs';
-import { verifyRelease } from './lib/release/verify.mjs';
+import { verifyReleaseFile } from './lib/release/verify.mjs';
 import { ARCHS, macTarget } from './lib/shared/target.mjs';
 
 const USAGE = 'usage: verify-release.mjs [--app NAME.app] [--arch ARCH] [--trust-root PEM] ZIP';
@@ -54,7 +63,7 @@ function linksText({ system, bundled }) {
   return system === 0 ? `only ${own}` : `system libraries and ${own}`;
 }
 
-function main(argv) {
+async function main(argv) {
   let parsed;
   try {
     parsed = parseArgs({
@@ -101,18 +110,19 @@ function main(argv) {
         "besides Apple's: for tests only, no Mac trusts it");
     }
   }
-  let buf;
-  try {
-    buf = fs.readFileSync(zip);
-  } catch (err) {
-    console.error(`verify-release: ${zip}: ${err.message}`);
-    return 1;
-  }
   const options = {
     trustRoots, ...(values.app === undefined ? {} : { app: values.app }),
     ...(values.arch === undefined ? {} : { target: macTarget(values.arch) }),
   };
-  const { problems, machos, notes, target } = verifyRelease(buf, options);
+  let verdict;
+  try {
+    verdict = await verifyReleaseFile(zip, options);
+  } catch (err) {
+    if (err.code === undefined && !(err instanceof ZipError)) throw err;
+    console.error(`verify-release: ${zip}: ${err.message}`);
+    return 1;
+  }
+  const { problems, machos, notes, target } = verdict;
   if (target !== null) {
     const why = values.arch === undefined ? ', as its main executable serves' : '';
     console.log(`verify-release: judged for ${target.macs} (${target.arch}${why})`);
@@ -133,5 +143,5 @@ function main(argv) {
 }
 
 if (process.argv[1] && import.meta.url === pathToFileURL(fs.realpathSync(process.argv[1])).href) {
-  process.exitCode = main(process.argv.slice(2));
+  process.exitCode = await main(process.argv.slice(2));
 }

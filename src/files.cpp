@@ -10,6 +10,7 @@
 
 #include "paths.hpp"
 #include "platform.hpp"
+#include "retry_after_signal.hpp"
 
 namespace tavrin {
 
@@ -36,10 +37,7 @@ int raiseAboveStandard(UniqueFd& fd)
 
 int openAt(int dirfd, const char* name, int flags, mode_t mode, UniqueFd& out)
 {
-    int fd;
-    do
-        fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
+    const int fd = retryAfterSignal(-1, ::openat, dirfd, name, flags | O_CLOEXEC, mode);
     if (fd < 0)
         return errno;
     UniqueFd opened(fd);
@@ -91,14 +89,12 @@ Result<std::string> readWholeFile(const std::string& path)
         content.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
     for (;;) {
-        ssize_t n = ::read(file.value().get(), buf, sizeof buf);
-        if (n > 0) {
-            content.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return content;
-        } else if (errno != EINTR) {
+        const ssize_t n = retryAfterSignal(-1, ::read, file.value().get(), buf, sizeof buf);
+        if (n < 0)
             return Error::system("read", path, errno);
-        }
+        if (n == 0)
+            return content;
+        content.append(buf, static_cast<std::size_t>(n));
     }
 }
 
@@ -108,12 +104,10 @@ Error writeWholeFile(const std::string& path, std::string_view bytes, mode_t mod
     if (!file)
         return file.error();
     while (!bytes.empty()) {
-        ssize_t n = ::write(file.value().get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n =
+            retryAfterSignal(-1, ::write, file.value().get(), bytes.data(), bytes.size());
+        if (n < 0)
             return Error::system("write", path, errno);
-        }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     if (int err = file.value().reset(); err != 0)
@@ -139,10 +133,7 @@ Error lstatPath(const std::string& path)
 
 Error renameNoReplace(const std::string& from, const std::string& to)
 {
-    int err;
-    do
-        err = platform::renameExclusive(from.c_str(), to.c_str());
-    while (err == EINTR);
+    const int err = platform::renameExclusive(from.c_str(), to.c_str());
     if (err == EINVAL || err == ENOTSUP || err == ENOSYS)
         return renameAfterCheck(from, to); // no exclusive rename on this file system
     if (err != 0)
@@ -159,10 +150,7 @@ Error renameAfterCheck(const std::string& from, const std::string& to)
         return Error::system("rename", from, to, EEXIST);
     if (errno != ENOENT)
         return Error::system("lstat", to, errno);
-    int err;
-    do
-        err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    while (err == EINTR);
+    int err = retryAfterSignal(-1, ::rename, from.c_str(), to.c_str()) == 0 ? 0 : errno;
     if (err == ENOTEMPTY)
         err = EEXIST;
     if (err != 0)
@@ -172,10 +160,7 @@ Error renameAfterCheck(const std::string& from, const std::string& to)
 
 Error makeSymlink(const std::string& target, const std::string& link)
 {
-    int err;
-    do
-        err = ::symlink(target.c_str(), link.c_str()) == 0 ? 0 : errno;
-    while (err == EINTR);
+    const int err = retryAfterSignal(-1, ::symlink, target.c_str(), link.c_str()) == 0 ? 0 : errno;
     if (err != 0)
         return Error::system("symlink", target, link, err);
     return {};

@@ -27,8 +27,9 @@ int keepOnlyStandardDescriptors(posix_spawn_file_actions_t* actions, short* flag
 int makePipe(int fds[2]);
 
 // Renames `from` to `to` in one step, failing with EEXIST when anything is at
-// `to`. Returns 0 or an errno value; EINVAL, ENOTSUP or ENOSYS say that this
-// file system or kernel cannot do it atomically.
+// `to`, tried again when a signal interrupts it. Returns 0 or an errno value;
+// EINVAL, ENOTSUP or ENOSYS say that this file system or kernel cannot do it
+// atomically.
 int renameExclusive(const char* from, const char* to);
 
 // Adds a change of working folder to the file actions. Returns 0 or an errno

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "retry_after_signal.hpp"
 #include "unique_fd.hpp"
 
 namespace tavrin::platform {
@@ -43,7 +44,7 @@ int makePipe(int fds[2])
 
 int renameExclusive(const char* from, const char* to)
 {
-    return ::renamex_np(from, to, RENAME_EXCL) == 0 ? 0 : errno;
+    return retryAfterSignal(-1, ::renamex_np, from, to, RENAME_EXCL) == 0 ? 0 : errno;
 }
 
 int addChdir(posix_spawn_file_actions_t* actions, const char* folder)
@@ -133,10 +134,7 @@ int flushLink(int dirfd, const char* name)
 {
     // O_SYMLINK opens the link itself. Where the file system will not flush
     // a link on its own, the flush of its folder carries it.
-    int raw;
-    do
-        raw = ::openat(dirfd, name, O_RDONLY | O_SYMLINK | O_CLOEXEC);
-    while (raw < 0 && errno == EINTR);
+    const int raw = retryAfterSignal(-1, ::openat, dirfd, name, O_RDONLY | O_SYMLINK | O_CLOEXEC);
     if (raw < 0)
         return errno;
     const UniqueFd fd(raw);
@@ -160,19 +158,13 @@ int letCopyRunInPlace(const char* bundle, const char* copy)
     // the attribute (Apple's copyfile.c tells only a status callback, and
     // there is none here), so 0 does not prove the mark:
     // `scripts/check-on-mac --run` looks at it on a Mac.
-    int raw;
-    do
-        raw = ::open(bundle, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (raw < 0 && errno == EINTR);
-    if (raw < 0)
+    const UniqueFd from(retryAfterSignal(-1, ::open, bundle, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!from)
         return errno;
-    const UniqueFd from(raw);
-    do
-        raw = ::open(copy, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (raw < 0 && errno == EINTR);
-    if (raw < 0)
+    const UniqueFd to(
+        retryAfterSignal(-1, ::open, copy, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!to)
         return errno;
-    const UniqueFd to(raw);
     return ::fcopyfile(from.get(), to.get(), nullptr, COPYFILE_RUN_IN_PLACE) == 0 ? 0 : errno;
 }
 

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "retry_after_signal.hpp"
 #include "unique_fd.hpp"
 
 namespace tavrin::platform {
@@ -35,7 +36,9 @@ int makePipe(int fds[2])
 
 int renameExclusive(const char* from, const char* to)
 {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    return retryAfterSignal(-1, ::renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0
+               ? 0
+               : errno;
 }
 
 int addChdir(posix_spawn_file_actions_t* actions, const char* folder)
@@ -69,10 +72,8 @@ int addFolderPermissions(int dirfd, const char* name, mode_t bits)
     // O_PATH pins the folder itself without needing any permission on it, and
     // O_NOFOLLOW|O_DIRECTORY refuses a link. fchmod() does not take an O_PATH
     // descriptor, but its /proc entry names exactly that folder.
-    int raw;
-    do
-        raw = ::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (raw < 0 && errno == EINTR);
+    const int raw =
+        retryAfterSignal(-1, ::openat, dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0)
         return errno == ELOOP ? ENOTDIR : errno;
     const UniqueFd fd(raw);

@@ -14,6 +14,7 @@
 
 #include "files.hpp"
 #include "platform.hpp"
+#include "retry_after_signal.hpp"
 #include "unique_fd.hpp"
 
 extern char** environ;
@@ -159,11 +160,7 @@ Result<pid_t> spawnProcess(const SpawnRequest& request)
 Error waitProcess(pid_t pid)
 {
     int status = 0;
-    pid_t got;
-    do
-        got = ::waitpid(pid, &status, 0);
-    while (got < 0 && errno == EINTR);
-    if (got < 0)
+    if (retryAfterSignal(-1, ::waitpid, pid, &status, 0) < 0)
         return Error::system("wait", std::to_string(pid), errno);
     return exitOutcome(status);
 }
@@ -241,18 +238,15 @@ Captured runCapturing(const std::string& program, const std::vector<std::string>
         }
         if (count == 0)
             break;
-        if (::poll(pfds, count, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (retryAfterSignal(-1, ::poll, pfds, count, -1) < 0)
             break; // cannot happen with valid descriptors; stop reading, still reap
-        }
         for (nfds_t i = 0; i < count; ++i) {
             if (pfds[i].revents == 0)
                 continue;
-            ssize_t n = ::read(pfds[i].fd, buf, sizeof buf);
+            const ssize_t n = retryAfterSignal(-1, ::read, pfds[i].fd, buf, sizeof buf);
             if (n > 0)
                 owners[i]->sink->append(buf, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR)
+            else
                 owners[i]->fd->reset();
         }
     }

@@ -9,7 +9,9 @@
 #include "desktop.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "retry_after_signal.hpp"
 #include "shortcuts.hpp"
+#include "text.hpp"
 
 namespace tavrin {
 
@@ -26,66 +28,11 @@ constexpr std::string_view kAlertScript =
 // with the longest path included.
 constexpr std::size_t kAlertTailMax = 16 * 1024;
 
-// The line that stands where a message was cut, around the number of bytes
-// left out; room is kept for a number of 20 digits.
-constexpr std::string_view kCutBefore = "\n\n[\xE2\x80\xA6 ";
-constexpr std::string_view kCutAfter = " bytes left out \xE2\x80\xA6]\n\n";
-constexpr std::size_t kCutMax = kCutBefore.size() + 20 + kCutAfter.size();
-
-bool continuationByte(char c)
-{
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-// The number of bytes of the UTF-8 character that `c` begins; 1 for a byte
-// that begins none.
-std::size_t characterLength(char c)
-{
-    const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xE0) == 0xC0)
-        return 2;
-    if ((b & 0xF0) == 0xE0)
-        return 3;
-    if ((b & 0xF8) == 0xF0)
-        return 4;
-    return 1;
-}
-
-// The end of a start of `s` no longer than `at` bytes that ends with a whole
-// character: before the character that `at` would split.
-std::size_t startEnd(std::string_view s, std::size_t at)
-{
-    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
-        const char c = s[at - back];
-        if (!continuationByte(c))
-            return characterLength(c) > back ? at - back : at;
-    }
-    return at; // no character begins near: not UTF-8 here, any cut will do
-}
-
-// The beginning of an end of `s` no longer than `s.size() - at` bytes that
-// begins with a whole character: after the character that `at` would split.
-std::size_t endBegin(std::string_view s, std::size_t at)
-{
-    for (int n = 0; n < 3 && at < s.size() && continuationByte(s[at]); ++n)
-        ++at;
-    return at;
-}
-
 } // namespace
 
 std::string alertMessage(std::string_view text)
 {
-    if (text.size() <= kAlertMessageMax)
-        return std::string(text);
-    const std::size_t headEnd = startEnd(text, kAlertMessageMax - kAlertTailMax - kCutMax);
-    const std::size_t tailBegin = endBegin(text, text.size() - kAlertTailMax);
-    std::string message(text.substr(0, headEnd));
-    message.append(kCutBefore)
-        .append(std::to_string(tailBegin - headEnd))
-        .append(kCutAfter)
-        .append(text.substr(tailBegin));
-    return message;
+    return cutMiddle(text, kAlertMessageMax, kAlertTailMax);
 }
 
 Invocation processInvocation(int argc, char** argv, std::string executablePath, ToolPaths tools)
@@ -116,14 +63,13 @@ Result<std::string> startupWorkingFolder()
     }
     std::string buf(1024, '\0');
     for (;;) {
-        if (::getcwd(buf.data(), buf.size()) != nullptr) {
+        if (retryAfterSignal(nullptr, ::getcwd, buf.data(), buf.size()) != nullptr) {
             buf.resize(std::char_traits<char>::length(buf.c_str()));
             return buf;
         }
-        if (errno == ERANGE)
-            buf.resize(buf.size() * 2);
-        else if (errno != EINTR)
+        if (errno != ERANGE)
             return Error::message("getwd: " + systemReason(errno));
+        buf.resize(buf.size() * 2);
     }
 }
 

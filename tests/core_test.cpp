@@ -1,19 +1,26 @@
 // Paths, the environment handed to children, exit outcome texts, the error
-// type and the derivations of the start sequence.
+// type, the derivations of the start sequence, text cutting and calls tried
+// again after a signal.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "error.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "retry_after_signal.hpp"
 #include "start.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
+#include "unique_fd.hpp"
 
 namespace tavrin {
 namespace {
@@ -271,73 +278,184 @@ TEST(Start, CreateShortcutsOnlyAsTheOneExactArgument)
     }
 }
 
-TEST(AlertMessage, ATextWithinTheBoundPassesWhole)
+// What every cut holds to: at most `max` bytes; a start and an end of the
+// text around a marker that counts exactly the bytes between them; all the
+// room used, but for the bytes of a character cut off; whole characters
+// where the text is UTF-8.
+void expectCutOf(const std::string& text, const std::string& message, std::size_t max,
+                 std::size_t endMax)
 {
-    const std::string atBound(kAlertMessageMax, 'x');
-    for (const std::string& text :
-         {std::string(), std::string("no \"display\"\nfound\n\nLog: /h/ruziz.log"), atBound}) {
-        SCOPED_TRACE(text.size());
-        EXPECT_EQ(alertMessage(text), text);
-    }
-    // Multi-byte characters right up to the bound are not touched either.
-    std::string wide;
-    while (wide.size() + 3 <= kAlertMessageMax)
-        wide += "\xE2\x82\xAC";
-    EXPECT_EQ(alertMessage(wide), wide);
-}
-
-// What every cut holds to: at most kAlertMessageMax bytes; a start and an end
-// of the text around a marker that counts exactly the bytes between them;
-// most of the room used; whole characters where the text is UTF-8.
-void expectCutOf(const std::string& text, const std::string& message)
-{
-    EXPECT_LE(message.size(), kAlertMessageMax);
+    EXPECT_LE(message.size(), max);
     auto cut = test_support::splitAtCut(message);
     ASSERT_TRUE(cut) << "no marker in the message";
     EXPECT_TRUE(text.starts_with(cut->start));
     EXPECT_TRUE(text.ends_with(cut->end));
     EXPECT_EQ(cut->start.size() + cut->leftOut + cut->end.size(), text.size());
-    EXPECT_GE(cut->start.size(), kAlertMessageMax / 2);
-    EXPECT_GE(cut->end.size(), 16u * 1024 - 3);
+    EXPECT_GE(cut->start.size() + 3, max - endMax - kCutLineMax);
+    EXPECT_LE(cut->end.size(), endMax);
+    EXPECT_GE(cut->end.size() + 3, endMax);
     if (test_support::isUtf8(text)) {
         EXPECT_TRUE(test_support::isUtf8(cut->start));
         EXPECT_TRUE(test_support::isUtf8(cut->end));
     }
 }
 
-TEST(AlertMessage, ALongerTextKeepsItsStartAndItsEndAroundAMarker)
+// Small bounds, so that the cuts fall on every place within characters of
+// each length.
+constexpr std::size_t kSmallMax = 120;
+constexpr std::size_t kSmallEnd = 30;
+
+TEST(Text, CutMiddleKeepsATextWithinTheBoundWhole)
 {
-    const std::string logLine =
-        "\n\nLog: /Users/someone/Library/Application Support/Tavrin/ruziz.log";
-    // Characters of each length, shifted by each number of bytes, so that the
-    // cuts fall on every place within a character.
+    std::string wide;
+    while (wide.size() + 3 <= kSmallMax)
+        wide += "\xE2\x82\xAC";
+    for (const std::string& text : {std::string(), std::string(kSmallMax, 'x'), wide}) {
+        SCOPED_TRACE(text.size());
+        EXPECT_EQ(cutMiddle(text, kSmallMax, kSmallEnd), text);
+    }
+}
+
+TEST(Text, CutMiddleKeepsWholeCharactersWhereverTheCutsFall)
+{
     const char* characters[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"};
-    for (std::size_t size : {kAlertMessageMax + 1, std::size_t(300'000), std::size_t(3'000'000)}) {
-        for (const char* character : characters) {
+    for (const char* character : characters) {
+        for (std::size_t size = kSmallMax + 1; size <= kSmallMax + 12; ++size) {
             for (std::size_t shift = 0; shift < 4; ++shift) {
                 SCOPED_TRACE(::testing::Message() << size << " bytes of " << std::strlen(character)
                                                   << "-byte characters, shifted by " << shift);
-                std::string text = "The start of the report" + std::string(shift, '.');
-                while (text.size() + logLine.size() < size)
+                std::string text = "Start" + std::string(shift, '.');
+                while (text.size() + 4 < size)
                     text += character;
-                text += logLine;
+                text += "\nEnd";
                 ASSERT_TRUE(test_support::isUtf8(text));
-                const std::string message = alertMessage(text);
-                expectCutOf(text, message);
-                EXPECT_TRUE(message.starts_with("The start of the report"));
-                EXPECT_TRUE(message.ends_with(logLine));
+                const std::string message = cutMiddle(text, kSmallMax, kSmallEnd);
+                expectCutOf(text, message, kSmallMax, kSmallEnd);
+                EXPECT_TRUE(message.starts_with("Start"));
+                EXPECT_TRUE(message.ends_with("\nEnd"));
             }
         }
     }
 }
 
-TEST(AlertMessage, BytesThatAreNotUtf8AreCutAnywhere)
+TEST(Text, CutMiddleCutsBytesThatAreNotUtf8Anywhere)
 {
     for (char filler : {'\x80', '\xBF', '\xE2', '\xFF'}) {
         SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(filler)));
-        const std::string text(200'000, filler);
-        expectCutOf(text, alertMessage(text));
+        const std::string text(500, filler);
+        expectCutOf(text, cutMiddle(text, kSmallMax, kSmallEnd), kSmallMax, kSmallEnd);
     }
+}
+
+// The alert passes at most kAlertMessageMax bytes of a report of any size,
+// with its start and its last lines, where the log's path stands.
+TEST(AlertMessage, AReportOfAnySizeKeepsItsStartAndItsLogLine)
+{
+    const std::string logLine =
+        "\n\nLog: /Users/someone/Library/Application Support/Tavrin/ruziz.log";
+    for (std::size_t size : {kAlertMessageMax, kAlertMessageMax + 1, std::size_t(3'000'000)}) {
+        SCOPED_TRACE(size);
+        std::string text = "The start of the report";
+        while (text.size() + logLine.size() + 3 <= size)
+            text += "\xE2\x82\xAC";
+        text.resize(size - logLine.size(), '.');
+        text += logLine;
+        const std::string message = alertMessage(text);
+        if (size <= kAlertMessageMax) {
+            EXPECT_EQ(message, text);
+            continue;
+        }
+        EXPECT_LE(message.size(), kAlertMessageMax);
+        auto cut = test_support::splitAtCut(message);
+        ASSERT_TRUE(cut);
+        EXPECT_GE(cut->start.size(), kAlertMessageMax / 2);
+        EXPECT_GE(cut->end.size(), 16u * 1024 - 3);
+        EXPECT_TRUE(message.starts_with("The start of the report"));
+        EXPECT_TRUE(message.ends_with(logLine));
+        EXPECT_TRUE(test_support::isUtf8(message));
+    }
+}
+
+TEST(RetryAfterSignal, TriesAgainOnlyWhileASignalInterrupts)
+{
+    const struct Case {
+        const char* name;
+        std::vector<int> errors; // each call's failure until one returns 7
+        int result;
+        int calls;
+    } cases[] = {
+        {"at once", {}, 7, 1},
+        {"after two interruptions", {EINTR, EINTR}, 7, 3},
+        {"another failure", {EIO}, -1, 1},
+        {"another failure after an interruption", {EINTR, ENOENT}, -1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t calls = 0;
+        const auto call = [&](int arg) {
+            EXPECT_EQ(arg, 5);
+            if (calls < c.errors.size()) {
+                errno = c.errors[calls++];
+                return -1;
+            }
+            ++calls;
+            return 7;
+        };
+        EXPECT_EQ(retryAfterSignal(-1, call, 5), c.result);
+        EXPECT_EQ(calls, static_cast<std::size_t>(c.calls));
+        if (c.result < 0) {
+            EXPECT_EQ(errno, c.errors.back());
+        }
+    }
+    // A failure that sets no errno is not tried again for a stale EINTR.
+    int calls = 0;
+    errno = EINTR;
+    EXPECT_EQ(retryAfterSignal(nullptr,
+                               [&] {
+                                   ++calls;
+                                   return static_cast<char*>(nullptr);
+                               }),
+              nullptr);
+    EXPECT_EQ(calls, 1);
+}
+
+// A real signal, caught by a handler installed without SA_RESTART, makes a
+// waiting read(2) fail with EINTR; the read is tried again and gets the
+// byte written afterwards.
+TEST(RetryAfterSignal, ReadsOnAfterASignalInterruptsARead)
+{
+    struct sigaction action = {};
+    struct sigaction old = {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const UniqueFd readEnd(fds[0]);
+    const UniqueFd writeEnd(fds[1]);
+    std::atomic<int> calls{0};
+    const pthread_t reader = ::pthread_self();
+    std::thread interrupter([&] {
+        // Until the read was interrupted and tried again, then the byte.
+        while (calls.load() < 2) {
+            ::pthread_kill(reader, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(::write(writeEnd.get(), "x", 1), 1);
+    });
+    char byte = 0;
+    const ssize_t n = retryAfterSignal(
+        -1,
+        [&](int fd) {
+            ++calls;
+            return ::read(fd, &byte, 1);
+        },
+        readEnd.get());
+    interrupter.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(byte, 'x');
+    EXPECT_GE(calls.load(), 2);
 }
 
 // Copying an Invocation whose working folder could not be read is an ordinary

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "remove_tree.hpp"
+#include "retry_after_signal.hpp"
 #include "unique_fd.hpp"
 
 namespace tavrin::test_support {
@@ -149,16 +150,14 @@ inline std::string asOrdinaryUser(const std::function<std::string()>& body)
     std::string result;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-        if (n > 0)
-            result.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
+        const ssize_t n = retryAfterSignal(-1, ::read, readEnd.get(), buf, sizeof buf);
+        if (n <= 0)
             break;
+        result.append(buf, static_cast<std::size_t>(n));
     }
     readEnd.reset();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)retryAfterSignal(-1, ::waitpid, pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "the child ended with wait status " + std::to_string(status) + ": " + result;
     return result;

@@ -15,7 +15,6 @@ import { isInside } from './app/walk.mjs';
 import { renderInfoPlist } from './bundle/info-plist.mjs';
 import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, RUNTIME_PATH, STAGING_PREFIX, STAMP_PATH } from './bundle/layout.mjs';
 import { writeProgram } from './macos/fat-file.mjs';
-import { formatVersion, parseVersion } from './macos/macho.mjs';
 import { minMacosText, universalText } from './app/util/advice.mjs';
 import { foreignFileProblems } from './app/foreign-files.mjs';
 import { cpusOfPlace } from './app/util/platforms.mjs';
@@ -27,6 +26,7 @@ import { inputError } from './shared/errors.mjs';
 import { sliceOfCpu } from './shared/target.mjs';
 import { lexists, removeTree } from './shared/files.mjs';
 import { listed } from './shared/format.mjs';
+import { formatVersion, parseVersion } from './shared/versions.mjs';
 
 // The launcher or the runtime, as the plan composed it from the files given.
 async function writeExecutable(program, to) {

@@ -9,7 +9,6 @@ import { parseArgs } from 'node:util';
 
 import { applyAppConfig, splitVersion } from './app/app-config.mjs';
 import { BUNDLE_NAME, EXECUTABLE_NAME, ICON_FILE, OLDEST_MACOS } from './bundle/layout.mjs';
-import { compareVersions, parseVersion } from './macos/macho.mjs';
 import { READY_MODULE } from './app/ready-module.mjs';
 import { checkPattern } from './app/util/patterns.mjs';
 import { DEFAULT_EXCLUDES } from './app/rules/clutter.mjs';
@@ -18,6 +17,7 @@ import { STAMP_FORMAT } from './bundle/stamp.mjs';
 import { inputError, usageError } from './shared/errors.mjs';
 import { sourceDateEpoch } from './shared/source-date.mjs';
 import { ARCHS, DEFAULT_ARCH } from './shared/target.mjs';
+import { compareVersions, parseVersion } from './shared/versions.mjs';
 import { APPLE_TIMESTAMP_URL } from './signing/timestamp.mjs';
 
 const DEFAULT_IDENTIFIER = 'org.tavrin.ruziz';

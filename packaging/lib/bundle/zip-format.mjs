@@ -2,6 +2,8 @@
 // both speak it: record signatures, flags, methods, the Unix file types of
 // the external attributes, and the CRC-32 of PKWARE's APPNOTE.
 
+import * as zlib from 'node:zlib';
+
 export const LOCAL = 0x04034b50;
 export const CENTRAL = 0x02014b50;
 export const END = 0x06054b50;
@@ -17,6 +19,28 @@ export const S_IFLNK = 0o120000;
 export const MSDOS_DIRECTORY = 0x10;
 export const LIMIT = 0xffffffff;
 
+// Zip64 (APPNOTE 4.3.14, 4.3.15, 4.5.3): the records after the central
+// directory, its extra field, and the values a classic field holds when
+// the Zip64 one holds the real one.
+export const ZIP64_END = 0x06064b50;
+export const ZIP64_LOCATOR = 0x07064b50;
+export const ZIP64_EXTRA = 0x0001;
+export const ZIP64_END_SIZE = 56;
+export const ZIP64_LOCATOR_SIZE = 20;
+export const LIMIT16 = 0xffff;
+export const END_SIZE = 22;
+export const CENTRAL_SIZE = 46;
+export const LOCAL_SIZE = 30;
+// Info-ZIP's second, UTF-8 name of an entry (APPNOTE 4.6.9).
+export const UNICODE_PATH_EXTRA = 0x7075;
+
+// General purpose flags (APPNOTE 4.4.4).
+export const ENCRYPTED = 0x0001;
+export const DEFLATE_OPTIONS = 0x0006;
+export const DATA_DESCRIPTOR = 0x0008;
+export const STRONG_ENCRYPTION = 0x0040;
+export const MASKED_HEADERS = 0x2000;
+
 export class ZipError extends Error {}
 
 const CRC_TABLE = (() => {
@@ -29,8 +53,13 @@ const CRC_TABLE = (() => {
   return table;
 })();
 
-export function crc32(buf) {
-  let c = 0xffffffff;
+function tableCrc32(buf, previous = 0) {
+  let c = (previous ^ 0xffffffff) >>> 0;
   for (let i = 0; i < buf.length; ++i) c = CRC_TABLE[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
 }
+
+// The CRC-32 of `buf`, going on from `previous` (the CRC of the bytes
+// before it): zlib's where Node.js has it (20.15 and later), ten times as
+// fast as the table.
+export const crc32 = zlib.crc32 ?? tableCrc32;

@@ -118,6 +118,52 @@ export function digestOf(hashType, bytes) {
   return createHash(hash.algorithm).update(bytes).digest().subarray(0, hash.size);
 }
 
+// The digests of a slice's code pages as its bytes come, from its first
+// byte on: `count` pages of `pageSize` bytes of its first `limit` bytes, by
+// `hashType` (a page that starts past `limit` is empty), as a
+// CodeDirectory's hash slots hold them.
+export class PageHasher {
+  constructor({ hashType, pageSize, limit, count }) {
+    this.hash = HASH_TYPES.get(hashType);
+    this.hashType = hashType;
+    this.pageSize = pageSize;
+    this.limit = limit;
+    this.count = count;
+    this.digests = Buffer.alloc(count * this.hash.size);
+    this.done = 0;
+    this.at = 0;
+    this.page = null;
+  }
+
+  // The next bytes of the slice.
+  push(bytes) {
+    let i = 0;
+    while (i < bytes.length && this.done < this.count && this.at < this.limit) {
+      const end = Math.min((this.done + 1) * this.pageSize, this.limit);
+      const take = Math.min(bytes.length - i, end - this.at);
+      this.page ??= createHash(this.hash.algorithm);
+      this.page.update(bytes.subarray(i, i + take));
+      i += take;
+      this.at += take;
+      if (this.at === end) this.#close();
+    }
+  }
+
+  #close() {
+    const page = this.page ?? createHash(this.hash.algorithm);
+    page.digest().copy(this.digests, this.done * this.hash.size, 0, this.hash.size);
+    this.page = null;
+    ++this.done;
+  }
+
+  // The digests, once the slice's first `limit` bytes have come.
+  finish() {
+    if (this.at < this.limit && this.done < this.count) throw new Error(`the code pages end at ${this.at}, before ${this.limit}`);
+    while (this.done < this.count) this.#close();
+    return this.digests;
+  }
+}
+
 const CODE_DIRECTORY_SLOTS = [CSSLOT_CODEDIRECTORY,
   ...Array.from({ length: 5 }, (_, i) => CSSLOT_ALTERNATE_CODEDIRECTORIES + i)];
 

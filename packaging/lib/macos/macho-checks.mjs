@@ -3,19 +3,23 @@
 // libraries it links), whether the code signature of a slice holds page by
 // page as the kernel checks it, what a bundle's main executable must bind,
 // and what the notary service refuses of old code. Each is a list of
-// problems, empty when there is none.
-
-import * as path from 'node:path';
+// problems, empty when there is none. Besides them, the hash types codesign
+// gives a file's CodeDirectories, which the signer writes and the release
+// check reads the seal by.
 
 import { foreignBinary } from './binary-format.mjs';
 import {
-  CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT,
-  CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, digestOf, HASH_TYPES, isCodeDirectorySlot, readCodeDirectory, readSuperBlob,
-  SignatureError, specialSlotHash,
+  codeDirectories, CS_HASHTYPE_SHA1, CS_HASHTYPE_SHA256, CS_LINKER_SIGNED, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS,
+  CSSLOT_ENTITLEMENTS, CSSLOT_INFOSLOT, CSSLOT_REQUIREMENTS, CSSLOT_RESOURCEDIR, digestOf, HASH_TYPES, isCodeDirectorySlot,
+  PageHasher, readCodeDirectory, readSuperBlob, SignatureError, specialSlotHash,
 } from './code-signature.mjs';
+import { compareVersions, formatVersion } from '../shared/versions.mjs';
+import { findLibrary } from './library-paths.mjs';
 import {
-  compareVersions, CPU_TYPE_ARM64, formatVersion, MachOError, PLATFORM_MACOS, readMachO, signatureBlobs, sliceOf,
+  binaryKind, CPU_TYPE_ARM64, headOf, MachOError, PLATFORM_IOS, PLATFORM_MACOS, PLATFORM_TVOS, PLATFORM_WATCHOS,
+  readMachO, signatureBlobs, signatureBytes, sliceOf,
 } from './macho.mjs';
+import { pageKey, PartialFile } from './partial-file.mjs';
 
 const PLATFORM_NAMES = ['unknown', 'macOS', 'iOS', 'tvOS', 'watchOS', 'bridgeOS', 'Mac Catalyst',
   'iOS simulator', 'tvOS simulator', 'watchOS simulator', 'DriverKit', 'visionOS'];
@@ -42,40 +46,22 @@ export function platformName(id) {
   return PLATFORM_NAMES[id] ?? `platform ${id}`;
 }
 
-// Where a library name that dyld would search through a path variable leads,
-// or null. Candidate paths are absolute paths on this machine.
-//   loaderDir      folder of the file that holds the load command
-//   executableDir  folder of the program that loads it
-export function resolveLibrary(name, { loaderDir, executableDir, rpaths }) {
-  const expand = (text) => {
-    if (text.startsWith('@loader_path/')) return path.join(loaderDir, text.slice(13));
-    if (text.startsWith('@executable_path/')) return path.join(executableDir, text.slice(17));
-    return null;
-  };
-  if (name.startsWith('@rpath/')) {
-    return rpaths.map((r) => expand(`${r.replace(/\/$/, '')}/${name.slice(7)}`)).filter(Boolean);
-  }
-  const one = expand(name);
-  return one === null ? [] : [one];
-}
-
 export function isSystemLibrary(name) {
   return name.startsWith('/usr/lib/') || name.startsWith('/System/');
-}
-
-function isInside(child, parent) {
-  const rel = path.relative(parent, child);
-  return rel !== '' && !rel.startsWith('..') && !path.isAbsolute(rel);
 }
 
 // What keeps `buf` from running on the Macs whose architectures are
 // `slices` ("arm64", "x86_64": the target's, or those a file's place says it
 // is for) with macOS `minMacos` (a version array): a list of texts, empty
 // when nothing does. Each of `slices` must be there; its libraries must be
-// system ones, or @loader_path/@executable_path/@rpath names that lead to an
-// existing file inside `root` (`exists` tells; `where` places this file and
-// its program in the tree). Without `where`, every path-variable name fails.
-export function macosProblems(buf, { minMacos, slices, where = null, exists = () => false }) {
+// system ones, or @loader_path/@executable_path/@rpath names that lead to a
+// file inside the bundle, found as dyld finds it (library-paths.mjs).
+// Without `where`, every path-variable name fails; with it:
+//   loaderDir, executableDir  this file's folder and its program's, relative
+//                             to the bundle's folder
+//   entryAt                   the reader of one entry of the bundle's tree
+//   rootName                  the bundle as messages name it ("the bundle")
+export function macosProblems(buf, { minMacos, slices, where = null }) {
   const unreadable = notMachOProblem(buf);
   if (unreadable !== null) return [unreadable];
   const macho = readMachO(buf);
@@ -108,7 +94,7 @@ export function macosProblems(buf, { minMacos, slices, where = null, exists = ()
   for (const cpu of slices) {
     const slice = sliceOf(macho, cpu);
     for (const name of slice.dylibs) {
-      const problem = libraryProblem(name, slice, { where, exists });
+      const problem = libraryProblem(name, slice, where);
       if (problem === null) continue;
       if (!libraries.has(problem)) libraries.set(problem, []);
       if (!libraries.get(problem).includes(cpu)) libraries.get(problem).push(cpu);
@@ -123,7 +109,7 @@ export function macosProblems(buf, { minMacos, slices, where = null, exists = ()
 // Why `buf` is no Mach-O file to read at all (an ELF or PE file, or cut
 // short), or null.
 export function notMachOProblem(buf) {
-  const foreign = foreignBinary(buf);
+  const foreign = foreignBinary(headOf(buf));
   if (foreign !== null) return `is ${foreign.text}, not a macOS Mach-O file`;
   try {
     readMachO(buf);
@@ -134,13 +120,16 @@ export function notMachOProblem(buf) {
   }
 }
 
-function libraryProblem(name, slice, { where, exists }) {
+function libraryProblem(name, slice, where) {
   if (isSystemLibrary(name)) return null;
   if (name.startsWith('@') && where !== null) {
-    const hits = resolveLibrary(name, { ...where, rpaths: slice.rpaths })
-      .filter((p) => isInside(p, where.root) && exists(p));
-    if (hits.length > 0) return null;
-    return `links ${name}, which leads to no file inside ${where.rootName ?? where.root}`;
+    const found = findLibrary(name, { ...where, rpaths: slice.rpaths }, where.entryAt);
+    const bundle = where.rootName ?? 'the bundle';
+    if (found.leaves !== undefined) {
+      return `links ${name} through ${found.leaves}, a link to ${found.target}, which leaves ${bundle}: ` +
+        'on the user\'s Mac it leads wherever that path leads there';
+    }
+    return found.file === null ? `links ${name}, which leads to no file inside ${bundle}` : null;
   }
   return `links ${name}, outside /usr/lib and /System`;
 }
@@ -157,11 +146,10 @@ export function signatureProblems(buf, slice, files = {}) {
       : 'Gatekeeper judges the signature of every architecture'})`];
   }
   const { offset, size } = slice.codeSignature;
-  const sig = slice.base + offset;
   if (offset + size > slice.size || size < 12) return ['code signature lies outside the file'];
   let blobs;
   try {
-    blobs = readSuperBlob(buf.subarray(sig, sig + size));
+    blobs = readSuperBlob(signatureBytes(buf, slice));
   } catch (err) {
     if (err instanceof SignatureError) return [err.message];
     throw err;
@@ -175,35 +163,60 @@ export function signatureProblems(buf, slice, files = {}) {
   return problems;
 }
 
+// What a CodeDirectory with `fields` hashes of `slice`, or null when its
+// hash slots cannot be read: { hashType, pageSize, limit, count, pages }, the
+// first `count` of the `pages` pages of `pageSize` bytes of the slice's
+// first `limit` bytes (a page that starts past `limit` is empty).
+export function codePagePlan(slice, fields, cdLength) {
+  const { hashOffset, nSpecialSlots, nCodeSlots, codeLimit, hashSize, hashType, pageShift } = fields;
+  const hash = HASH_TYPES.get(hashType);
+  if (hash === undefined || hash.size !== hashSize) return null;
+  if (hashOffset + nCodeSlots * hashSize > cdLength || hashOffset < nSpecialSlots * hashSize) return null;
+  const pageSize = pageShift === 0 ? codeLimit : 2 ** pageShift;
+  const pages = pageSize === 0 ? 0 : Math.ceil(codeLimit / pageSize);
+  return { hashType, pageSize, limit: Math.min(codeLimit, slice.size), count: Math.min(nCodeSlots, pages), pages };
+}
+
+// The page digests `plan` names of `slice` of `file`, one after the other:
+// hashed here from a Buffer, or as a PartialFile's reader hashed them while
+// the pages went by.
+function codePageDigests(file, slice, plan) {
+  if (file instanceof PartialFile) {
+    const digests = file.pages.get(pageKey(slice.base, plan));
+    if (digests === undefined) throw new Error(`the page digests ${pageKey(slice.base, plan)} were not kept`);
+    return digests;
+  }
+  const hasher = new PageHasher(plan);
+  hasher.push(file.subarray(slice.base, slice.base + plan.limit));
+  return hasher.finish();
+}
+
 function directoryProblems(buf, slice, cd, blobs, files) {
   const fields = readCodeDirectory(cd);
   if (fields === null) return ['not a CodeDirectory'];
-  const { hashOffset, nSpecialSlots, nCodeSlots, codeLimit, hashSize, hashType, pageShift } = fields;
+  const { hashOffset, nSpecialSlots, nCodeSlots, codeLimit, hashSize, hashType } = fields;
   const hash = HASH_TYPES.get(hashType);
   if (hash === undefined) return [`unknown hash type ${hashType}`];
   if (hash.size !== hashSize) return [`hash size ${hashSize} does not fit hash type ${hashType}`];
-  if (hashOffset + nCodeSlots * hashSize > cd.length || hashOffset < nSpecialSlots * hashSize) {
-    return ['hash slots lie outside the CodeDirectory'];
-  }
+  const plan = codePagePlan(slice, fields, cd.length);
+  if (plan === null) return ['hash slots lie outside the CodeDirectory'];
   const problems = [];
   // The signature covers everything before itself.
   if (codeLimit !== slice.codeSignature.offset) {
     problems.push(`covers ${codeLimit} bytes but the signature starts at ${slice.codeSignature.offset}`);
   }
-  const pageSize = pageShift === 0 ? codeLimit : 2 ** pageShift;
-  const expectedSlots = pageSize === 0 ? 0 : Math.ceil(codeLimit / pageSize);
-  if (nCodeSlots !== expectedSlots) {
-    problems.push(`has ${nCodeSlots} page hashes for ${expectedSlots} pages`);
+  if (nCodeSlots !== plan.pages) {
+    problems.push(`has ${nCodeSlots} page hashes for ${plan.pages} pages`);
   }
   const digest = (bytes) => digestOf(hashType, bytes);
-  const limit = Math.min(codeLimit, slice.size);
+  const digests = codePageDigests(buf, slice, plan);
   let bad = 0;
-  for (let i = 0; i < Math.min(nCodeSlots, expectedSlots); ++i) {
-    const start = i * pageSize;
-    const page = buf.subarray(slice.base + start, slice.base + Math.min(start + pageSize, limit));
+  for (let i = 0; i < plan.count; ++i) {
+    const start = i * plan.pageSize;
+    const length = Math.max(0, Math.min(start + plan.pageSize, plan.limit) - start);
     const want = cd.subarray(hashOffset + i * hashSize, hashOffset + (i + 1) * hashSize);
-    if (!digest(page).equals(want)) {
-      if (bad < 3) problems.push(`page ${i} (bytes ${start}-${start + page.length - 1}) does not match its ${hash.algorithm} hash`);
+    if (!digests.subarray(i * hashSize, (i + 1) * hashSize).equals(want)) {
+      if (bad < 3) problems.push(`page ${i} (bytes ${start}-${start + length - 1}) does not match its ${hash.algorithm} hash`);
       ++bad;
     }
   }
@@ -281,24 +294,55 @@ export function everySliceSignatureProblems(buf) {
 const OLDEST_NOTARY_SDK = [10, 9];
 export const OLD_SDK_REASON = 'The binary uses an SDK older than the 10.9 SDK.';
 
-// What the notary service refuses in `slice` for its age: an SDK older than
-// 10.9 (an SDK of 0 names none, which the linker writes when it was not told
-// one; the notary's rule is about old SDKs, not unnamed ones). Empty when
-// nothing.
+// What the notary service refuses in `slice` for its age: macOS code built
+// with an SDK older than 10.9. An SDK of 0 (what a linker writes when it
+// was not told one) counts as older: Apple's Security framework marks any
+// macOS code whose SDK is below 10.9 as not supporting library validation
+// (MachORep::copyDiskRepInformation, "OS X SDK version before 10.9 does not
+// support Library Validation"). Empty when nothing.
 export function notaryProblems(slice, { fat = false } = {}) {
-  if (slice.platform !== PLATFORM_MACOS || slice.sdk === null) return [];
-  if (slice.sdk.every((n) => n === 0) || compareVersions(slice.sdk, OLDEST_NOTARY_SDK) >= 0) return [];
+  if (slice.platform !== PLATFORM_MACOS || compareVersions(slice.sdk, OLDEST_NOTARY_SDK) >= 0) return [];
   const which = fat ? `${slice.cpu} code ` : '';
-  return [`${which}was built with the macOS ${formatVersion(slice.sdk)} SDK, which the notary service refuses ` +
-    `("${OLD_SDK_REASON}"): rebuild it with the 10.9 SDK or a newer one`];
+  const built = slice.sdk.every((n) => n === 0) ? 'names no SDK (0, which Apple counts as older than 10.9)'
+    : `was built with the macOS ${formatVersion(slice.sdk)} SDK`;
+  return [`${which}${built}, which the notary service refuses ("${OLD_SDK_REASON}"): ` +
+    'rebuild it with the 10.9 SDK or a newer one'];
 }
 
-// The first macOS whose code signing takes SHA-256 CodeDirectories alone;
-// code that runs on older systems also needs a SHA-1 one.
-const FIRST_SHA256_ONLY = [10, 11, 4];
+// For each platform, the first version whose code signing takes SHA-256
+// CodeDirectories alone; code for an older one also gets a SHA-1
+// CodeDirectory. Code of other platforms, or naming none, needs none.
+const FIRST_SHA256_ONLY = new Map([
+  [PLATFORM_MACOS, [10, 11, 4]], [PLATFORM_IOS, [11, 0, 0]], [PLATFORM_TVOS, [11, 0, 0]], [PLATFORM_WATCHOS, [12, 0, 0]],
+]);
 
-// Whether codesign gives `slice` a SHA-1 CodeDirectory beside the SHA-256
-// one: macOS code whose minimum is older than 10.11.4.
-export function needsSha1(slice) {
-  return slice.platform === PLATFORM_MACOS && slice.minos !== null && compareVersions(slice.minos, FIRST_SHA256_ONLY) < 0;
+// The hash types of the CodeDirectories codesign gives every slice of the
+// Mach-O file `macho`: SHA-1 and SHA-256 when any slice runs where SHA-1 is
+// still needed, else SHA-256 alone. One choice for the whole file, as
+// Apple's codesign makes it (MachORep::prepareForSigning): a universal
+// add-on whose x86_64 code targets 10.9 gets both in its arm64 slice too.
+export function hashTypesFor(macho) {
+  const agile = macho.slices.some((s) => FIRST_SHA256_ONLY.has(s.platform) &&
+    compareVersions(s.minos, FIRST_SHA256_ONLY.get(s.platform)) < 0);
+  return agile ? [CS_HASHTYPE_SHA1, CS_HASHTYPE_SHA256] : [CS_HASHTYPE_SHA256];
+}
+
+// The hash types of the CodeDirectories of every slice of the Mach-O file
+// `bytes`, or null when it is none or no slice has a readable signature. A
+// Mac reads a bundle's seal by the hash types of the main executable's
+// slice it runs, so the seal must serve every slice's.
+export function signatureHashTypes(bytes) {
+  if (bytes === undefined || binaryKind(bytes) === null) return null;
+  try {
+    const types = new Set();
+    for (const slice of readMachO(bytes).slices) {
+      const blobs = slice.codeSignature === null ? null : signatureBlobs(bytes, slice);
+      if (blobs === null) continue;
+      for (const { fields } of codeDirectories(blobs)) if (HASH_TYPES.has(fields?.hashType)) types.add(fields.hashType);
+    }
+    return types.size === 0 ? null : [...types];
+  } catch (err) {
+    if (err instanceof MachOError || err instanceof SignatureError) return null;
+    throw err;
+  }
 }

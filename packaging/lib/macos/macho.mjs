@@ -4,10 +4,13 @@
 // bytes begin, its minimum macOS and SDK, the libraries it links and where
 // its code signature lies. Offsets inside a slice are relative to the
 // slice's first byte, as the Mach-O header states them. The verdicts on
-// that model live in macho-checks.mjs.
+// that model live in macho-checks.mjs. A file is a Buffer, or a PartialFile
+// (partial-file.mjs) of which the release check kept only what the model
+// reads: every read goes through bytesAt().
 
 import { isElf } from './binary-format.mjs';
 import { readSuperBlob } from './code-signature.mjs';
+import { PartialFile } from './partial-file.mjs';
 
 const FAT_MAGIC = 0xcafebabe;
 const FAT_MAGIC_64 = 0xcafebabf;
@@ -41,16 +44,53 @@ const LC_RPATH = (0x1c | LC_REQ_DYLD) >>> 0;
 const LC_SEGMENT_64 = 0x19;
 export const LC_CODE_SIGNATURE = 0x1d;
 const LC_VERSION_MIN_MACOSX = 0x24;
+const LC_VERSION_MIN_IPHONEOS = 0x25;
+const LC_VERSION_MIN_TVOS = 0x2f;
+const LC_VERSION_MIN_WATCHOS = 0x30;
 const LC_BUILD_VERSION = 0x32;
 const LINKING_COMMANDS = new Set([
   LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB, LC_LAZY_LOAD_DYLIB, LC_LOAD_UPWARD_DYLIB,
 ]);
 export const PLATFORM_MACOS = 1;
+export const PLATFORM_IOS = 2;
+export const PLATFORM_TVOS = 3;
+export const PLATFORM_WATCHOS = 4;
+// The platform each of the older commands names.
+const VERSION_MIN_PLATFORMS = new Map([
+  [LC_VERSION_MIN_MACOSX, PLATFORM_MACOS], [LC_VERSION_MIN_IPHONEOS, PLATFORM_IOS],
+  [LC_VERSION_MIN_TVOS, PLATFORM_TVOS], [LC_VERSION_MIN_WATCHOS, PLATFORM_WATCHOS],
+]);
 
 export class MachOError extends Error {}
 
+// A read of a PartialFile where it kept nothing: `offset` and `length` say
+// what was asked, for the reader that decides what to keep.
+export class NotKeptError extends MachOError {
+  constructor(what, offset, length) {
+    super(`${what} (${length} bytes at ${offset}) is more than the release check keeps of a file`);
+    this.offset = offset;
+    this.length = length;
+  }
+}
+
+// The `length` bytes at `offset` of `file` (a Buffer or a PartialFile).
+// Throws MachOError when they lie beyond the file's end, NotKeptError when
+// a PartialFile did not keep them.
+export function bytesAt(file, offset, length, what) {
+  need(file, offset, length, what);
+  if (!(file instanceof PartialFile)) return file.subarray(offset, offset + length);
+  const bytes = file.bytes(offset, length);
+  if (bytes === null) throw new NotKeptError(what, offset, length);
+  return bytes;
+}
+
+// The first bytes of `file`, as many as it has or kept: enough to tell
+// what kind of binary it is (binaryKind, foreignBinary).
+export const headOf = (file) => (file instanceof PartialFile ? file.prefix() : file);
+
 // What kind of binary the first bytes announce: 'macho', 'fat', 'elf' or null.
-export function binaryKind(head) {
+export function binaryKind(file) {
+  const head = headOf(file);
   if (head.length < 4) return null;
   if (isElf(head)) return 'elf';
   const le = head.readUInt32LE(0);
@@ -65,31 +105,14 @@ export function binaryKind(head) {
   return null;
 }
 
-// 13.0.0 reads 13.0, 13.1.2 stays as it is.
-export function formatVersion(parts) {
-  const shown = parts.length > 2 && parts[2] === 0 ? parts.slice(0, 2) : parts;
-  return shown.join('.');
-}
-
-// Mach-O packs a version as xxxx.yy.zz in 32 bits.
+// Mach-O packs a version as xxxx.yy.zz in 32 bits; unpacked, it is an array
+// for lib/shared/versions.mjs.
 function unpackVersion(v) {
   return [v >>> 16, (v >>> 8) & 0xff, v & 0xff];
 }
 
 export function packVersion([major = 0, minor = 0, patch = 0]) {
   return ((major << 16) | (minor << 8) | patch) >>> 0;
-}
-
-export function parseVersion(text) {
-  return String(text).split('.').map(Number);
-}
-
-export function compareVersions(a, b) {
-  for (let i = 0; i < Math.max(a.length, b.length); ++i) {
-    const d = (a[i] ?? 0) - (b[i] ?? 0);
-    if (d !== 0) return d;
-  }
-  return 0;
 }
 
 export function need(buf, offset, length, what) {
@@ -105,12 +128,12 @@ function segmentName(buf, at) {
   return cString(buf, at + 8, at + 24);
 }
 
-// One architecture: its header, load commands and segments. `buf` is the
+// One architecture: its header, load commands and segments. `file` is the
 // whole file; `base` where the slice begins, `align` its alignment in a fat
 // file (a power of two) or null.
-function readSlice(buf, base, size, align) {
-  need(buf, base, 28, 'Mach-O header');
-  const magic = buf.readUInt32LE(base);
+export function readSlice(file, base, size, align) {
+  let buf = bytesAt(file, base, 28, 'Mach-O header');
+  const magic = buf.readUInt32LE(0);
   const slice = {
     base, size, align, magic, cputype: null, cpusubtype: null, cpu: 'big-endian', filetype: null, is64: false,
     ncmds: 0, sizeofcmds: 0, platform: null, minos: null, sdk: null, dylibs: [], rpaths: [], symtab: null,
@@ -119,19 +142,27 @@ function readSlice(buf, base, size, align) {
   if (magic === MH_CIGAM || magic === MH_CIGAM_64) return slice;
   if (magic !== MH_MAGIC_64 && magic !== MH_MAGIC) throw new MachOError('not a Mach-O slice');
   slice.is64 = magic === MH_MAGIC_64;
-  slice.cputype = buf.readUInt32LE(base + 4);
-  slice.cpusubtype = buf.readUInt32LE(base + 8) & 0x00ffffff;
-  slice.filetype = buf.readUInt32LE(base + 12);
-  slice.ncmds = buf.readUInt32LE(base + 16);
-  slice.sizeofcmds = buf.readUInt32LE(base + 20);
+  slice.cputype = buf.readUInt32LE(4);
+  slice.cpusubtype = buf.readUInt32LE(8) & 0x00ffffff;
+  slice.filetype = buf.readUInt32LE(12);
+  slice.ncmds = buf.readUInt32LE(16);
+  slice.sizeofcmds = buf.readUInt32LE(20);
   slice.cpu = CPU_NAMES.get(slice.cputype) ?? `cpu ${slice.cputype}`;
   if (slice.cputype === CPU_TYPE_ARM64 && slice.cpusubtype === CPU_SUBTYPE_ARM64E) slice.cpu = 'arm64e';
   if (slice.cputype === CPU_TYPE_X86_64 && slice.cpusubtype === CPU_SUBTYPE_X86_64_H) slice.cpu = 'x86_64h';
   const first = slice.is64 ? MH_HEADER_64 : 28;
-  need(buf, base + first, slice.sizeofcmds, 'load commands');
+  need(file, base + first, slice.sizeofcmds, 'load commands');
+  // The header and the load commands; offsets below are the slice's own.
+  buf = bytesAt(file, base, first + slice.sizeofcmds, 'load commands');
+  // The platform, minimum and SDK come from the first LC_BUILD_VERSION, or
+  // without one from the first LC_VERSION_MIN_* command, as Apple's
+  // Security framework reads them (MachOBase::version). A zippered library
+  // names macOS first and Mac Catalyst second.
+  let buildVersion = null;
+  let versionMin = null;
   let rel = first;
   for (let i = 0; i < slice.ncmds; ++i) {
-    const at = base + rel;
+    const at = rel;
     need(buf, at, 8, 'load command');
     const cmd = buf.readUInt32LE(at);
     const cmdsize = buf.readUInt32LE(at + 4);
@@ -142,13 +173,9 @@ function readSlice(buf, base, size, align) {
     } else if (cmd === LC_RPATH) {
       slice.rpaths.push(cString(buf, at + buf.readUInt32LE(at + 8), end));
     } else if (cmd === LC_BUILD_VERSION) {
-      slice.platform = buf.readUInt32LE(at + 8);
-      slice.minos = unpackVersion(buf.readUInt32LE(at + 12));
-      slice.sdk = unpackVersion(buf.readUInt32LE(at + 16));
-    } else if (cmd === LC_VERSION_MIN_MACOSX && slice.minos === null) {
-      slice.platform = PLATFORM_MACOS;
-      slice.minos = unpackVersion(buf.readUInt32LE(at + 8));
-      slice.sdk = unpackVersion(buf.readUInt32LE(at + 12));
+      buildVersion ??= { at, cmdsize };
+    } else if (VERSION_MIN_PLATFORMS.has(cmd)) {
+      versionMin ??= { at, cmdsize, cmd };
     } else if (cmd === LC_SYMTAB) {
       slice.symtab = {
         symoff: buf.readUInt32LE(at + 8), nsyms: buf.readUInt32LE(at + 12),
@@ -174,30 +201,55 @@ function readSlice(buf, base, size, align) {
     }
     rel += cmdsize;
   }
+  // A command too short for its fields makes the file no Mach-O to Apple
+  // (ENOEXEC).
+  if (buildVersion !== null) {
+    const { at, cmdsize } = buildVersion;
+    if (cmdsize < 24) throw new MachOError('LC_BUILD_VERSION is cut short');
+    slice.platform = buf.readUInt32LE(at + 8);
+    slice.minos = unpackVersion(buf.readUInt32LE(at + 12));
+    slice.sdk = unpackVersion(buf.readUInt32LE(at + 16));
+  } else if (versionMin !== null) {
+    const { at, cmdsize, cmd } = versionMin;
+    if (cmdsize < 16) throw new MachOError('LC_VERSION_MIN command is cut short');
+    slice.platform = VERSION_MIN_PLATFORMS.get(cmd);
+    slice.minos = unpackVersion(buf.readUInt32LE(at + 8));
+    slice.sdk = unpackVersion(buf.readUInt32LE(at + 12));
+  }
   return slice;
 }
 
-// Reads a thin or fat Mach-O file held in `buf`: { fat, wide (a fat file
-// with 64-bit offsets), slices }. Throws MachOError when the bytes are not
-// one or are cut short.
-export function readMachO(buf) {
-  const kind = binaryKind(buf);
-  if (kind === 'macho') return { fat: false, wide: false, slices: [readSlice(buf, 0, buf.length, null)] };
+// Where the slices of the Mach-O file `file` lie: { fat, wide (a fat file
+// with 64-bit offsets), slices: [{ base, size, align }] }, from the fat
+// header alone. Throws MachOError when the bytes are no Mach-O file or
+// are cut short.
+export function sliceTable(file) {
+  const kind = binaryKind(file);
+  if (kind === 'macho') return { fat: false, wide: false, slices: [{ base: 0, size: file.length, align: null }] };
   if (kind !== 'fat') throw new MachOError('not a Mach-O file');
-  const wide = buf.readUInt32BE(0) === FAT_MAGIC_64;
-  const count = buf.readUInt32BE(4);
+  const head = bytesAt(file, 0, 8, 'fat header');
+  const wide = head.readUInt32BE(0) === FAT_MAGIC_64;
+  const count = head.readUInt32BE(4);
   const entry = wide ? 32 : 20;
-  need(buf, 8, count * entry, 'fat header');
+  const buf = bytesAt(file, 8, count * entry, 'fat header');
   const slices = [];
   for (let i = 0; i < count; ++i) {
-    const at = 8 + i * entry;
+    const at = i * entry;
     const offset = wide ? Number(buf.readBigUInt64BE(at + 8)) : buf.readUInt32BE(at + 8);
     const size = wide ? Number(buf.readBigUInt64BE(at + 16)) : buf.readUInt32BE(at + 12);
     const align = 2 ** buf.readUInt32BE(at + (wide ? 24 : 16));
-    need(buf, offset, size, `fat slice ${i}`);
-    slices.push(readSlice(buf, offset, size, align));
+    need(file, offset, size, `fat slice ${i}`);
+    slices.push({ base: offset, size, align });
   }
   return { fat: true, wide, slices };
+}
+
+// Reads a thin or fat Mach-O file (a Buffer or a PartialFile): { fat, wide
+// (a fat file with 64-bit offsets), slices }. Throws MachOError when the
+// bytes are not one or are cut short.
+export function readMachO(file) {
+  const { fat, wide, slices } = sliceTable(file);
+  return { fat, wide, slices: slices.map(({ base, size, align }) => readSlice(file, base, size, align)) };
 }
 
 // The bytes of one slice.
@@ -213,18 +265,24 @@ export function sliceOf(macho, cpu) {
   return macho.slices.find((s) => s.cpu === cpu) ?? null;
 }
 
+// The bytes of the code signature of `slice` of `file`, as far as the file
+// holds them (readSuperBlob judges what is cut short).
+export function signatureBytes(file, slice) {
+  const start = Math.min(slice.base + slice.codeSignature.offset, file.length);
+  return bytesAt(file, start, Math.min(slice.codeSignature.size, file.length - start), 'code signature');
+}
+
 // The one slice of a thin file; a fat file must be asked by architecture.
-function onlySlice(buf) {
-  const macho = readMachO(buf);
+function onlySlice(file) {
+  const macho = readMachO(file);
   if (macho.fat) throw new MachOError('is a fat file: which slice?');
   return macho.slices[0];
 }
 
-// The SuperBlob of `slice` of `buf` (by default the one slice of a thin
+// The SuperBlob of `slice` of `file` (by default the one slice of a thin
 // file) as a Map of slot to blob, or null when it has none. Throws
 // SignatureError for a broken index.
-export function signatureBlobs(buf, slice = onlySlice(buf)) {
+export function signatureBlobs(file, slice = onlySlice(file)) {
   if (slice === null || slice.codeSignature === null) return null;
-  const start = slice.base + slice.codeSignature.offset;
-  return readSuperBlob(buf.subarray(start, start + slice.codeSignature.size));
+  return readSuperBlob(signatureBytes(file, slice));
 }

@@ -1,9 +1,12 @@
 // Whether the binaries of a bundle run on the target's Macs: the launcher,
 // the runtime and every native file of the app (.node, .dylib, any Mach-O or
-// ELF file), each with the architectures it must carry. A library may be the system's, or one inside the bundle that the
-// file names through @loader_path, @executable_path or @rpath; native add-ons
-// are loaded by the runtime, so their @executable_path is the runtime's
-// folder. An add-on built against the Node.js headers (not N-API) must
+// ELF file), each with the architectures it must carry. A library may be
+// the system's, or one inside the bundle that the file names through
+// @loader_path, @executable_path or @rpath, looked up in the staging bundle
+// through its links as dyld would (library-paths.mjs, which the release
+// check shares); native add-ons are loaded by the runtime, so their
+// @executable_path is the runtime's folder. An add-on built against the
+// Node.js headers (not N-API) must
 // carry the runtime's NODE_MODULE_VERSION.
 
 import * as fs from 'node:fs';
@@ -11,7 +14,8 @@ import * as path from 'node:path';
 
 import { listTree } from '../bundle/tree.mjs';
 import { foreignBinary } from './binary-format.mjs';
-import { binaryKind, compareVersions, MachOError, PLATFORM_MACOS, readMachO, sliceOf } from './macho.mjs';
+import { compareVersions } from '../shared/versions.mjs';
+import { binaryKind, MachOError, PLATFORM_MACOS, readMachO, sliceOf } from './macho.mjs';
 import { everySliceSignatureProblems, macosProblems } from './macho-checks.mjs';
 import { addonAbi } from './symbols.mjs';
 
@@ -62,12 +66,34 @@ export function neededMacos(buf, slices) {
   return needs;
 }
 
+// The reader of one entry of the tree under `root` that library-paths.mjs
+// looks paths up with: what lstat sees, and a link's text, never followed.
+export function entriesOnDisk(root) {
+  return (rel) => {
+    const full = path.join(root, ...rel.split('/'));
+    let st;
+    try {
+      st = fs.lstatSync(full);
+    } catch {
+      return undefined;
+    }
+    if (st.isSymbolicLink()) return { type: 'symlink', target: fs.readlinkSync(full) };
+    return { type: st.isDirectory() ? 'dir' : st.isFile() ? 'file' : 'other' };
+  };
+}
+
 // The problems of the binary `buf`, each a whole sentence naming `label`.
 //   slices         the architectures it must carry (see macosProblems)
-//   where          { root, rootName, loaderDir, executableDir } or null
+//   where          { root, rootName, loaderDir, executableDir } (absolute
+//                  paths) or null
 //   needSignature  also check its embedded signature (when nobody re-signs it)
 export function binaryProblems(buf, label, { minMacos, slices, where = null, needSignature = false }) {
-  const problems = macosProblems(buf, { minMacos, slices, where, exists: (p) => fs.existsSync(p) });
+  const inRoot = (dir) => path.relative(where.root, dir).split(path.sep).join('/');
+  const place = where === null ? null : {
+    rootName: where.rootName, loaderDir: inRoot(where.loaderDir), executableDir: inRoot(where.executableDir),
+    entryAt: entriesOnDisk(where.root),
+  };
+  const problems = macosProblems(buf, { minMacos, slices, where: place });
   if (problems.length === 0 && needSignature) {
     const bad = everySliceSignatureProblems(buf);
     if (bad.length > 0) problems.push(`has a code signature that does not hold: ${bad[0]}`);

@@ -29,7 +29,9 @@ const SYSTEM_PLACES = ['/System/', '/Library/'];
 const MAX_LINKS = 32;
 
 // Problems with the bundle in `tree`, a Map from paths relative to the .app
-// folder to { type: 'file' | 'dir' | 'symlink', data, mode, target }.
+// folder to { type: 'file' | 'dir' | 'symlink', data, mode, target, size,
+// digests }: data a file's bytes, or for a file the release check streamed
+// a PartialFile, with its digests (a Map from hash type) made as it went by.
 //   app             the .app folder's name, to name files by
 //   mainExecutable  its path relative to Contents/, or null
 //   hashTypes       the hash types of its CodeDirectories (SHA-256 when unknown)
@@ -66,7 +68,7 @@ function metaDirectoryProblems(tree, app) {
   for (const [rel, e] of tree) {
     if (path.posix.dirname(rel) !== dir) continue;
     const name = path.posix.basename(rel);
-    if (e.type === 'file' && (name === 'CodeResources' || (name === 'CodeSignature' && e.data.length === 0))) continue;
+    if (e.type === 'file' && (name === 'CodeResources' || (name === 'CodeSignature' && (e.size ?? e.data.length) === 0))) continue;
     problems.push(`${app}/${rel}: macOS refuses an app with unsealed files in Contents/_CodeSignature`);
   }
   return problems;
@@ -146,6 +148,9 @@ function weakRules(rules) {
   return problems;
 }
 
+// A file's digest by `type`: as the reader made it, or of its bytes.
+const fileDigest = (entry, type) => entry.digests?.get(type) ?? digestOf(type, entry.data);
+
 const describeSeal = (seal) => (seal.requirement !== undefined ? 'nested code'
   : seal.symlink !== undefined ? `a link to ${seal.symlink}` : 'a file');
 const describeEntry = (e) => ({ file: 'a file', symlink: 'a symbolic link', dir: 'a folder' })[e.type];
@@ -174,7 +179,7 @@ function sealedItemProblem(entry, value, { named, hashTypes, best, scope, tree, 
   for (const type of hashTypes) {
     const want = sealed(type);
     if (want === null) return `${sealName}: the entry for ${named} has no ${hashName(type)}: ${DAMAGED}`;
-    if (digestOf(type, entry.data).toString('hex') !== want.toLowerCase()) {
+    if (fileDigest(entry, type).toString('hex') !== want.toLowerCase()) {
       const algorithm = HASH_TYPES.get(type).algorithm;
       return `${named} has changed since signing (its ${algorithm} hash does not match the seal): ${DAMAGED}`;
     }
@@ -189,6 +194,7 @@ function nestedProblem(entry, requirement, named, anchorProblem) {
   if (entry.type === 'dir') {
     return `${named} is a nested bundle: macOS checks it as code of its own, which this check does not do`;
   }
+  if (entry.data.incomplete) return `${named} ${entry.data.incomplete}`;
   const developerId = readDeveloperIdRequirement(requirement);
   if (developerId !== null && anchorProblem !== null) return developerIdNestedProblem(entry, developerId, named, anchorProblem);
   const admitted = requirementCdHashes(requirement);

@@ -8,7 +8,7 @@ import * as fs from 'node:fs';
 
 import { inputError } from '../shared/errors.mjs';
 import { pemCertificates } from '../signing/certificates.mjs';
-import { verifyRelease } from './verify.mjs';
+import { verifyReleaseFile } from './verify.mjs';
 
 // The certificates of the PEM files `files`, trusted as roots besides
 // Apple's (tests only), and the warning that says so for each.
@@ -34,9 +34,10 @@ export function readTrustRoots(files) {
 
 // The verdict on the zip at `zip`, judged for `target` (the Macs the
 // release is for; null: those its main executable serves): { problems,
-// machos, notes } as verifyRelease gives it.
+// machos, notes } as verifyReleaseFile gives it, the zip read from its file
+// as a stream, on every core, in bounded memory.
 export async function checkZip(zip, { trustRoots = [], target = null } = {}) {
-  return verifyRelease(fs.readFileSync(zip), { trustRoots, target });
+  return verifyReleaseFile(zip, { trustRoots, target });
 }
 
 // What verify-release says of `verdict` on `zip`, in its order and without

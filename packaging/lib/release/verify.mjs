@@ -1,23 +1,28 @@
 // The judge of a release zip: what a Mac of each architecture the release
 // serves checks in a downloaded app before it runs it, recomputed from the
-// zip's bytes. verify-release.mjs is
-// its command-line front; lib/macos/seal-check.mjs judges the seal,
+// zip's bytes. verify-release.mjs is its command-line front;
+// lib/bundle/zip-read.mjs reads the zip as a hostile one, entry-reader.mjs
+// takes what the judgement needs of each entry as it streams by
+// (read-pool.mjs on every core), lib/macos/seal-check.mjs judges the seal,
 // lib/signing/developer-id-check.mjs a Developer ID signature and
 // lib/notary/stapled.mjs a stapled ticket.
 
+import * as fs from 'node:fs';
+import * as os from 'node:os';
 import * as path from 'node:path';
 
 import { readIcns } from '../bundle/icns.mjs';
 import { BUNDLE_NAME, RUNTIME_PATH, STAMP_PATH } from '../bundle/layout.mjs';
 import { parsePlist } from '../bundle/plist.mjs';
-import { readZip } from '../bundle/zip-read.mjs';
+import { ZipError } from '../bundle/zip-format.mjs';
+import { bufferSource, fileSource, LIMITS, readDirectory } from '../bundle/zip-read.mjs';
 import { foreignBinary } from '../macos/binary-format.mjs';
 import { CODE_RESOURCES } from '../macos/code-resources.mjs';
-import { codeDirectories, HASH_TYPES, SignatureError } from '../macos/code-signature.mjs';
+import { CS_HASHTYPE_SHA256 } from '../macos/code-signature.mjs';
+import { binaryKind, headOf, MachOError, readMachO, sliceOf } from '../macos/macho.mjs';
 import {
-  binaryKind, formatVersion, MachOError, parseVersion, readMachO, signatureBlobs, sliceOf,
-} from '../macos/macho.mjs';
-import { macosProblems, mainSignatureProblems, notaryProblems, signatureProblems } from '../macos/macho-checks.mjs';
+  macosProblems, mainSignatureProblems, notaryProblems, signatureHashTypes, signatureProblems,
+} from '../macos/macho-checks.mjs';
 import { sealProblems } from '../macos/seal-check.mjs';
 import { stapleFindings } from '../notary/stapled.mjs';
 import { APPLE_ROOT_SHA256 } from '../signing/certificates.mjs';
@@ -25,14 +30,17 @@ import { developerIdAnchorProblem, developerIdProblems } from '../signing/develo
 import { signatureParts, vendorVerdict } from '../signing/vendor-signature.mjs';
 import { cpusOfPlace } from '../app/util/platforms.mjs';
 import { macTarget, sliceOfCpu, targetOfSlices } from '../shared/target.mjs';
+import { formatVersion, parseVersion } from '../shared/versions.mjs';
+import { readEntrySync } from './entry-reader.mjs';
+import { defaultWorkers, ReadPool } from './read-pool.mjs';
 
 // What our own release must hold besides a sound app.
 const REQUIRED = [RUNTIME_PATH, 'Contents/Resources/lib/desktop.js', STAMP_PATH];
 
 // The entries of the zip under the folder `app` at its top, as a Map from
-// paths relative to that folder to { name, type, data, mode, target };
-// folders that the zip implies without an entry of their own are added.
-// Entries elsewhere are problems.
+// paths relative to that folder to { name, type, mode, size, index, data,
+// digests, target }, the last three once read; folders that the zip implies
+// without an entry of their own are added. Entries elsewhere are problems.
 function appTree(entries, app, problems) {
   const tree = new Map();
   let top = null;
@@ -48,15 +56,115 @@ function appTree(entries, app, problems) {
     }
     if (e.mode === 0) problems.push(`${e.name} has no Unix file mode`);
     const rel = full.slice(app.length + 1);
-    tree.set(rel, { ...e, target: e.type === 'symlink' ? e.data.toString('utf8') : undefined });
+    tree.set(rel, { name: e.name, type: e.type, mode: e.mode, size: e.size, index: e.index });
   }
   if (top?.type !== 'dir') problems.push(`${app}/ is not a folder at the top of the zip`);
   for (const rel of [...tree.keys()]) {
     for (let dir = path.posix.dirname(rel); dir !== '.' && !tree.has(dir); dir = path.posix.dirname(dir)) {
-      tree.set(dir, { name: `${app}/${dir}/`, type: 'dir', mode: 0o40755 });
+      tree.set(dir, { name: `${app}/${dir}/`, type: 'dir', mode: 0o40755, size: 0 });
     }
   }
   return tree;
+}
+
+// What the judgement reads whole, relative to the app: Info.plist, the seal,
+// the stapled ticket.
+const READ_WHOLE = ['Contents/Info.plist', `Contents/${CODE_RESOURCES}`, 'Contents/CodeResources'];
+
+// The reads of a zip's `entries` (from readDirectory), in three rounds, each
+// knowing what the one before read: the files read whole; the main
+// executable, whose signature's hash types say how the seal hashes files;
+// then every other entry, each file hashed by those types, the icon and
+// links whole. Yields each round's [{ entry, job }] and takes back { results
+// (a Map from entry index to { data, digests }), error }; returns the
+// verdict of verifyRelease.
+function* judgeZip(entries, { app = BUNDLE_NAME, trustRoots = [], target = null, copyDir = null }) {
+  const problems = [];
+  const tree = appTree(entries, app, problems);
+  const done = new Set();
+  // What to take of an entry (entry-reader.mjs), one object for many.
+  const job = (rest = {}) => Object.freeze({ whole: false, hashTypes: [], copyDir, ...rest });
+  const whole = job({ whole: true });
+  const parts = job();
+  function* round(reads) {
+    const { results, error } = yield reads;
+    if (error !== null) return error;
+    for (const { entry } of reads) {
+      done.add(entry.index);
+      const at = tree.get(entry.name.replace(/\/$/, '').slice(app.length + 1));
+      if (at?.index !== entry.index) continue;
+      const { data, digests } = results.get(entry.index);
+      Object.assign(at, { data, digests, target: at.type === 'symlink' ? data.toString('utf8') : undefined });
+    }
+    return null;
+  }
+  const byIndex = (a, b) => a.index - b.index;
+  const unread = (rel) => tree.get(rel)?.type === 'file' && !done.has(tree.get(rel).index);
+  const refused = (error) => ({ problems: [`cannot read the zip: ${error.message}`], machos: [], notes: [], target });
+
+  const first = READ_WHOLE.filter(unread).map((rel) => entries[tree.get(rel).index]).sort(byIndex);
+  let error = yield* round(first.map((e) => ({ entry: e, job: whole })));
+  if (error !== null) return refused(error);
+  const incomplete = first.map((e) => tree.get(e.name.slice(app.length + 1))).filter((e) => !Buffer.isBuffer(e.data));
+  if (incomplete.length > 0) {
+    return { problems: incomplete.map((e) => `${e.name} ${e.data.incomplete}`), machos: [], notes: [], target };
+  }
+
+  const plist = readPlist(tree.get('Contents/Info.plist')?.data);
+  const exe = plist?.CFBundleExecutable;
+  const main = typeof exe === 'string' && exe !== '' && !exe.includes('/') ? `Contents/MacOS/${exe}` : null;
+  if (main !== null && unread(main)) {
+    const e = entries[tree.get(main).index];
+    error = yield* round([{ entry: e, job: parts }]);
+    if (error !== null) return refused(error);
+  }
+  // As judgeTree finds them: those of every slice of the main executable.
+  const mainBytes = main === null || tree.get(main)?.type !== 'file' ? undefined : tree.get(main).data;
+  const hashTypes = signatureHashTypes(mainBytes) ?? [CS_HASHTYPE_SHA256];
+  const icon = plist?.CFBundleIconFile === undefined ? []
+    : [`Contents/Resources/${plist.CFBundleIconFile}`, `Contents/Resources/${plist.CFBundleIconFile}.icns`];
+  const hashed = job({ hashTypes });
+  const rest = entries.filter((e) => !done.has(e.index)).map((e) => {
+    const rel = e.name.replace(/\/$/, '').slice(app.length + 1);
+    const read = e.type === 'symlink' || (tree.get(rel)?.index === e.index && icon.includes(rel)) ? whole
+      : e.type === 'file' ? hashed : parts;
+    return { entry: e, job: read };
+  });
+  error = yield* round(rest);
+  if (error !== null) return refused(error);
+  return judgeTree(tree, problems, { app, trustRoots, target });
+}
+
+// Info.plist's dictionary, or null when it does not parse (judgeTree says so).
+function readPlist(bytes) {
+  if (bytes === undefined) return null;
+  try {
+    return parsePlist(bytes);
+  } catch {
+    return null;
+  }
+}
+
+// Reads the zip's directory: { entries } or, when the zip is refused, the
+// verdict that says why.
+function openZip(source, limits, target) {
+  let directory;
+  try {
+    directory = readDirectory(source, { limits });
+  } catch (err) {
+    if (!(err instanceof ZipError)) throw err;
+    return { verdict: { problems: [`cannot read the zip: ${err.message}`], machos: [], notes: [], target } };
+  }
+  if (directory.problems.length > 0) return { verdict: { problems: directory.problems, machos: [], notes: [], target } };
+  return { entries: directory.entries };
+}
+
+// A private folder for copies of Mach-O files, where codesign must read them
+// (on a Mac: vendor-signature.mjs), else null; `clean` removes it.
+function copyFolder() {
+  if (process.platform !== 'darwin') return { copyDir: null, clean: () => {} };
+  const copyDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-verify-'));
+  return { copyDir, clean: () => fs.rmSync(copyDir, { recursive: true, force: true }) };
 }
 
 // Problems (texts naming the entry), notes and the Mach-O files found in
@@ -71,18 +179,66 @@ function appTree(entries, app, problems) {
 // each of its architectures, an app file in a folder or package named for
 // one (prebuilds/darwin-x64) for that one. `trustRoots` (X509Certificate)
 // are trusted besides Apple's roots, for both chains: for tests only.
-// Returns { problems, machos, notes, developerId, target } (target null
-// when the zip could not be read).
-export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [], target = null } = {}) {
-  const problems = [];
-  const notes = [];
-  let entries;
+// `limits` replaces zip-read.mjs's LIMITS. Returns { problems, machos,
+// notes, developerId, target } (target as given when the zip could not be
+// read). For a zip in a file, verifyReleaseFile reads it in bounded memory.
+export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [], target = null, limits = LIMITS } = {}) {
+  const source = bufferSource(buf);
+  const { verdict, entries } = openZip(source, limits, target);
+  if (verdict !== undefined) return verdict;
+  const { copyDir, clean } = copyFolder();
   try {
-    entries = readZip(buf);
-  } catch (err) {
-    return { problems: [`cannot read the zip: ${err.message}`], machos: [], notes, target };
+    const steps = judgeZip(entries, { app, trustRoots, target, copyDir });
+    for (let step = steps.next(); ; ) {
+      if (step.done) return step.value;
+      const results = new Map();
+      let error = null;
+      // In the zip's order, so that the first refused is the first in it.
+      for (const { entry, job } of step.value) {
+        try {
+          results.set(entry.index, readEntrySync(source, entry, job));
+        } catch (err) {
+          if (!(err instanceof ZipError)) throw err;
+          error = err;
+          break;
+        }
+      }
+      step = steps.next({ results, error });
+    }
+  } finally {
+    clean();
   }
-  const tree = appTree(entries, app, problems);
+}
+
+// verifyRelease for the zip file `file`, streamed: each entry inflated and
+// hashed as it comes, on `workers` threads (by default one a core, at most
+// eight), keeping only what the judgement needs. The verdict does not
+// depend on the number of workers. Throws what opening the file throws.
+export async function verifyReleaseFile(file, { workers = defaultWorkers(), limits = LIMITS, ...options } = {}) {
+  const source = fileSource(file);
+  let pool = null;
+  const { copyDir, clean } = copyFolder();
+  try {
+    const { verdict, entries } = openZip(source, limits, options.target ?? null);
+    if (verdict !== undefined) return verdict;
+    pool = new ReadPool(file, workers);
+    const steps = judgeZip(entries, { ...options, copyDir });
+    for (let step = steps.next(); ; ) {
+      if (step.done) return step.value;
+      // In the zip's order, so that the first refused is the first in it.
+      step = steps.next(await pool.read(step.value));
+    }
+  } finally {
+    await pool?.close();
+    source.close();
+    clean();
+  }
+}
+
+// The judgement of the app in `tree` (from appTree, every entry read), with
+// the `problems` found so far.
+function judgeTree(tree, problems, { app, trustRoots, target }) {
+  const notes = [];
   const fileAt = (rel) => (tree.get(rel)?.type === 'file' ? tree.get(rel) : undefined);
 
   const plistEntry = fileAt('Contents/Info.plist');
@@ -150,7 +306,7 @@ export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [], target 
     if (e.type !== 'file') continue;
     if (binaryKind(e.data) === null) {
       if (/\.(node|dylib)$/.test(rel)) {
-        const foreign = foreignBinary(e.data);
+        const foreign = foreignBinary(headOf(e.data));
         problems.push(`${e.name} ${foreign === null ? 'is a native library name on a file that is not Mach-O'
           : `is ${foreign.text}, not a macOS Mach-O file`}`);
       }
@@ -166,7 +322,7 @@ export function verifyRelease(buf, { app = BUNDLE_NAME, trustRoots = [], target 
     problems.push(`the Mach-O files are signed by more than one team (${[...teams].join(', ')}): ` +
       `under the hardened runtime the app loads only code of team ${team}`);
   }
-  const hashTypes = mainExecutable === null ? null : hashTypesOf(mainBytes, target);
+  const hashTypes = mainExecutable === null ? null : signatureHashTypes(mainBytes);
   problems.push(...sealProblems(tree, {
     app, mainExecutable: mainExecutable?.slice('Contents/'.length) ?? null, hashTypes,
     anchorProblem: (bytes, { teamId }) => developerIdAnchorProblem(bytes, { trusted: context.trusted, teamId }),
@@ -222,21 +378,22 @@ function ticketVerdict(entry, main, { developerId, trustRoots, slices }) {
 
 // What keeps the Mach-O file at `rel` from running, and a summary of it.
 function machoProblems(rel, e, { app, target, minMacos, mainExecutable, identifier, tree, bound, developerId, trusted }) {
-  const root = `/${app}`;
-  const full = `${root}/${rel}`;
+  if (e.data.incomplete) return { problems: [`${e.name} ${e.data.incomplete}`], macho: null, teamId: null };
+  const folder = path.posix.dirname(rel) === '.' ? '' : path.posix.dirname(rel);
   const where = {
-    root,
     rootName: 'the bundle',
-    loaderDir: path.posix.dirname(full),
+    loaderDir: folder,
     // Add-ons are loaded by the runtime; everything else is its own program.
-    executableDir: rel.startsWith('Contents/Resources/lib/') ? `${root}/Contents/Resources/runtime` : path.posix.dirname(full),
+    executableDir: rel.startsWith('Contents/Resources/lib/') ? 'Contents/Resources/runtime' : folder,
+    // Libraries are looked up through the zip's own links, as the builder
+    // looks them up in the staging bundle.
+    entryAt: (p) => tree.get(p),
   };
-  const exists = (p) => p.startsWith(`${root}/`) && tree.get(p.slice(root.length + 1))?.type === 'file';
   // The app's files by their place; the launcher, the runtime and the rest
   // of the bundle run on every Mac of the target.
   const slices = rel.startsWith('Contents/Resources/lib/')
     ? cpusOfPlace(rel.slice('Contents/Resources/lib/'.length), target).map(sliceOfCpu) : target.slices;
-  const found = macosProblems(e.data, { minMacos, slices, where, exists });
+  const found = macosProblems(e.data, { minMacos, slices, where });
   if (found.length > 0) return { problems: found.map((p) => `${e.name} ${p}`), macho: null, teamId: null };
   const problems = [];
   const isMain = rel === mainExecutable;
@@ -284,28 +441,10 @@ function machoProblems(rel, e, { app, target, minMacos, mainExecutable, identifi
   return {
     problems,
     macho: {
-      name: e.name, bytes: e.data.length, minos: formatVersion(first.minos), signed, signer: signer ?? 'ad hoc',
+      name: e.name, bytes: e.size, minos: formatVersion(first.minos), signed, signer: signer ?? 'ad hoc',
       cpus: macho.slices.map((s) => s.cpu), teamId,
       links: { system: linked.filter((l) => !l.startsWith('@')).length, bundled: linked.filter((l) => l.startsWith('@')) },
     },
     teamId,
   };
-}
-
-// The hash types of the CodeDirectories of the main executable's slice for
-// the target's preferred architecture, or null when it has no readable
-// signature.
-function hashTypesOf(bytes, target) {
-  if (bytes === undefined || binaryKind(bytes) === null) return null;
-  try {
-    const slice = sliceOf(readMachO(bytes), target.slices[0]);
-    if (slice === null) return null;
-    const blobs = signatureBlobs(bytes, slice);
-    if (blobs === null) return null;
-    const types = codeDirectories(blobs).map(({ fields }) => fields?.hashType).filter((t) => HASH_TYPES.has(t));
-    return types.length === 0 ? null : types;
-  } catch (err) {
-    if (err instanceof MachOError || err instanceof SignatureError) return null;
-    throw err;
-  }
 }

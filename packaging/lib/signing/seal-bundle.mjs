@@ -19,8 +19,9 @@ import * as path from 'node:path';
 import { adhocSign, developerIdSign } from './sign-macho.mjs';
 import { listTree } from '../bundle/tree.mjs';
 import { CODE_RESOURCES, renderCodeResources, sealResources } from '../macos/code-resources.mjs';
-import { CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, SignatureError } from '../macos/code-signature.mjs';
-import { binaryKind } from '../macos/macho.mjs';
+import { CS_HASHTYPE_SHA256, CSSLOT_INFOSLOT, CSSLOT_RESOURCEDIR, SignatureError } from '../macos/code-signature.mjs';
+import { binaryKind, MachOError, readMachO } from '../macos/macho.mjs';
+import { hashTypesFor } from '../macos/macho-checks.mjs';
 import { signatureHolds } from './vendor-signature.mjs';
 
 // Every entry under `dir`, relative to it, with the bytes of files and the
@@ -56,6 +57,18 @@ async function eachAtMost(limit, items, job) {
   const results = await Promise.allSettled(Array.from({ length: Math.min(limit, items.length) }, worker));
   const failure = results.find((r) => r.status === 'rejected');
   if (failure !== undefined) throw failure.reason;
+}
+
+// The hash types the main executable in `bytes` will be signed with; for
+// bytes that are no Mach-O file, whose signing fails with its own reason,
+// SHA-256.
+function launcherHashTypes(bytes) {
+  try {
+    return hashTypesFor(readMachO(bytes));
+  } catch (err) {
+    if (err instanceof MachOError) return [CS_HASHTYPE_SHA256];
+    throw err;
+  }
 }
 
 // What codesign calls a bare file's identifier: its name without extension.
@@ -99,17 +112,20 @@ export async function sealBundle(bundle, { identifier, nativeFiles, launcher, de
 
   const contents = path.join(bundle, 'Contents');
   const mainExecutable = path.posix.relative('Contents', launcher);
-  const seal = sealResources(await readTree(contents), { mainExecutable });
+  const main = path.join(bundle, launcher);
+  const mainBytes = await fsp.readFile(main);
+  // The seal hashes each file by every hash type of the main executable's
+  // signature: the one choice codesign makes for the whole file.
+  const seal = sealResources(await readTree(contents), { mainExecutable, hashTypes: launcherHashTypes(mainBytes) });
   const codeResources = Buffer.from(renderCodeResources(seal), 'utf8');
   await fsp.mkdir(path.join(contents, path.dirname(CODE_RESOURCES)), { recursive: true, mode: 0o755 });
   await fsp.chmod(path.join(contents, path.dirname(CODE_RESOURCES)), 0o755);
   await fsp.writeFile(path.join(contents, CODE_RESOURCES), codeResources, { mode: 0o644 });
   await fsp.chmod(path.join(contents, CODE_RESOURCES), 0o644);
 
-  const main = path.join(bundle, launcher);
   const infoPlist = await fsp.readFile(path.join(contents, 'Info.plist'));
   const bound = { [CSSLOT_INFOSLOT]: infoPlist, [CSSLOT_RESOURCEDIR]: codeResources };
-  await fsp.writeFile(main, await sign(await fsp.readFile(main), { identifier, bound, entitlements: null }));
+  await fsp.writeFile(main, await sign(mainBytes, { identifier, bound, entitlements: null }));
   await fsp.chmod(main, 0o755);
   signed.push(launcher);
   return signed;

@@ -5,11 +5,12 @@
 // requirement, entitlements, a CMS signature with a secure timestamp).
 // The old signature is dropped, LC_CODE_SIGNATURE and __LINKEDIT are set to
 // the new one's size (grown or shrunk), and the page hashes are taken over
-// those final header bytes. A SHA-256 CodeDirectory; for a slice whose
-// minimum macOS is older than 10.11.4 a SHA-1 one in slot 0 and the SHA-256
-// one in the first alternate slot, as codesign writes them. Thin and fat
-// files; each slice of a fat file gets a signature of its own. The file is
-// read through the one Mach-O model (macos/macho.mjs).
+// those final header bytes. A SHA-256 CodeDirectory; for a file with a
+// slice whose minimum macOS is older than 10.11.4, in every slice a SHA-1
+// one in slot 0 and the SHA-256 one in the first alternate slot, as codesign
+// writes them (hashTypesFor). Thin and fat files; each slice of a fat file
+// gets a signature of its own. The file is read through the one Mach-O
+// model (macos/macho.mjs).
 //
 // An ad hoc signature is a function of the input bytes. A Developer ID one
 // is not: its CMS holds the signing time and a timestamp token, whose size
@@ -19,7 +20,7 @@
 // signed again with the room it needed.
 
 import {
-  codeDirectory, codeDirectorySize, CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CS_HASHTYPE_SHA1, CS_HASHTYPE_SHA256, CS_RUNTIME,
+  codeDirectory, codeDirectorySize, CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CS_RUNTIME,
   CSMAGIC_BLOBWRAPPER, CSSLOT_ALTERNATE_CODEDIRECTORIES, CSSLOT_CODEDIRECTORY, CSSLOT_DER_ENTITLEMENTS,
   CSSLOT_ENTITLEMENTS, CSSLOT_REQUIREMENTS, CSSLOT_SIGNATURESLOT, emptyRequirements, superBlob, SignatureError,
 } from '../macos/code-signature.mjs';
@@ -28,7 +29,7 @@ import { derEntitlementsBlob, entitlementsBlob } from '../macos/entitlements.mjs
 import {
   LC_CODE_SIGNATURE, MachOError, MH_EXECUTE, MH_HEADER_64, MH_MAGIC_64, packVersion, readMachO, segmentOf, sliceBytes,
 } from '../macos/macho.mjs';
-import { needsSha1, notaryProblems } from '../macos/macho-checks.mjs';
+import { hashTypesFor, notaryProblems } from '../macos/macho-checks.mjs';
 import { designatedRequirementSet, developerIdRequirement } from '../macos/requirements.mjs';
 
 // arm64 maps 16 KiB pages; a segment's size in memory is a whole number of them.
@@ -68,7 +69,9 @@ function signable(slice) {
 //   developer   { teamId } for a Developer ID signature (hardened runtime),
 //               or null for an ad hoc one
 //   cmsRoom     bytes reserved for the CMS signature
-function planSlice(buf, slice, { identifier, bound = {}, blobs, developer = null, cmsRoom = 0 }) {
+//   hashTypes   those of its CodeDirectories, the first for slot 0: the
+//               whole file's (hashTypesFor)
+function planSlice(buf, slice, { identifier, bound = {}, blobs, developer = null, cmsRoom = 0, hashTypes }) {
   const { text, linkedit } = signable(slice);
   const linkeditEnd = linkedit.fileoff + linkedit.filesize;
   let codeLength;
@@ -94,7 +97,6 @@ function planSlice(buf, slice, { identifier, bound = {}, blobs, developer = null
   const teamId = developer?.teamId ?? null;
   // The hardened runtime's version is the SDK the code was built with.
   const runtime = developer === null ? null : packVersion(slice.sdk ?? [0]);
-  const hashTypes = needsSha1(slice) ? [CS_HASHTYPE_SHA1, CS_HASHTYPE_SHA256] : [CS_HASHTYPE_SHA256];
   const cdBytes = hashTypes.reduce((n, hashType) => n + codeDirectorySize({
     identifier, teamId, runtime, nSpecialSlots: slots.length, nCodeSlots: Math.ceil(codeLength / PAGE), hashType,
   }), 0);
@@ -157,8 +159,8 @@ function planSlice(buf, slice, { identifier, bound = {}, blobs, developer = null
 // A copy of the thin 64-bit Mach-O `buf` (read as `slice`) with a fresh ad
 // hoc signature: an empty requirement set and an empty CMS wrapper, as
 // codesign writes.
-function adhocSlice(buf, slice, { identifier, bound = {} }) {
-  const plan = planSlice(buf, slice, { identifier, bound, blobs: [[CSSLOT_REQUIREMENTS, emptyRequirements()]] });
+function adhocSlice(buf, slice, { identifier, bound = {}, hashTypes }) {
+  const plan = planSlice(buf, slice, { identifier, bound, hashTypes, blobs: [[CSSLOT_REQUIREMENTS, emptyRequirements()]] });
   return plan.assemble(Buffer.alloc(0));
 }
 
@@ -171,7 +173,7 @@ const CMS_ROOM = 16384;
 // ID signature. Code the notary service would refuse for its age is refused
 // here, before anything is uploaded.
 async function developerIdSlice(buf, slice, options) {
-  const { identifier, bound, identity, entitlements = null, signingTime, timestamp } = options;
+  const { identifier, bound, identity, entitlements = null, signingTime, timestamp, hashTypes } = options;
   const old = notaryProblems(slice);
   if (old.length > 0) throw new SignatureError(old[0]);
   const blobs = [[CSSLOT_REQUIREMENTS, designatedRequirementSet(developerIdRequirement(identifier, identity.teamId))]];
@@ -180,7 +182,7 @@ async function developerIdSlice(buf, slice, options) {
   }
   let cmsRoom = identity.chain.reduce((n, der) => n + der.length, 0) + CMS_ROOM;
   for (;;) {
-    const plan = planSlice(buf, slice, { identifier, bound, blobs, developer: { teamId: identity.teamId }, cmsRoom });
+    const plan = planSlice(buf, slice, { identifier, bound, blobs, developer: { teamId: identity.teamId }, cmsRoom, hashTypes });
     const cms = await signCodeDirectories(plan.directories, identity, { signingTime, timestamp });
     const signed = plan.assemble(cms);
     if (signed !== null) return signed;
@@ -231,8 +233,9 @@ function inSlice(buf, slice, signSlice) {
 //   bound       the files it binds (see planSlice)
 export function adhocSign(buf, options) {
   const macho = modelOf(buf);
-  if (!macho.fat) return adhocSlice(buf, macho.slices[0], options);
-  return fatOf(buf, macho, macho.slices.map((slice) => inSlice(buf, slice, (bytes, s) => adhocSlice(bytes, s, options))));
+  const opts = { ...options, hashTypes: hashTypesFor(macho) };
+  if (!macho.fat) return adhocSlice(buf, macho.slices[0], opts);
+  return fatOf(buf, macho, macho.slices.map((slice) => inSlice(buf, slice, (bytes, s) => adhocSlice(bytes, s, opts))));
 }
 
 // A copy of the Mach-O file `buf`, thin or fat, with every slice signed
@@ -244,8 +247,8 @@ export function adhocSign(buf, options) {
 //   timestamp     async (hash) => token DER (timestamp.mjs), or null
 //   signingTime   the time the CMS states (default: now)
 export async function developerIdSign(buf, options) {
-  const opts = { signingTime: new Date(), timestamp: null, bound: {}, ...options };
   const macho = modelOf(buf);
+  const opts = { signingTime: new Date(), timestamp: null, bound: {}, ...options, hashTypes: hashTypesFor(macho) };
   if (!macho.fat) return developerIdSlice(buf, macho.slices[0], opts);
   // One slice after another: each is one time-stamp request, and a slice
   // is signed again should its CMS outgrow the room reserved.

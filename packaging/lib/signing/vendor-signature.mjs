@@ -18,6 +18,7 @@ import { embeddedCms } from './cms.mjs';
 import { CSSLOT_CODEDIRECTORY, SignatureError } from '../macos/code-signature.mjs';
 import { MachOError, readMachO, signatureBlobs } from '../macos/macho.mjs';
 import { everySliceSignatureProblems } from '../macos/macho-checks.mjs';
+import { PartialFile } from '../macos/partial-file.mjs';
 
 export const OPENSSL = '/usr/bin/openssl';
 
@@ -72,12 +73,17 @@ export function verifyVendorSignature(cd, cms) {
 const CODESIGN = '/usr/bin/codesign';
 
 // On a Mac, where /usr/bin/openssl is LibreSSL without cms, codesign judges
-// the file; it trusts what the Mac trusts.
+// the file; it trusts what the Mac trusts. A file the release check
+// streamed (a PartialFile) was copied whole for it.
 function codesignVerdict(bytes) {
+  if (bytes instanceof PartialFile && bytes.path === null) {
+    return { problem: 'its vendor signature cannot be checked: no whole copy of it was kept for codesign', signer: null };
+  }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-vendor-'));
   try {
-    const file = path.join(dir, 'code');
-    fs.writeFileSync(file, bytes, { mode: 0o755 });
+    let file = path.join(dir, 'code');
+    if (bytes instanceof PartialFile) file = bytes.path;
+    else fs.writeFileSync(file, bytes, { mode: 0o755 });
     const result = spawnSync(CODESIGN, ['--verify', '--strict', file], { encoding: 'utf8' });
     if (result.error || result.status !== 0) {
       return { problem: `its vendor signature does not hold (codesign: ${(result.stderr || result.error?.message || '').trim()})`, signer: null };

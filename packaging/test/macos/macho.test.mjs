@@ -8,7 +8,8 @@ import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { binaryKind, MachOError, readMachO, sliceOf } from '../../lib/macos/macho.mjs';
-import { macosProblems, resolveLibrary, signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { macosProblems, signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { binaryProblems, entriesOnDisk } from '../../lib/macos/macos-target.mjs';
 import { addonAbi } from '../../lib/macos/symbols.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, macosLauncher, macosRuntime, scratchDir, zigHome,
@@ -210,22 +211,69 @@ describe('compiled programs', { skip: zig.reason ?? false }, () => {
   });
 });
 
-describe('library names through path variables', () => {
-  const where = { loaderDir: '/B/Contents/Resources/lib/build', executableDir: '/B/Contents/Resources/runtime' };
-  const table = [
-    ['@loader_path/libx.dylib', [], ['/B/Contents/Resources/lib/build/libx.dylib']],
-    ['@loader_path/../../../../x.dylib', [], ['/B/x.dylib']],
-    ['@executable_path/../lib/x.dylib', [], ['/B/Contents/Resources/lib/x.dylib']],
-    ['@rpath/libx.dylib', ['@loader_path/../libs', '@executable_path/'], [
-      '/B/Contents/Resources/lib/libs/libx.dylib', '/B/Contents/Resources/runtime/libx.dylib']],
-    ['@rpath/libx.dylib', ['/opt/homebrew/lib'], []],
-    ['/usr/local/lib/libx.dylib', [], []],
+// A thin arm64 library of load commands alone: enough for the model's
+// platform, minimum and SDK.
+function commandsOnly(commands) {
+  const header = Buffer.alloc(32);
+  header.writeUInt32LE(0xfeedfacf, 0);
+  header.writeUInt32LE(0x0100000c, 4);
+  header.writeUInt32LE(6, 12); // MH_DYLIB
+  header.writeUInt32LE(commands.length, 16);
+  header.writeUInt32LE(commands.reduce((n, c) => n + c.length, 0), 20);
+  return Buffer.concat([header, ...commands]);
+}
+const packed = ([major, minor = 0]) => ((major << 16) | (minor << 8)) >>> 0;
+function buildVersion(platform, minos, sdk = minos, cmdsize = 24) {
+  const cmd = Buffer.alloc(Math.max(cmdsize, 24));
+  cmd.writeUInt32LE(0x32, 0);
+  cmd.writeUInt32LE(cmdsize, 4);
+  cmd.writeUInt32LE(platform, 8);
+  cmd.writeUInt32LE(packed(minos), 12);
+  cmd.writeUInt32LE(packed(sdk), 16);
+  return cmd.subarray(0, cmdsize);
+}
+function versionMin(cmdType, version, sdk = version) {
+  const cmd = Buffer.alloc(16);
+  cmd.writeUInt32LE(cmdType, 0);
+  cmd.writeUInt32LE(16, 4);
+  cmd.writeUInt32LE(packed(version), 8);
+  cmd.writeUInt32LE(packed(sdk), 12);
+  return cmd;
+}
+
+// As Apple's Security framework reads them (MachOBase::version): the first
+// LC_BUILD_VERSION, else the first LC_VERSION_MIN_* command, whatever the
+// order of the two kinds.
+describe('the platform, minimum and SDK of a slice', () => {
+  const MACOS = 1;
+  const CATALYST = 6;
+  const cases = [
+    ['a zippered library: macOS, then Mac Catalyst', [buildVersion(MACOS, [11]), buildVersion(CATALYST, [14])], [MACOS, [11, 0, 0]], []],
+    ['Mac Catalyst, then macOS', [buildVersion(CATALYST, [14]), buildVersion(MACOS, [11])], [CATALYST, [14, 0, 0]],
+      ['is built for Mac Catalyst, not macOS']],
+    ['LC_VERSION_MIN_MACOSX, then LC_BUILD_VERSION', [versionMin(0x24, [10, 13]), buildVersion(MACOS, [12])], [MACOS, [12, 0, 0]],
+      ['needs macOS 12.0, newer than the bundle\'s minimum 11.0']],
+    ['LC_BUILD_VERSION, then LC_VERSION_MIN_MACOSX', [buildVersion(MACOS, [11]), versionMin(0x24, [13])], [MACOS, [11, 0, 0]], []],
+    ['two LC_VERSION_MIN_MACOSX', [versionMin(0x24, [10, 13], [10, 14]), versionMin(0x24, [12])], [MACOS, [10, 13, 0]], []],
+    ['LC_VERSION_MIN_IPHONEOS', [versionMin(0x25, [9])], [2, [9, 0, 0]], ['is built for iOS, not macOS']],
+    ['none', [], [null, null], ['names no macOS version (no LC_BUILD_VERSION or LC_VERSION_MIN_MACOSX)']],
   ];
-  for (const [name, rpaths, expected] of table) {
-    it(`${name} with rpaths [${rpaths}]`, () => {
-      assert.deepEqual(resolveLibrary(name, { ...where, rpaths }), expected);
+  for (const [name, commands, [platform, minos], problems] of cases) {
+    it(name, () => {
+      const buf = commandsOnly(commands);
+      const [slice] = readMachO(buf).slices;
+      assert.deepEqual([slice.platform, slice.minos], [platform, minos]);
+      assert.deepEqual(macosProblems(buf, { slices: ARM64, minMacos: MIN }), problems);
     });
   }
+
+  it('takes a first LC_BUILD_VERSION too short for its fields as a damaged file', () => {
+    assert.throws(() => readMachO(commandsOnly([buildVersion(MACOS, [11], [11], 16), buildVersion(MACOS, [11])])),
+      /LC_BUILD_VERSION is cut short/);
+    // Apple reads no further than the first.
+    assert.deepEqual(readMachO(commandsOnly([buildVersion(MACOS, [11]), buildVersion(MACOS, [11], [11], 16)])).slices[0].minos,
+      [11, 0, 0]);
+  });
 });
 
 describe('a library inside the bundle', { skip: zig.reason ?? false }, () => {
@@ -235,25 +283,31 @@ describe('a library inside the bundle', { skip: zig.reason ?? false }, () => {
     compileC(dir, 'libin.dylib', 'int answer(void) { return 42; }\n',
       { args: ['-shared', '-Wl,-install_name,@loader_path/libin.dylib'] });
   }
-  const program = zig.reason === null && fs.readFileSync(compileC(dir, 'uses', 'int answer(void);\nint main(void) { return answer() - 42; }\n',
-    { args: ['-L.', '-lin'] }));
-  const where = { root: dir, loaderDir: dir, executableDir: dir };
+  const program = zig.reason === null && compileC(dir, 'uses', 'int answer(void);\nint main(void) { return answer() - 42; }\n',
+    { args: ['-L.', '-lin'] });
+  const where = { root: dir, rootName: 'the bundle', loaderDir: dir, executableDir: dir };
 
   it('is accepted when it exists inside the root', () => {
-    assert.deepEqual(macosProblems(program, { slices: ARM64, minMacos: MIN, where, exists: fs.existsSync }), []);
+    assert.deepEqual(binaryProblems(fs.readFileSync(program), 'uses', { slices: ARM64, minMacos: MIN, where }), []);
   });
 
   it('is refused when it is missing, or when nothing places the file', () => {
-    assert.deepEqual(macosProblems(program, { slices: ARM64, minMacos: MIN, where: { ...where, rootName: 'the bundle' }, exists: () => false }),
-      ['links @loader_path/libin.dylib, which leads to no file inside the bundle']);
-    assert.deepEqual(macosProblems(program, { slices: ARM64, minMacos: MIN }),
-      ['links @loader_path/libin.dylib, outside /usr/lib and /System']);
+    fs.renameSync(path.join(dir, 'libin.dylib'), path.join(dir, 'aside'));
+    try {
+      assert.deepEqual(binaryProblems(fs.readFileSync(program), 'uses', { slices: ARM64, minMacos: MIN, where }),
+        ['uses links @loader_path/libin.dylib, which leads to no file inside the bundle']);
+    } finally {
+      fs.renameSync(path.join(dir, 'aside'), path.join(dir, 'libin.dylib'));
+    }
+    assert.deepEqual(binaryProblems(fs.readFileSync(program), 'uses', { slices: ARM64, minMacos: MIN }),
+      ['uses links @loader_path/libin.dylib, outside /usr/lib and /System']);
   });
 
   it('is refused when it lies outside the root', () => {
+    fs.mkdirSync(path.join(dir, 'sub'), { recursive: true });
     const outer = { root: path.join(dir, 'sub'), loaderDir: dir, executableDir: dir, rootName: 'sub' };
-    assert.deepEqual(macosProblems(program, { slices: ARM64, minMacos: MIN, where: outer, exists: fs.existsSync }),
-      ['links @loader_path/libin.dylib, which leads to no file inside sub']);
+    assert.deepEqual(binaryProblems(fs.readFileSync(program), 'uses', { slices: ARM64, minMacos: MIN, where: outer }),
+      ['uses links @loader_path/libin.dylib, which leads to no file inside sub']);
   });
 });
 
@@ -277,8 +331,6 @@ describe('every kind of link, every path variable', { skip: zig.reason ?? false 
   // root/lib/addon/x.node, libraries in root/lib/libs and root/lib/vendor,
   // the program that loads it in root/runtime.
   const root = path.join(scratch, 'links');
-  const addonDir = path.join(root, 'lib/addon');
-  const where = { root, rootName: 'the bundle', loaderDir: addonDir, executableDir: path.join(root, 'runtime') };
   const USES = 'int answer(void);\nint f(void) { return answer() - 42; }\n';
   const addon = {};
   if (zig.reason === null) {
@@ -298,7 +350,9 @@ describe('every kind of link, every path variable', { skip: zig.reason ?? false 
     addon.reexport = relinkAs(addon.brew, '/opt/homebrew/lib/libbrew.dylib', 0x8000001f);
     addon.upward = relinkAs(addon.brew, '/opt/homebrew/lib/libbrew.dylib', 0x80000023);
   }
-  const check = (buf) => macosProblems(buf, { slices: ARM64, minMacos: MIN, where, exists: fs.existsSync });
+  const check = (buf) => macosProblems(buf, {
+    slices: ARM64, minMacos: MIN, where: { rootName: 'the bundle', loaderDir: 'lib/addon', executableDir: 'runtime', entryAt: entriesOnDisk(root) },
+  });
 
   it('reads every rpath in order', () => {
     assert.deepEqual(sliceOf(readMachO(addon.rpath), 'arm64').rpaths,

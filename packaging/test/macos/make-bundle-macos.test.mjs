@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 
 import { icnsFromPng, icnsOf } from '../../lib/bundle/icns.mjs';
-import { compareVersions, formatVersion, readMachO, sliceOf } from '../../lib/macos/macho.mjs';
+import { readMachO, sliceOf } from '../../lib/macos/macho.mjs';
+import { compareVersions, formatVersion } from '../../lib/shared/versions.mjs';
 import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
 import { runtimeModuleVersion } from '../../lib/macos/macos-target.mjs';
 import { formatBytes } from '../../lib/shared/format.mjs';
@@ -335,6 +336,60 @@ describe('native packages as npm installs them', { skip: zig.reason ?? false }, 
     assert.equal(refused.status, 1);
     assert.match(refused.stderr, /x\.node links @rpath\/libv\.dylib, which leads to no file inside the bundle/);
   });
+
+  // sharp's case: the add-on's rpath @loader_path/../../OTHER/lib names its
+  // sibling package. Hoisted (npm, its workspaces once copied, Yarn's
+  // node-modules, pnpm's and bun's hoisted layouts) it is a folder; in
+  // pnpm's default layout and bun's isolated one it is a link into the
+  // store, which dyld follows. The builder and the release check must
+  // both follow it; the builder's refusal without the library is the
+  // case above.
+  const layouts = [
+    ['hoisted', { addon: 'node_modules/@img/x-darwin-arm64', lib: 'node_modules/@img/libv-darwin-arm64', link: null }],
+    ...[['pnpm\'s default layout', '.pnpm'], ['bun\'s isolated layout', '.bun']].map(([name, store]) => [name, {
+      addon: `node_modules/${store}/@img+x-darwin-arm64@1.0.0/node_modules/@img/x-darwin-arm64`,
+      lib: `node_modules/${store}/@img+libv-darwin-arm64@1.0.0/node_modules/@img/libv-darwin-arm64`,
+      link: [`node_modules/${store}/@img+x-darwin-arm64@1.0.0/node_modules/@img/libv-darwin-arm64`,
+        '../../../@img+libv-darwin-arm64@1.0.0/node_modules/@img/libv-darwin-arm64'],
+    }]),
+  ];
+  for (const [name, { addon, lib, link }] of layouts) {
+    it(`finds an add-on's library through its sibling package, ${name}, as the release check does`, async () => {
+      const dir = path.join(scratch, `sibling-${name.replace(/\W+/g, '-')}`);
+      fs.mkdirSync(dir);
+      compileC(dir, 'libv.dylib', LIB, { args: ['-shared', '-Wl,-install_name,@rpath/libv.dylib'] });
+      compileC(dir, 'x.node', USES_LIB, { args: ['-shared', '-L.', '-lv', '-Wl,-rpath,@loader_path/../../libv-darwin-arm64/lib'] });
+      const files = { [`${addon}/lib/x.node`]: path.join(dir, 'x.node'), [`${lib}/lib/libv.dylib`]: path.join(dir, 'libv.dylib') };
+      const fx = makeCase({ files });
+      if (link !== null) fs.symlinkSync(link[1], path.join(fx.app, link[0]));
+      const result = await build(fx);
+      assert.equal(result.status, 0, result.stderr);
+      const zip = path.join(fx.root, 'app.zip');
+      await zipFolder(path.join(fx.out, BUNDLE), zip, { seconds: 0, level: 0 });
+      assert.deepEqual(verifyRelease(fs.readFileSync(zip)).problems, []);
+      const inBundle = (rel) => path.join(fx.out, BUNDLE, 'Contents/Resources/lib', rel);
+      const judge = async () => {
+        await zipFolder(path.join(fx.out, BUNDLE), zip, { seconds: 0, level: 0 });
+        const found = verifyRelease(fs.readFileSync(zip)).problems.filter((p) => /x\.node/.test(p));
+        assert.equal(found.length, 1, found.join('\n'));
+        return found[0];
+      };
+      if (link !== null) {
+        // The same folder through an absolute link: there on this machine,
+        // but the link leaves the bundle, and a Mac follows it elsewhere.
+        fs.rmSync(inBundle(link[0]));
+        fs.symlinkSync(inBundle(lib), inBundle(link[0]));
+        const problem = await judge();
+        assert.ok(problem.includes(`x.node links @rpath/libv.dylib through Contents/Resources/lib/${link[0]}, ` +
+          `a link to ${inBundle(lib)}, which leaves the bundle`), problem);
+        fs.rmSync(inBundle(link[0]));
+        fs.symlinkSync(link[1], inBundle(link[0]));
+      }
+      // Without the library, the release check refuses the add-on too.
+      fs.rmSync(inBundle(`${lib}/lib/libv.dylib`));
+      assert.match(await judge(), /x\.node links @rpath\/libv\.dylib, which leads to no file inside the bundle$/);
+    });
+  }
 
   it('refuses an add-on that weak-links a library outside the system', async () => {
     const fx = makeCase({ files: { 'weak.node': compileC(bin, 'weak.node', USES_LIB, { args: ['-shared', '-L.', '-weak-lbrew'] }) } });

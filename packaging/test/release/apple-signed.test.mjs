@@ -2,7 +2,9 @@
 // npm packages: terminal-notifier.app (sealed ad hoc, universal) must pass
 // as it is and fail after each change that macOS refuses, naming the file;
 // our sealer must give its CodeResources key by key; the runtime's
-// Developer ID signature must hold and a changed byte be caught.
+// Developer ID signature must hold and a changed byte be caught. Where a
+// Mach-O file or the seal is what fails, the zip file streamed on one
+// thread or three is judged alike.
 
 import { execFileSync } from 'node:child_process';
 import * as fs from 'node:fs';
@@ -18,7 +20,7 @@ import { readMachO, sliceOf } from '../../lib/macos/macho.mjs';
 import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
 import { sealBundle } from '../../lib/signing/seal-bundle.mjs';
 import { OPENSSL, signatureParts, vendorVerdict } from '../../lib/signing/vendor-signature.mjs';
-import { verifyRelease } from '../../lib/release/verify.mjs';
+import { verifyRelease, verifyReleaseFile } from '../../lib/release/verify.mjs';
 import { appleSignedApp, flipByte, macosRuntime, scratchDir } from '../../test-support/macos-binaries.mjs';
 
 const scratch = scratchDir('apple-signed-test-');
@@ -31,16 +33,21 @@ const apple = appleSignedApp();
 describe('terminal-notifier.app, sealed by Apple\'s codesign', { skip: apple.reason ?? false }, () => {
   let counter = 0;
   // A copy of the app changed by `change(at)`, zipped with modes and links
-  // kept, and judged.
-  async function judge(change) {
+  // kept (deflated at `level`), and judged; `streamed` also judges the zip
+  // file as verify-release does, on one thread and on three, and asks for
+  // the same verdict.
+  async function judge(change, { level = 0, streamed = false } = {}) {
     const dir = path.join(scratch, `copy-${++counter}`);
     fs.mkdirSync(dir);
     execFileSync('cp', ['-a', apple.dir, path.join(dir, APP)]);
     const at = (rel) => path.join(dir, APP, rel);
     await change(at);
     const zip = path.join(scratch, `copy-${counter}.zip`);
-    await zipFolder(path.join(dir, APP), zip, { seconds: 0, level: 0 });
+    await zipFolder(path.join(dir, APP), zip, { seconds: 0, level });
     const result = verifyRelease(fs.readFileSync(zip), { app: APP });
+    for (const workers of streamed ? [1, 3] : []) {
+      assert.deepEqual(await verifyReleaseFile(zip, { app: APP, workers }), result, `${workers} worker(s)`);
+    }
     fs.rmSync(dir, { recursive: true, force: true });
     fs.rmSync(zip);
     return result;
@@ -58,8 +65,8 @@ describe('terminal-notifier.app, sealed by Apple\'s codesign', { skip: apple.rea
   const sliceOf = (cpu) => (bytes) => readMachO(bytes).slices.find((s) => s.cpu === cpu).base + 0x1000;
   const linkAt = (rel, target) => (at) => fs.symlinkSync(target, at(rel));
 
-  it('passes as it is, every architecture\'s signature holding', async () => {
-    const { problems, machos } = await judge(() => {});
+  it('passes as it is, every architecture\'s signature holding, streamed from the file on one thread or three', async () => {
+    const { problems, machos } = await judge(() => {}, { level: 9, streamed: true });
     assert.deepEqual(problems, []);
     assert.deepEqual(machos.map((m) => [m.name, m.cpus, m.signed]), [[`${APP}/${MAIN}`, ['x86_64', 'arm64'], true]]);
   });
@@ -116,9 +123,11 @@ describe('terminal-notifier.app, sealed by Apple\'s codesign', { skip: apple.rea
     ['a sealed absolute link out of the system folders', resealed(linkAt('Contents/Resources/passwd', '/etc/passwd')),
       badLink('Contents/Resources/passwd', '/etc/passwd', 'outside /System/ and /Library/')],
   ];
+  // Streamed too where a Mach-O file or the seal is what fails.
+  const streamed = new Set(['Info.plist edited', 'a byte of arm64 code changed', 'a resource byte changed']);
   for (const [name, change, expected] of refused) {
     it(`refuses it with ${name}, naming the file`, async () => {
-      const { problems } = await judge(change);
+      const { problems } = await judge(change, { level: streamed.has(name) ? 9 : 0, streamed: streamed.has(name) });
       assert.deepEqual(problems.sort(), [expected].flat().sort());
     });
   }

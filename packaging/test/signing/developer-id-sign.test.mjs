@@ -327,16 +327,17 @@ describe('signing a Mach-O file with a Developer ID', { skip: zigHome().reason ?
         /^was built with the macOS 10\.8 SDK, which the notary service refuses \("The binary uses an SDK older than the 10\.9 SDK\."\)/],
       ['the x86_64 slice of a fat file, SDK 10.6', fatFile([withVersions(x86, { sdk: [10, 6, 0] }), fs.readFileSync(compileC(scratch, 'arm', HELLO))]),
         /^\(x86_64 slice\) was built with the macOS 10\.6 SDK/],
+      // Apple's own code counts an SDK of 0 as older than 10.9.
+      ['thin, SDK 0', withVersions(x86, { sdk: [0, 0, 0] }),
+        /^names no SDK \(0, which Apple counts as older than 10\.9\), which the notary service refuses \("The binary/],
     ];
     for (const [name, bytes, message] of cases) {
       const before = tsa.requests;
       await assert.rejects(developerIdSign(bytes, options), (err) => err instanceof SignatureError && message.test(err.message), name);
       if (name.startsWith('thin')) assert.equal(tsa.requests, before, name);
     }
-    // SDK 10.9 is old enough; an SDK of 0 names none and is let through.
-    for (const sdk of [[10, 9, 0], [0, 0, 0]]) {
-      assert.deepEqual(developerIdProblems(await developerIdSign(withVersions(x86, { sdk }), options), { trusted }).problems, [], sdk.join('.'));
-    }
+    // SDK 10.9 is new enough.
+    assert.deepEqual(developerIdProblems(await developerIdSign(withVersions(x86, { sdk: [10, 9, 0] }), options), { trusted }).problems, []);
   });
 
   it('refuses the chain without the test root', () => {

@@ -4,6 +4,7 @@
 // grows.
 
 import * as fs from 'node:fs';
+import * as path from 'node:path';
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -12,8 +13,10 @@ import {
   CS_ADHOC, CS_EXECSEG_MAIN_BINARY, CSSLOT_CODEDIRECTORY, readCodeDirectory, readSuperBlob, SignatureError,
 } from '../../lib/macos/code-signature.mjs';
 import { readMachO } from '../../lib/macos/macho.mjs';
-import { signatureProblems } from '../../lib/macos/macho-checks.mjs';
-import { nestedCdHashes } from '../../lib/macos/code-resources.mjs';
+import { signatureHashTypes, signatureProblems } from '../../lib/macos/macho-checks.mjs';
+import { CODE_RESOURCES, nestedCdHashes } from '../../lib/macos/code-resources.mjs';
+import { sealProblems } from '../../lib/macos/seal-check.mjs';
+import { readTree, sealBundle } from '../../lib/signing/seal-bundle.mjs';
 import {
   compileC, fatFile, flipByte, HELLO, loadCommands, LC_SEGMENT_64, macosLauncher, scratchDir, withoutSignature, withVersions,
   zigHome,
@@ -63,9 +66,11 @@ describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
     });
   }
 
-  it('gives a slice for a macOS older than 10.11.4 a SHA-1 CodeDirectory in slot 0 and the SHA-256 one in 0x1000', () => {
+  // codesign decides once per file: an x86_64 slice for an old macOS gives
+  // the arm64 slice beside it both CodeDirectories too.
+  it('gives every slice of a file with code for a macOS older than 10.11.4 a SHA-1 CodeDirectory in slot 0 and the SHA-256 one in 0x1000', () => {
     const cases = [
-      // [minimum macOS of the x86_64 slice, its CodeDirectories by slot]
+      // [minimum macOS of the x86_64 slice, the CodeDirectories of every slice by slot]
       [[10, 9, 0], [[0, 1], [0x1000, 2]]],
       [[10, 11, 3], [[0, 1], [0x1000, 2]]],
       [[10, 11, 4], [[0, 2]]],
@@ -73,30 +78,68 @@ describe('ad hoc signing', { skip: zig.reason ?? false }, () => {
     for (const [minos, expected] of cases) {
       const name = minos.join('.');
       const signed = adhocSign(fatFile([withVersions(x86, { minos }), program]), { identifier: 'old' });
-      const [old, arm] = readMachO(signed).slices;
-      const blobsOf = (slice) => readSuperBlob(signed.subarray(slice.base + slice.codeSignature.offset,
-        slice.base + slice.codeSignature.offset + slice.codeSignature.size));
-      const blobs = blobsOf(old);
-      const directories = [...blobs].filter(([slot]) => slot === 0 || slot === 0x1000)
-        .map(([slot, cd]) => [slot, readCodeDirectory(cd).hashType]);
-      assert.deepEqual(directories, expected, name);
-      assert.deepEqual([...blobs.keys()], expected.length === 2 ? [0, 2, 0x1000, 0x10000] : [0, 2, 0x10000], name);
-      for (const [, cd] of [...blobs].filter(([slot]) => slot === 0 || slot === 0x1000)) {
-        const fields = readCodeDirectory(cd);
-        assert.equal(fields.hashSize, fields.hashType === 1 ? 20 : 32, name);
-        assert.equal(fields.flags, CS_ADHOC, name);
+      for (const slice of readMachO(signed).slices) {
+        const which = `${name} ${slice.cpu}`;
+        const blobs = readSuperBlob(signed.subarray(slice.base + slice.codeSignature.offset,
+          slice.base + slice.codeSignature.offset + slice.codeSignature.size));
+        const directories = [...blobs].filter(([slot]) => slot === 0 || slot === 0x1000)
+          .map(([slot, cd]) => [slot, readCodeDirectory(cd).hashType]);
+        assert.deepEqual(directories, expected, which);
+        assert.deepEqual([...blobs.keys()], expected.length === 2 ? [0, 2, 0x1000, 0x10000] : [0, 2, 0x10000], which);
+        for (const [, cd] of [...blobs].filter(([slot]) => slot === 0 || slot === 0x1000)) {
+          const fields = readCodeDirectory(cd);
+          assert.equal(fields.hashSize, fields.hashType === 1 ? 20 : 32, which);
+          assert.equal(fields.flags, CS_ADHOC, which);
+        }
+        assert.deepEqual(signatureProblems(signed, slice), [], which);
+        // Each CodeDirectory is checked on its own: a changed page fails both.
+        const changed = signatureProblems(flipByte(signed, slice.base + 300), slice);
+        assert.equal(changed.length, expected.length, changed.join('\n'));
+        // The CDHash that names the slice is the SHA-256 one; the seal's
+        // requirement names both.
+        const hashes = nestedCdHashes(signed).find((h) => h.cpu === slice.cpu);
+        assert.equal(hashes.all.length, expected.length, which);
+        assert.ok(hashes.best.equals(hashes.all.at(-1)), which);
       }
-      // arm64 code never runs on a system that old: SHA-256 alone.
-      assert.deepEqual([...blobsOf(arm).keys()], [0, 2, 0x10000], name);
-      for (const slice of [old, arm]) assert.deepEqual(signatureProblems(signed, slice), [], `${name} ${slice.cpu}`);
-      // Each CodeDirectory is checked on its own: a changed page fails both.
-      const changed = signatureProblems(flipByte(signed, old.base + 300), old);
-      assert.equal(changed.length, expected.length, changed.join('\n'));
-      // The CDHash that names the slice is the SHA-256 one; the seal's
-      // requirement names both.
-      const x86Hashes = nestedCdHashes(signed).find((h) => h.cpu === 'x86_64');
-      assert.equal(x86Hashes.all.length, expected.length, name);
-      assert.ok(x86Hashes.best.equals(x86Hashes.all.at(-1)), name);
+    }
+    // Code for a macOS that takes SHA-256 alone, in every slice: SHA-256 alone.
+    const modern = adhocSign(fatFile([x86, program]), { identifier: 'new' });
+    assert.deepEqual(signatureHashTypes(modern), [2]);
+  });
+
+  // A Mac reads the seal by the hash types of the main executable's slice it
+  // runs: an Intel Mac by the x86_64 slice's, an arm64 Mac by the arm64's.
+  it('seals a bundle by the hash types of its main executable, which every slice shares', async () => {
+    const bundle = path.join(scratch, 'Old.app');
+    const files = {
+      'Contents/MacOS/main': fatFile([withVersions(x86, { minos: [10, 9, 0] }), program]),
+      'Contents/Info.plist': '<plist version="1.0"><dict/></plist>\n',
+      'Contents/Resources/app.js': 'app',
+    };
+    for (const [rel, data] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(bundle, rel)), { recursive: true });
+      fs.writeFileSync(path.join(bundle, rel), data, { mode: 0o755 });
+    }
+    await sealBundle(bundle, { identifier: 'org.example.old', nativeFiles: [], launcher: 'Contents/MacOS/main' });
+    const main = fs.readFileSync(path.join(bundle, 'Contents/MacOS/main'));
+    assert.deepEqual(signatureHashTypes(main), [1, 2]);
+    const seal = fs.readFileSync(path.join(bundle, 'Contents', CODE_RESOURCES), 'utf8');
+    assert.match(seal, /<key>Resources\/app\.js<\/key>\n\t\t<dict>\n\t\t\t<key>hash<\/key>[\s\S]*?<key>hash2<\/key>/);
+    const tree = new Map((await readTree(bundle)).map((e) => [e.rel, e]));
+    assert.deepEqual(sealProblems(tree, { app: 'Old.app', mainExecutable: 'MacOS/main', hashTypes: signatureHashTypes(main) }), []);
+    // Had the arm64 slice alone decided, the x86_64 one would want a hash
+    // the seal lacks.
+    const sha256Only = new Map(tree);
+    const bare = Buffer.from(seal.replace(/\t\t\t<key>hash<\/key>\n\t\t\t<data>[^<]*<\/data>\n/g, ''));
+    sha256Only.set(`Contents/${CODE_RESOURCES}`, { ...tree.get(`Contents/${CODE_RESOURCES}`), data: bare });
+    assert.match(sealProblems(sha256Only, { app: 'Old.app', mainExecutable: 'MacOS/main', hashTypes: signatureHashTypes(main) })
+      .join('\n'), /the entry for Old\.app\/Contents\/Resources\/app\.js has no hash/);
+    // Slices signed one by one, as codesign never signs them: the judge
+    // reads the seal for both kinds, whichever slice comes first.
+    const oldX86 = adhocSign(withVersions(x86, { minos: [10, 9, 0] }), { identifier: 'x' });
+    const arm = adhocSign(program, { identifier: 'x' });
+    for (const slices of [[oldX86, arm], [arm, oldX86]]) {
+      assert.deepEqual(signatureHashTypes(fatFile(slices)).sort(), [1, 2]);
     }
   });
 
