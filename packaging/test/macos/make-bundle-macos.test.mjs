@@ -181,7 +181,7 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
     assert.deepEqual(hashes.map((h) => h.cpu), ['arm64', 'x86_64']);
     assert.equal(nestedSeal(bytes).requirement, hashes.map((h) => `cdhash H"${h.best.toString('hex')}"`).join(' or '));
     const zip = path.join(fx.root, 'app.zip');
-    await zipFolder(path.join(fx.out, BUNDLE), zip, { seconds: 0, level: 0 });
+    await zipFolder(path.join(fx.out, BUNDLE), zip, { seconds: 1700000000, level: 0 });
     assert.deepEqual(verifyRelease(fs.readFileSync(zip)).problems, []);
   });
 

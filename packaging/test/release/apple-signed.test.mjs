@@ -39,7 +39,7 @@ describe('terminal-notifier.app, sealed by Apple\'s codesign', { skip: apple.rea
     const at = (rel) => path.join(dir, APP, rel);
     await change(at);
     const zip = path.join(scratch, `copy-${counter}.zip`);
-    await zipFolder(path.join(dir, APP), zip, { seconds: 0, level: 0 });
+    await zipFolder(path.join(dir, APP), zip, { seconds: 1700000000, level: 0 });
     const result = verifyRelease(fs.readFileSync(zip), { app: APP });
     fs.rmSync(dir, { recursive: true, force: true });
     fs.rmSync(zip);
