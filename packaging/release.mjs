@@ -45,7 +45,9 @@
 // package.json, {"tavrin": {"min-macos": "14.0"}} (see packaging/README.md).
 // SOURCE_DATE_EPOCH defaults to the time of the app's last commit (this
 // checkout's for the sample app; now, for an app outside git): a release of
-// one commit is the same bytes.
+// one commit is the same bytes, on any machine, for the libdeflate that
+// tools.lock.json pins (the zip's compressor, which scripts/ensure-deps
+// builds with scripts/build-deflate).
 // Beside the zip it leaves the status package as tavrin-ready-VERSION.tgz,
 // for apps to install from; the unzipped bundle stays in build/release-bundle/.
 // Progress goes to standard error; the zip's path is the last line of

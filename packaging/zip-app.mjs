@@ -4,9 +4,16 @@
 // modes and symbolic links kept. Every entry carries the time
 // SOURCE_DATE_EPOCH (seconds, from 1980 to 2038 as a zip holds them; now
 // when unset) and entries are in byte-wise path order, so one tree and one
-// SOURCE_DATE_EPOCH give identical bytes.
-// ZIP appears whole or not at all: SIGINT and SIGTERM remove the part
-// written so far and exit 130 and 143.
+// SOURCE_DATE_EPOCH give identical bytes, on any machine and whatever its
+// number of cores, for one pinned libdeflate.
+// Files are read in pieces and deflated on every core with libdeflate
+// (level 6, plain deflate) in WebAssembly, which scripts/build-deflate
+// builds into build/deflate/ (scripts/ensure-deps runs it); one that
+// deflating does not shrink is stored. Zip64 records are written only where
+// a zip needs them: more than 65,534 entries, a file or an offset of 4 GiB
+// or more. A file that changes while it is read is refused by name. ZIP
+// appears whole or not at all: SIGINT and SIGTERM remove the part written
+// so far and exit 130 and 143.
 
 import * as fs from 'node:fs';
 import { pathToFileURL } from 'node:url';

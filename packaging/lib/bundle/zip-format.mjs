@@ -1,6 +1,7 @@
 // The zip format as the writer (zip-write.mjs) and the reader (zip-read.mjs)
-// both speak it: record signatures, flags, methods, the Unix file types of
-// the external attributes, and the CRC-32 of PKWARE's APPNOTE.
+// both speak it: record signatures (Zip64's too), flags, methods, extra
+// field ids, the Unix file types of the external attributes, and the CRC-32
+// of PKWARE's APPNOTE.
 
 import * as zlib from 'node:zlib';
 
@@ -9,6 +10,7 @@ export const CENTRAL = 0x02014b50;
 export const END = 0x06054b50;
 export const UNIX = 3;
 export const VERSION = 20; // 2.0: deflate and folders
+export const VERSION_ZIP64 = 45; // 4.5: Zip64
 export const UTF8_NAMES = 0x0800;
 export const STORE = 0;
 export const DEFLATE = 8;
@@ -17,17 +19,19 @@ export const S_IFDIR = 0o040000;
 export const S_IFREG = 0o100000;
 export const S_IFLNK = 0o120000;
 export const MSDOS_DIRECTORY = 0x10;
+// A 4-byte size or offset at LIMIT (a 2-byte count at LIMIT16) says that
+// the real one is in a Zip64 record; they are also each field's largest.
 export const LIMIT = 0xffffffff;
-
+export const LIMIT16 = 0xffff;
 // Zip64 (APPNOTE 4.3.14, 4.3.15, 4.5.3): the records after the central
-// directory, its extra field, and the values a classic field holds when
-// the Zip64 one holds the real one.
+// directory and their sizes.
 export const ZIP64_END = 0x06064b50;
 export const ZIP64_LOCATOR = 0x07064b50;
-export const ZIP64_EXTRA = 0x0001;
 export const ZIP64_END_SIZE = 56;
 export const ZIP64_LOCATOR_SIZE = 20;
-export const LIMIT16 = 0xffff;
+// Extra field ids.
+export const ZIP64_EXTRA = 0x0001;
+export const EXTENDED_TIME = 0x5455; // "UT"
 export const END_SIZE = 22;
 export const CENTRAL_SIZE = 46;
 export const LOCAL_SIZE = 30;

@@ -14,6 +14,9 @@ export const LAST_ZIP_SECOND = 0x7fffffff; // 2038-01-19T03:14:07Z
 
 const iso = (seconds) => new Date(seconds * 1000).toISOString().replace('.000Z', 'Z');
 
+// The range in words, for a refusal: "from 315532800 (1980-...) to ...".
+export const ZIP_DATES = `from ${FIRST_ZIP_SECOND} (${iso(FIRST_ZIP_SECOND)}) to ${LAST_ZIP_SECOND} (${iso(LAST_ZIP_SECOND)})`;
+
 // The seconds SOURCE_DATE_EPOCH names in `env`, or null when it is unset or
 // empty (the caller's "now"); a UsageError naming the value otherwise.
 export function sourceDateEpoch(env) {
@@ -23,8 +26,7 @@ export function sourceDateEpoch(env) {
   const seconds = Number(text);
   if (seconds < FIRST_ZIP_SECOND || seconds > LAST_ZIP_SECOND) {
     throw new UsageError(`SOURCE_DATE_EPOCH ${text.length > 20 ? `${text.slice(0, 20)}...` : text} is outside the dates a ` +
-      `zip holds: give one from ${FIRST_ZIP_SECOND} (${iso(FIRST_ZIP_SECOND)}) to ${LAST_ZIP_SECOND} ` +
-      `(${iso(LAST_ZIP_SECOND)})`);
+      `zip holds: give one ${ZIP_DATES}`);
   }
   return seconds;
 }

@@ -121,13 +121,16 @@ describe('failures', () => {
     const fifo = spawnSync('mkfifo', [path.join(root, 'Contents/pipe')]);
     assert.equal(fifo.status, 0);
     const zip = fresh('x.zip');
-    await assert.rejects(zipFolder(root, zip, { seconds: 0 }), ZipError);
+    await assert.rejects(
+      zipFolder(root, zip, { seconds: 1700000000 }),
+      (err) => err instanceof ZipError && /pipe is neither a file/.test(err.message),
+    );
     assert.deepEqual(fs.readdirSync(path.dirname(zip)), []);
   });
 
   it('reads a damaged zip as an error', async () => {
     const zip = fresh('d.zip');
-    await zipFolder(makeTree(), zip, { seconds: 0 });
+    await zipFolder(makeTree(), zip, { seconds: 1700000000 });
     const buf = fs.readFileSync(zip);
     const entry = readZip(buf).find((e) => e.name.endsWith('private.txt'));
     const at = buf.indexOf(entry.data);

@@ -181,7 +181,7 @@ describe('accepts what runs', { skip: zig.reason ?? false }, () => {
     assert.deepEqual(hashes.map((h) => h.cpu), ['arm64', 'x86_64']);
     assert.equal(nestedSeal(bytes).requirement, hashes.map((h) => `cdhash H"${h.best.toString('hex')}"`).join(' or '));
     const zip = path.join(fx.root, 'app.zip');
-    await zipFolder(path.join(fx.out, BUNDLE), zip, { seconds: 0, level: 0 });
+    await zipFolder(path.join(fx.out, BUNDLE), zip, { seconds: 1700000000, level: 0 });
     assert.deepEqual(verifyRelease(fs.readFileSync(zip)).problems, []);
   });
 
@@ -365,11 +365,11 @@ describe('native packages as npm installs them', { skip: zig.reason ?? false }, 
       const result = await build(fx);
       assert.equal(result.status, 0, result.stderr);
       const zip = path.join(fx.root, 'app.zip');
-      await zipFolder(path.join(fx.out, BUNDLE), zip, { seconds: 0, level: 0 });
+      await zipFolder(path.join(fx.out, BUNDLE), zip, { seconds: 1700000000, level: 0 });
       assert.deepEqual(verifyRelease(fs.readFileSync(zip)).problems, []);
       const inBundle = (rel) => path.join(fx.out, BUNDLE, 'Contents/Resources/lib', rel);
       const judge = async () => {
-        await zipFolder(path.join(fx.out, BUNDLE), zip, { seconds: 0, level: 0 });
+        await zipFolder(path.join(fx.out, BUNDLE), zip, { seconds: 1700000000, level: 0 });
         const found = verifyRelease(fs.readFileSync(zip)).problems.filter((p) => /x\.node/.test(p));
         assert.equal(found.length, 1, found.join('\n'));
         return found[0];

@@ -96,7 +96,7 @@ describe('notarizing against faults of the fake notary service', () => {
 
   // notarize() against fakes with `faults`; { result | error, fakes, clock }.
   async function run(faults, { verdict = 'Accepted', polls = 1, waitMs = 3_600_000 } = {}) {
-    if (!fs.existsSync(zip)) await zipFolder(app, zip, { seconds: 0 });
+    if (!fs.existsSync(zip)) await zipFolder(app, zip, { seconds: 1700000000 });
     const apiKey = await readApiKey({ keyFile, keyId: key.keyId, issuer: key.issuer }, {});
     const fakes = await startFakeApple({ apiKey: key, authority, verdict, polls, faults });
     const clock = fakeClock();

@@ -266,7 +266,7 @@ describe('notarize-app.mjs against the fake notary service', { skip: missing }, 
   }
   const zipBytes = async (app) => {
     const zip = path.join(scratch, `z-${++counter}.zip`);
-    await zipFolder(app, zip, { seconds: 0, level: 0 });
+    await zipFolder(app, zip, { seconds: 1700000000, level: 0 });
     return fs.readFileSync(zip);
   };
 

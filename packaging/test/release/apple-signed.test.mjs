@@ -43,7 +43,7 @@ describe('terminal-notifier.app, sealed by Apple\'s codesign', { skip: apple.rea
     const at = (rel) => path.join(dir, APP, rel);
     await change(at);
     const zip = path.join(scratch, `copy-${counter}.zip`);
-    await zipFolder(path.join(dir, APP), zip, { seconds: 0, level });
+    await zipFolder(path.join(dir, APP), zip, { seconds: 1700000000, level });
     const result = verifyRelease(fs.readFileSync(zip), { app: APP });
     for (const workers of streamed ? [1, 3] : []) {
       assert.deepEqual(await verifyReleaseFile(zip, { app: APP, workers }), result, `${workers} worker(s)`);

@@ -896,7 +896,7 @@ describe('verify-release', { skip: missing }, () => {
     const at = (rel) => path.join(dir, top, rel);
     await change(at, dir);
     const zip = path.join(scratch, `v-${counter}.zip`);
-    await zipFolder(path.join(dir, top), zip, { seconds: 0, level: 0 });
+    await zipFolder(path.join(dir, top), zip, { seconds: 1700000000, level: 0 });
     const bytes = fs.readFileSync(zip);
     fs.rmSync(dir, { recursive: true, force: true });
     fs.rmSync(zip);

@@ -82,7 +82,7 @@ describe('a Developer ID release', { skip: missing }, () => {
       syncBuiltinESMExports();
     }
     assert.equal(status, 0, log.join('\n'));
-    await zipFolder(path.join(out, BUNDLE), zip, { seconds: 0, level: 0 });
+    await zipFolder(path.join(out, BUNDLE), zip, { seconds: 1700000000, level: 0 });
     // The cases below change a bundle with a small program as its runtime:
     // copying and hashing the real one for each would take minutes.
     process.env.TAVRIN_DEVELOPER_ID_PASSWORD = PASSWORD;
@@ -157,7 +157,7 @@ describe('a Developer ID release', { skip: missing }, () => {
       const at = (rel) => path.join(dir, rel);
       await change(at);
       const z = path.join(scratch, `case-${counter}.zip`);
-      await zipFolder(dir, z, { seconds: 0, level: 0 });
+      await zipFolder(dir, z, { seconds: 1700000000, level: 0 });
       const verdict = verifyRelease(fs.readFileSync(z), { trustRoots });
       fs.rmSync(path.dirname(dir), { recursive: true, force: true });
       fs.rmSync(z);
