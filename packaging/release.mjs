@@ -17,9 +17,9 @@
 // packaging/sample-app with its icon, as version 1.0.0.
 //
 //   --arch     serves                                     the sample app's zip
-//   arm64      Apple silicon Macs                         46 MB
-//   x64        Intel Macs (Apple silicon ones: Rosetta)   47 MB
-//   universal  both, natively                             93 MB
+//   arm64      Apple silicon Macs                         44 MB
+//   x64        Intel Macs (Apple silicon ones: Rosetta)   46 MB
+//   universal  both, natively                             90 MB
 //
 // The zip is Tavrin-Ruziz-VERSION-macos-ARCH.zip. arm64 is the default;
 // "arch" in the "tavrin" object of the app's package.json names another,

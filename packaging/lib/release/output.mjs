@@ -44,7 +44,7 @@ export async function prepareOutput(plan, ctx) {
   }
   for (const { file, why } of kept) ctx.say(`warning: cannot remove ${shown([{ file }])[0]}, which a killed release left: ${why}`);
 
-  // The zip holds a runtime for each processor of the target, about 45 MB
+  // The zip holds a runtime for each processor of the target, about 44 MB
   // deflated each, and the app, at most its size.
   const du = await ctx.run('du', ['-sk', '--exclude=.git', plan.app], { cwd: plan.root, keep: ['stdout'] });
   const appKb = Number(/^\d+/.exec(du.stdout)?.[0]);
