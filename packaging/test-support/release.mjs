@@ -37,6 +37,12 @@ export async function runRelease(argv, { env = { ...process.env }, cwd = process
 // them out of build/tools again.
 export function standInRuntimes(file, programs, { endOfLife = '2099-12-31' } = {}) {
   const lock = JSON.parse(fs.readFileSync(path.join(ROOT, 'tools.lock.json'), 'utf8'));
+  const tools = path.join(ROOT, 'build', 'tools');
+  // Those of test runs that were killed before they could remove theirs.
+  for (const name of fs.existsSync(tools) ? fs.readdirSync(tools) : []) {
+    const pid = Number(/-0\.0\.0-stand-in\.(\d+)\./.exec(name)?.[1]);
+    if (pid && !running(pid)) fs.rmSync(path.join(tools, name), { recursive: true, force: true });
+  }
   const version = `0.0.0-stand-in.${process.pid}.${path.basename(file).replace(/[^\w]/g, '-')}`;
   const dirs = [];
   for (const [cpu, program] of Object.entries(programs)) {
@@ -44,7 +50,7 @@ export function standInRuntimes(file, programs, { endOfLife = '2099-12-31' } = {
     const bytes = fs.readFileSync(program);
     const integrity = `sha512-${createHash('sha512').update(bytes).digest('base64')}`;
     lock[name] = { package: 'tavrin-test-stand-in', version, integrity, endOfLife };
-    const dir = path.join(ROOT, 'build', 'tools', `${name}-${version}`);
+    const dir = path.join(tools, `${name}-${version}`);
     fs.mkdirSync(path.join(dir, 'package', 'bin'), { recursive: true });
     fs.writeFileSync(path.join(dir, 'package', 'bin', 'node'), bytes, { mode: 0o755 });
     fs.writeFileSync(path.join(dir, '.integrity'), integrity);
@@ -52,4 +58,13 @@ export function standInRuntimes(file, programs, { endOfLife = '2099-12-31' } = {
   }
   fs.writeFileSync(file, JSON.stringify(lock));
   return { file, remove: () => { for (const dir of dirs) fs.rmSync(dir, { recursive: true, force: true }); } };
+}
+
+function running(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
 }

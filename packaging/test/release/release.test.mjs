@@ -627,8 +627,8 @@ describe('scripts/release --arch x64: the sample app for Intel Macs, with the pi
 });
 
 describe('scripts/release for both kinds of Mac, an app with a package published per platform', { skip: missingX86 }, () => {
-  const runtimes = standInRuntimes(path.join(scratch, 'stand-in.lock.json'), smallRuntimes(path.join(scratch, 'stand-in')));
-  after(() => runtimes.remove());
+  let runtimes;
+  after(() => runtimes?.remove());
   const tool = (cpu) => compileC(scratch, `tool-${cpu}`, HELLO, cpu === 'arm64' ? {}
     : { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] });
   // The app asks for universal in its package.json; esbuild-style, its tool
@@ -654,6 +654,7 @@ describe('scripts/release for both kinds of Mac, an app with a package published
   }
   const runs = {};
   before(async () => {
+    runtimes = standInRuntimes(path.join(scratch, 'stand-in.lock.json'), smallRuntimes(path.join(scratch, 'stand-in')));
     const both = appWith('both-app', ['arm64', 'x64']);
     runs.universal = await release(['--app', both, '--dist', 'universal-dist'], runtimes.file);
     runs.x64 = await release(['--app', both, '--arch', 'x64', '--dist', 'override-dist'], runtimes.file);
@@ -701,12 +702,13 @@ describe('scripts/release for both kinds of Mac, an app with a package published
 
 describe('a universal Developer ID release, notarized and stapled, from one scripts/release command', { skip: missingX86 }, () => {
   const { id, testRoot, authority, keyPem, keyFile, apiKey } = notaryRelease('universal-notarized', 'UNIVERSAL1');
-  const runtimes = standInRuntimes(path.join(scratch, 'universal-notarized-runtimes.lock.json'),
-    smallRuntimes(path.join(scratch, 'universal-notarized-runtimes')));
+  let runtimes;
   let run;
   let bytes;
   let launcher;
   before(async () => {
+    runtimes = standInRuntimes(path.join(scratch, 'universal-notarized-runtimes.lock.json'),
+      smallRuntimes(path.join(scratch, 'universal-notarized-runtimes')));
     const tsa = await startTimestampAuthority();
     const fakes = await startFakeApple({ apiKey, authority, verdict: 'Accepted', polls: 1, ticketLag: 1 });
     try {
