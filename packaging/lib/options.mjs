@@ -181,15 +181,17 @@ An add-on that is not N-API must carry the runtime's NODE_MODULE_VERSION (read
 from include/node/node_version.h beside the runtime's bin/ folder).
 
 Targets (--arch), with the sample app's zip for scale:
-  arm64      Apple silicon Macs                                     46 MB
-  x64        Intel Macs (Apple silicon ones through Rosetta)        47 MB
-  universal  both, natively; every program and add-on in both       93 MB
+  arm64      Apple silicon Macs                                     44 MB
+  x64        Intel Macs (Apple silicon ones through Rosetta)        46 MB
+  universal  both, natively; every program and add-on in both       90 MB
 For universal, install each package published per platform for both
 processors: pnpm install --os=current --os=darwin --cpu=current --cpu=arm64
 --cpu=x64 (or supportedArchitectures cpu: [current, arm64, x64]), Yarn the
 same supportedArchitectures in .yarnrc.yml, bun install --os=darwin
 --cpu=arm64 --cpu=x64; npm installs one processor's builds per node_modules,
 so use one of those, or make one release per architecture.
+scripts/release --arch ARCH builds the launchers, fetches the runtimes and
+makes each zip in one command.
 
 Signing (macos): inside out, after the stamp. App binaries whose signature
 does not hold are signed ad hoc; the runtime keeps its vendor's signature;

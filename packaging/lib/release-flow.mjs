@@ -15,6 +15,7 @@ import * as path from 'node:path';
 import { build } from './assemble.mjs';
 import { readPackageJson } from './app/util/package-json.mjs';
 import { BUNDLE_NAME } from './bundle/layout.mjs';
+import { parsePlist } from './bundle/plist.mjs';
 import { partialZipPath, zipFolder } from './bundle/zip-write.mjs';
 import { loadDeveloperId, trustRootWarnings } from './developer-id.mjs';
 import { planBuild } from './inputs.mjs';
@@ -28,6 +29,7 @@ import { prepareOutput } from './release/output.mjs';
 import { buildLauncher, fetchRuntime, packSdk } from './release/programs.mjs';
 import { inputError, Refusal } from './shared/errors.mjs';
 import { removeTree } from './shared/files.mjs';
+import { targetOfSlices } from './shared/target.mjs';
 
 // A refusal whose words a step has said already.
 const said = (status = 1) => new Refusal([], status);
@@ -77,14 +79,16 @@ function checkIdentity(plan, ctx) {
 }
 
 // The bundle, built and signed by the builder's steps with this release's
-// launcher and runtime, replacing the one kept in plan.bundleDir.
-async function buildBundle(plan, ctx, launcher, runtime) {
+// launchers and runtimes (one of each per architecture of the target, which
+// the builder merges), replacing the one kept in plan.bundleDir.
+async function buildBundle(plan, ctx, launchers, runtimes) {
   ctx.say(`assembling the bundle from ${plan.app}, version ${plan.version}`);
   const builder = ctx.as('make-bundle');
   ctx.status.step = 'build';
   const env = withSecrets(ctx);
   try {
-    const opts = parseOptions([...plan.builderArgs, '--launcher', launcher, '--runtime', runtime], env,
+    const programs = [...launchers.flatMap((file) => ['--launcher', file]), ...runtimes.flatMap((file) => ['--runtime', file])];
+    const opts = parseOptions([...plan.builderArgs, ...programs], env,
       { log: builder, readPackage: readPackageJson });
     const planned = planBuild(opts, env, { log: builder, warn: builder });
     await build(planned, { log: builder, warn: builder, progress: ctx.progress, leftovers: ctx.leftovers });
@@ -99,6 +103,32 @@ function notarizedLine(plan, status) {
   if (!status.notarized) return null;
   const id = readRecord(plan.notary.record)?.id ?? plan.notary.submission ?? '';
   return `the bundle in ${plan.bundleDir} is notarized; to zip it: ${plan.notary.resume.replaceAll('{id}', id)}`;
+}
+
+// Going on from a submission zips the bundle kept from the release that
+// submitted it: one built for other Macs would get a zip named for these,
+// which the check refuses only after Apple's wait. Said before it.
+function checkKeptTarget(plan, app) {
+  let priority;
+  try {
+    priority = parsePlist(fs.readFileSync(path.join(app, 'Contents', 'Info.plist'))).LSArchitecturePriority;
+  } catch {
+    // The release check names what is wrong with it.
+    return;
+  }
+  const kept = Array.isArray(priority) ? targetOfSlices(priority) : null;
+  if (kept === null || kept.arch === plan.target.arch) return;
+  throw inputError(`the signed bundle kept in ${plan.bundleDir} is for ${kept.macs} (--arch ${kept.arch}), ` +
+    `not for ${plan.target.macs} (--arch ${plan.target.arch}): go on with the --arch of the release that submitted it`);
+}
+
+// The line that says which Macs the zip serves, and why those.
+function targetLine(plan) {
+  const { target, archFrom } = plan;
+  const why = archFrom === '--arch' ? `--arch ${target.arch}`
+    : archFrom === 'package.json' ? `"arch": "${target.arch}" in the app's package.json`
+      : `${target.arch}, the default; --arch universal serves Intel Macs too`;
+  return `${plan.zipName} serves ${target.macs} (${why})`;
 }
 
 // What to say when `signal` ends the release while `status` stands: lines
@@ -121,6 +151,7 @@ export function interruptLines(plan, status, signal) {
 // remove), status ({ step, notary, notarized }, kept for interruptLines) }.
 export async function runRelease(plan, ctx) {
   const { say, status } = ctx;
+  say(targetLine(plan));
   const apiKey = plan.notarize ? await readNotaryKey(plan, ctx) : null;
   if (plan.developerId && plan.notary.submission === null) checkIdentity(plan, ctx);
   await prepareOutput(plan, ctx);
@@ -141,13 +172,16 @@ export async function runRelease(plan, ctx) {
       if (!fs.existsSync(path.join(app, 'Contents', 'Info.plist'))) {
         throw inputError(`no signed bundle in ${plan.bundleDir} to go on from: run the release again without --notary-submission`);
       }
+      checkKeptTarget(plan, app);
       say(`going on from submission ${plan.notary.submission} with the signed bundle kept in ${plan.bundleDir}: nothing is built or signed`);
     } else {
       status.step = 'launcher';
-      const launcher = await buildLauncher(plan, ctx);
+      const launchers = [];
+      for (const slice of plan.target.slices) launchers.push(await buildLauncher(plan, slice, ctx));
       status.step = 'runtime';
-      const runtime = await fetchRuntime(plan, ctx);
-      await buildBundle(plan, ctx, launcher, runtime);
+      const runtimes = [];
+      for (const cpu of plan.target.cpus) runtimes.push(await fetchRuntime(plan, cpu, ctx));
+      await buildBundle(plan, ctx, launchers, runtimes);
     }
     status.step = 'sdk';
     await packSdk(plan, ctx);
@@ -194,7 +228,7 @@ export async function runRelease(plan, ctx) {
       const trusted = readTrustRoots(plan.trustRoots);
       for (const line of trusted.warnings) checker(line);
       roots = trusted.roots;
-      verdict = await checkZip(unchecked, { trustRoots: roots });
+      verdict = await checkZip(unchecked, { trustRoots: roots, target: plan.target });
     } catch (err) {
       checker(err instanceof Refusal ? err.lines.join('; ') : `${unchecked}: ${err.message}`);
       throw inputError('the release check refused the zip (see above): no zip was made');

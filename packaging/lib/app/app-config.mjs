@@ -4,6 +4,8 @@
 
 import * as path from 'node:path';
 
+import { ARCHS, DEFAULT_ARCH } from '../shared/target.mjs';
+
 // Never taken from the file: it lives inside the app, and help is a question.
 // The signing identity belongs to whoever releases, not to the app.
 const FLAGS_ONLY = new Set(['app', 'help', 'developer-id', 'developer-id-password-file', 'timestamp-url', 'trust-root',
@@ -89,4 +91,26 @@ export function splitVersion(text) {
   const m = /^(\d+\.\d+\.\d+)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$/.exec(text);
   if (m === null) return { problem: `must look like X.Y.Z (three whole numbers), maybe with -TAG, not "${text}"` };
   return { bundle: m[1], full: text };
+}
+
+// The Macs the app is for, by the builder's rule: `given` (--arch), else
+// "arch" in the "tavrin" object of the app's package.json `pkg` (null when
+// it has none), else arm64. The release plans with this and hands the
+// builder --arch, so the two cannot disagree. Returns { arch, from }, from
+// '--arch', 'package.json' or null (the default), and `overrides`, the
+// package.json's other value that --arch wins over, or null. Throws on a
+// value no target has, saying where it came from.
+export function appArch(given, pkg) {
+  const config = pkg?.tavrin;
+  const configured = config !== null && typeof config === 'object' && Object.hasOwn(config, 'arch') ? config.arch : undefined;
+  if (configured !== undefined && !ARCHS.includes(configured)) {
+    const shown = typeof configured === 'string' ? `"${configured}"` : JSON.stringify(configured);
+    throw new Error(`package.json "tavrin".arch must be one of ${ARCHS.join(', ')}, not ${shown}`);
+  }
+  if (given !== undefined) {
+    if (!ARCHS.includes(given)) throw new Error(`--arch must be one of ${ARCHS.join(', ')}, not "${given}"`);
+    return { arch: given, from: '--arch', overrides: configured !== undefined && configured !== given ? configured : null };
+  }
+  if (configured !== undefined) return { arch: configured, from: 'package.json', overrides: null };
+  return { arch: DEFAULT_ARCH, from: null, overrides: null };
 }

@@ -32,11 +32,12 @@ export function readTrustRoots(files) {
   return { roots, warnings };
 }
 
-// The verdict on the zip at `zip`: { problems, machos, notes } as
-// verifyReleaseFile gives it, the zip read from its file as a stream, on
-// every core, in bounded memory.
-export async function checkZip(zip, { trustRoots = [] } = {}) {
-  return verifyReleaseFile(zip, { trustRoots });
+// The verdict on the zip at `zip`, judged for `target` (the Macs the
+// release is for; null: those its main executable serves): { problems,
+// machos, notes } as verifyReleaseFile gives it, the zip read from its file
+// as a stream, on every core, in bounded memory.
+export async function checkZip(zip, { trustRoots = [], target = null } = {}) {
+  return verifyReleaseFile(zip, { trustRoots, target });
 }
 
 // What verify-release says of `verdict` on `zip`, in its order and without

@@ -6,11 +6,13 @@
 import { parseArgs } from 'node:util';
 
 import { usageError } from '../shared/errors.mjs';
+import { ARCHS } from '../shared/target.mjs';
 
 // Every flag, and what its value is when one is missing ("--app needs a
 // folder"). The notary's flags are passed to its settings as they are.
 const FLAGS = {
   app: { type: 'string', needs: 'a folder' },
+  arch: { type: 'string', needs: `one of ${ARCHS.join(', ')}` },
   version: { type: 'string', needs: 'X.Y.Z' },
   dist: { type: 'string', needs: 'a folder' },
   icon: { type: 'string', needs: 'a file' },
@@ -66,9 +68,14 @@ export function parseReleaseOptions(argv, { command = ['scripts/release'] } = {}
     else values[token.name] = token.value;
     if (NOTARY_FLAGS.has(token.name)) notaryGiven.push(token.rawName);
   }
+  if (values.arch !== undefined && !ARCHS.includes(values.arch)) {
+    throw usageError(`--arch must be one of ${ARCHS.join(', ')}, not "${values.arch}"`);
+  }
   return Object.freeze({
     help: false,
     app: values.app,
+    // As given: the plan reads the app's package.json for the rest.
+    arch: values.arch,
     version: values.version,
     dist: values.dist,
     icon: values.icon,

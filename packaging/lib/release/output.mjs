@@ -44,11 +44,12 @@ export async function prepareOutput(plan, ctx) {
   }
   for (const { file, why } of kept) ctx.say(`warning: cannot remove ${shown([{ file }])[0]}, which a killed release left: ${why}`);
 
-  // The zip holds the runtime, about 45 MB deflated, and the app, at most its size.
+  // The zip holds a runtime for each processor of the target, about 44 MB
+  // deflated each, and the app, at most its size.
   const du = await ctx.run('du', ['-sk', '--exclude=.git', plan.app], { cwd: plan.root, keep: ['stdout'] });
   const appKb = Number(/^\d+/.exec(du.stdout)?.[0]);
   if (du.status !== 0 || !Number.isFinite(appKb)) throw inputError(`cannot tell the size of the app folder ${plan.app}`);
-  const needKb = appKb + 64 * 1024;
+  const needKb = appKb + 64 * 1024 * plan.target.cpus.length;
   const { bavail, bsize } = fs.statfsSync(dist);
   const freeKb = Math.floor((bavail * bsize) / 1024);
   if (freeKb < needKb) {

@@ -9,14 +9,15 @@ import { execFileSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { packageVersion, splitVersion } from '../app/app-config.mjs';
+import { appArch, packageVersion, splitVersion } from '../app/app-config.mjs';
 import { readPackageJson } from '../app/util/package-json.mjs';
 import { isInside } from '../app/walk.mjs';
 import { checkSubmission, notarySettings } from '../notary/settings.mjs';
 import { inputError, usageError } from '../shared/errors.mjs';
 import { sourceDateEpoch } from '../shared/source-date.mjs';
-import { isoDay, runtimeEndOfLife } from './runtime-lock.mjs';
-import { DEFAULT_TARGET, zipName } from './target.mjs';
+import { macTarget } from '../shared/target.mjs';
+import { isoDay, runtimeEndOfLife, runtimeTool } from './runtime-lock.mjs';
+import { releaseZipName } from './zip-name.mjs';
 
 export const SAMPLE_APP = 'packaging/sample-app';
 const SAMPLE_ICON = 'packaging/sample-icon.png';
@@ -24,15 +25,25 @@ const SAMPLE_ICON = 'packaging/sample-icon.png';
 const SAMPLE_VERSION = '1.0.0';
 export const BUNDLE_DIR = 'build/release-bundle';
 
+// The app's package.json, or null; one that cannot be read is a mistake
+// to fix before anything is built.
+function appPackage(app) {
+  try {
+    return readPackageJson(app);
+  } catch (err) {
+    throw usageError(err.message);
+  }
+}
+
 // The version: --version, else the app's package.json "version" (the
 // builder's rule), else the sample app's own; an app with neither is
 // refused rather than shipped under a number nobody chose.
-function releaseVersion(given, app, sample) {
+function releaseVersion(given, pkg, sample) {
   let version = given;
   const where = given === undefined ? 'the version from package.json' : '--version';
   if (version === undefined) {
     try {
-      version = packageVersion(readPackageJson(app));
+      version = packageVersion(pkg);
     } catch (err) {
       throw usageError(err.message);
     }
@@ -76,6 +87,23 @@ function realPlace(file) {
   }
 }
 
+// The target: --arch, else "arch" in the app's package.json, else arm64,
+// read as the builder reads it; the builder is then handed --arch, so the
+// bundle is for the Macs the zip is named for. A flag that overrides the
+// package.json says so.
+function releaseTarget(given, pkg, warn) {
+  let chosen;
+  try {
+    chosen = appArch(given, pkg);
+  } catch (err) {
+    throw usageError(err.message);
+  }
+  if (chosen.overrides !== null) {
+    warn(`--arch ${chosen.arch} wins over "arch": "${chosen.overrides}" in the app's package.json`);
+  }
+  return { target: macTarget(chosen.arch), from: chosen.from };
+}
+
 // A zip written inside the app folder would ship in the next release.
 function checkDist(dist, app) {
   const realApp = fs.realpathSync(app);
@@ -98,18 +126,6 @@ export function planRelease(options, { env, secrets, cwd, root, warn, today = is
   }
   const developerId = options.developerId.file !== undefined || p12 !== undefined;
   const caller = (file) => path.resolve(cwd, file);
-
-  // First, before anything is built: a runtime past its end of life stops here.
-  const target = DEFAULT_TARGET;
-  const toolsLock = caller(env.TAVRIN_TOOLS_LOCK || path.join(root, 'tools.lock.json'));
-  let lock;
-  try {
-    lock = JSON.parse(fs.readFileSync(toolsLock, 'utf8'));
-  } catch (err) {
-    throw inputError(`${toolsLock}: ${err.message}`);
-  }
-  const warning = runtimeEndOfLife(lock, toolsLock, target.runtimeTool, { today, allowEol: options.allowEolRuntime });
-  if (warning !== null) warn(warning);
 
   if (options.notaryGiven.length > 0 && !options.notarize) {
     throw usageError(`${options.notaryGiven[0]} is for --notarize, which was not given`);
@@ -134,7 +150,22 @@ export function planRelease(options, { env, secrets, cwd, root, warn, today = is
   if (!appStat?.isDirectory()) throw inputError(`app folder ${app} does not exist`);
   const sample = fs.realpathSync(app) === fs.realpathSync(path.join(root, SAMPLE_APP));
   const icon = options.icon !== undefined ? caller(options.icon) : sample ? path.join(root, SAMPLE_ICON) : undefined;
-  const version = releaseVersion(options.version, app, sample);
+  const pkg = appPackage(app);
+  const { target, from: archFrom } = releaseTarget(options.arch, pkg, warn);
+
+  // Before anything is built: a runtime the target ships that is past its
+  // end of life stops here.
+  const toolsLock = caller(env.TAVRIN_TOOLS_LOCK || path.join(root, 'tools.lock.json'));
+  let lock;
+  try {
+    lock = JSON.parse(fs.readFileSync(toolsLock, 'utf8'));
+  } catch (err) {
+    throw inputError(`${toolsLock}: ${err.message}`);
+  }
+  const runtimes = target.cpus.map(runtimeTool);
+  for (const line of runtimeEndOfLife(lock, toolsLock, runtimes, { today, allowEol: options.allowEolRuntime })) warn(line);
+
+  const version = releaseVersion(options.version, pkg, sample);
   const epoch = buildEpoch(env, app, warn);
   const dist = caller(options.dist ?? path.join(root, 'dist'));
   checkDist(dist, app);
@@ -150,16 +181,21 @@ export function planRelease(options, { env, secrets, cwd, root, warn, today = is
   return Object.freeze({
     root,
     target,
+    // Where the target came from: '--arch', 'package.json' or null (the default).
+    archFrom,
+    // The pinned runtimes that ship, one per processor of the target, in its order.
+    runtimes: Object.freeze(runtimes),
     toolsLock,
     app,
     version,
     epoch,
     dist,
-    zipName: zipName(target, version),
+    zipName: releaseZipName(version, target),
     bundleDir,
     // The bundle builder's own flags for this release; the step adds the
     // launcher and the runtime it was handed.
-    builderArgs: Object.freeze(['--platform', 'macos', '--app', app, '--version', version, '--out', bundleDir, '--force',
+    builderArgs: Object.freeze(['--platform', 'macos', '--arch', target.arch, '--app', app, '--version', version,
+      '--out', bundleDir, '--force',
       ...(icon === undefined ? [] : ['--icon', icon]),
       ...options.exclude.flatMap((pattern) => ['--exclude', pattern]),
       ...(options.minMacos === undefined ? [] : ['--min-macos', options.minMacos]),

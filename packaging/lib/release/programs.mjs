@@ -8,15 +8,23 @@ import * as fs from 'node:fs';
 import * as path from 'node:path';
 
 import { inputError, Refusal } from '../shared/errors.mjs';
-import { targetWords } from './target.mjs';
+import { runtimeTool } from './runtime-lock.mjs';
 
 const lastLine = (text) => text.trimEnd().split('\n').pop() ?? '';
 
 // Each step takes the plan and `ctx`: { run (a processes() runner), say,
 // write (text for standard error) }, and resolves to what it made.
-export async function buildLauncher(plan, ctx) {
-  ctx.say(`building the ${targetWords(plan.target)} launcher (Release, cross-compiled with Zig)`);
-  const built = await ctx.run(path.join(plan.root, 'scripts', 'build-macos'), [], { cwd: plan.root, keep: ['stdout', 'stderr'] });
+
+// The launcher of the Mach-O architecture `slice` (one of the target's
+// slices: arm64, x86_64), cross-built by scripts/build-macos.
+export async function buildLauncher(plan, slice, ctx) {
+  // Zig compiles its C++ runtime for x86_64 once per machine, for many
+  // minutes, while the build shows nothing: the first build here says so.
+  const first = !fs.existsSync(path.join(plan.root, 'build', `macos-${slice}`, 'src', 'tavrin-launcher'));
+  ctx.say(`building the macOS ${slice} launcher (Release, cross-compiled with Zig)` +
+    (first && slice === 'x86_64' ? '; on a machine that never built it, Zig first compiles its C++ runtime for ' +
+      'x86_64, once: 12 to 18 minutes on two cores' : ''));
+  const built = await ctx.run(path.join(plan.root, 'scripts', 'build-macos'), [slice], { cwd: plan.root, keep: ['stdout', 'stderr'] });
   const launcher = lastLine(built.stdout);
   let runs = false;
   try {
@@ -27,14 +35,16 @@ export async function buildLauncher(plan, ctx) {
   }
   if (built.status !== 0 || !runs) {
     ctx.write(built.stderr);
-    throw inputError('the macOS launcher did not build');
+    throw inputError(`the macOS ${slice} launcher did not build`);
   }
   return launcher;
 }
 
-export async function fetchRuntime(plan, ctx) {
-  ctx.say(`fetching the pinned ${targetWords(plan.target)} Node.js runtime`);
-  const fetched = await ctx.run(path.join(plan.root, 'scripts', 'fetch-tool'), [plan.target.runtimeTool], {
+// The pinned runtime for npm's processor `cpu` (one of the target's cpus),
+// fetched by scripts/fetch-tool: the path of its node.
+export async function fetchRuntime(plan, cpu, ctx) {
+  ctx.say(`fetching the pinned macOS ${cpu} Node.js runtime`);
+  const fetched = await ctx.run(path.join(plan.root, 'scripts', 'fetch-tool'), [runtimeTool(cpu)], {
     cwd: plan.root, keep: ['stdout'],
   });
   // fetch-tool has said why.

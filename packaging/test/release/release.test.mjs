@@ -32,6 +32,9 @@ import { signatureParts } from '../../lib/signing/vendor-signature.mjs';
 import { readZip } from '../../lib/bundle/zip-read.mjs';
 import { zipBuffer, zipFolder } from '../../lib/bundle/zip-write.mjs';
 import { verifyRelease } from '../../lib/release/verify.mjs';
+import { codeHash } from '../../lib/notary/code-hash.mjs';
+import { readTicket } from '../../lib/notary/ticket.mjs';
+import { macTarget } from '../../lib/shared/target.mjs';
 import { startFakeApple } from '../../test-support/fake-apple.mjs';
 import { makeTicket, ticketAuthority } from '../../test-support/test-tickets.mjs';
 import { PASSWORD, startTimestampAuthority, testAuthority, testIdentity } from '../../test-support/developer-id.mjs';
@@ -39,10 +42,11 @@ import {
   compileC, flipByte, HELLO, macosLauncher, macosRuntime, ROOT, scratchDir, withoutSignature, zigHome,
 } from '../../test-support/macos-binaries.mjs';
 import { runMain } from '../../test-support/builder.mjs';
-import { runRelease } from '../../test-support/release.mjs';
+import { runRelease, standInRuntimes } from '../../test-support/release.mjs';
 import { elfFile, peFile } from '../../test-support/foreign-binaries.mjs';
 
 const BUNDLE = 'Tavrin Ruziz.app';
+const MAIN = 'Contents/MacOS/Tavrin Ruziz';
 const scratch = scratchDir('release-test-');
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 const launcher = macosLauncher();
@@ -510,7 +514,6 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
   // Changes made to the entries of the zip in memory, zipped again and judged.
   const inApp = (rel) => `${BUNDLE}/${rel}`;
   const damaged = 'macOS calls the app damaged and will not open it';
-  const MAIN = 'Contents/MacOS/Tavrin Ruziz';
   const RUNTIME = 'Contents/Resources/runtime/node';
   const LIB = 'Contents/Resources/lib';
   const find = (list, rel) => list.find((e) => e.name === inApp(rel));
@@ -580,6 +583,198 @@ describe('a Developer ID release, notarized and stapled, from one scripts/releas
 // What a run left in the temporary folder `dir`. npm turns on Node's compile
 // cache, which Node keeps there under its own name: not a leftover of ours.
 const leftIn = (dir) => fs.readdirSync(dir).filter((name) => name !== 'node-compile-cache');
+
+// The x86_64 launcher and runtime, and the small runtimes that stand in
+// for the pinned ones where their weight adds nothing: arm64 as the linker
+// signs it, x86_64 signed here, as its vendor signs the real one.
+const x86 = { launcher: macosLauncher('x86_64'), runtime: macosRuntime('x86_64') };
+const missingX86 = missing || (x86.launcher.reason ?? x86.runtime.reason ?? false);
+function smallRuntimes(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const x64 = compileC(dir, 'node-x86_64', HELLO, { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] });
+  fs.writeFileSync(x64, adhocSign(fs.readFileSync(x64), { identifier: 'node' }));
+  return { arm64: compileC(dir, 'node-arm64', HELLO), x64 };
+}
+const zipEntry = (bytes, rel) => readZip(bytes).find((e) => e.name === `${BUNDLE}/${rel}`);
+const slicesOf = (data) => readMachO(data).slices.map((s) => s.cpu);
+
+describe('scripts/release --arch x64: the sample app for Intel Macs, with the pinned runtime', { skip: missingX86 }, () => {
+  let run;
+  let bytes;
+  before(async () => {
+    run = await release(['--arch', 'x64', '--dist', 'x64-dist'], path.join(ROOT, 'tools.lock.json'));
+    assert.equal(run.status, 0, run.stderr);
+    bytes = fs.readFileSync(run.stdout.trimEnd());
+  });
+
+  it('names the zip for Intel Macs, says so, and builds and fetches for x86_64 alone', () => {
+    assert.equal(run.stdout, `${path.join(scratch, 'x64-dist', 'Tavrin-Ruziz-1.0.0-macos-x64.zip')}\n`);
+    assert.match(run.stderr, /^release: Tavrin-Ruziz-1\.0\.0-macos-x64\.zip serves Intel Macs \(--arch x64\)$/m);
+    assert.match(run.stderr, /^release: building the macOS x86_64 launcher /m);
+    assert.match(run.stderr, /^release: fetching the pinned macOS x64 Node\.js runtime$/m);
+    assert.doesNotMatch(run.stderr, /arm64 launcher|macOS arm64 Node/);
+  });
+
+  it('passes the release check as an x64 release, with the vendor\'s signature on the runtime', () => {
+    const { problems, machos } = verifyRelease(bytes, { target: macTarget('x64') });
+    assert.deepEqual(problems, []);
+    assert.deepEqual(machos.map((m) => [m.name.slice(BUNDLE.length + 1), m.cpus]),
+      [[MAIN, ['x86_64']], ['Contents/Resources/runtime/node', ['x86_64']]]);
+    assert.match(run.stderr, /verify-release: Tavrin Ruziz\.app\/Contents\/Resources\/runtime\/node: x86_64, macOS 13\.5, system libraries, Developer ID Application: Node\.js Foundation \(HX7739G8FX\) signature holds/);
+    // The release's own check judged it for Intel Macs: an arm64 one refuses it.
+    assert.ok(verifyRelease(bytes, { target: macTarget('arm64') }).problems.length > 0);
+  });
+});
+
+describe('scripts/release for both kinds of Mac, an app with a package published per platform', { skip: missingX86 }, () => {
+  let runtimes;
+  after(() => runtimes?.remove());
+  const tool = (cpu) => compileC(scratch, `tool-${cpu}`, HELLO, cpu === 'arm64' ? {}
+    : { target: 'x86_64-macos.11.0', args: ['-Wl,-headerpad_max_install_names'] });
+  // The app asks for universal in its package.json; esbuild-style, its tool
+  // comes as one package per system and processor.
+  function appWith(name, cpus) {
+    const dir = path.join(scratch, name);
+    const files = {
+      'desktop.js': 'require("@s/tool");\n',
+      'package.json': JSON.stringify({ name, version: '2.0.0', dependencies: { '@s/tool': '1' }, tavrin: { arch: 'universal' } }),
+      'node_modules/@s/tool/package.json': JSON.stringify({ name: '@s/tool', main: 'index.js',
+        optionalDependencies: { '@s/tool-darwin-arm64': '1', '@s/tool-darwin-x64': '1' } }),
+      'node_modules/@s/tool/index.js': 'module.exports = 1;\n',
+    };
+    for (const cpu of cpus) {
+      files[`node_modules/@s/tool-darwin-${cpu}/package.json`] = JSON.stringify({ name: `@s/tool-darwin-${cpu}`, os: ['darwin'], cpu: [cpu] });
+      files[`node_modules/@s/tool-darwin-${cpu}/bin/tool`] = fs.readFileSync(tool(cpu));
+    }
+    for (const [rel, data] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
+      fs.writeFileSync(path.join(dir, rel), data, { mode: rel.endsWith('/tool') ? 0o755 : 0o644 });
+    }
+    return dir;
+  }
+  const runs = {};
+  before(async () => {
+    runtimes = standInRuntimes(path.join(scratch, 'stand-in.lock.json'), smallRuntimes(path.join(scratch, 'stand-in')));
+    const both = appWith('both-app', ['arm64', 'x64']);
+    runs.universal = await release(['--app', both, '--dist', 'universal-dist'], runtimes.file);
+    runs.x64 = await release(['--app', both, '--arch', 'x64', '--dist', 'override-dist'], runtimes.file);
+    runs.refused = await release(['--app', appWith('arm64-only-app', ['arm64']), '--arch', 'universal',
+      '--dist', 'refused-universal-dist'], runtimes.file);
+  });
+  const shipped = (bytes) => readZip(bytes).map((e) => e.name)
+    .filter((n) => /node_modules\/@s\/tool-darwin-[^/]+\/$/.test(n)).map((n) => n.split('/').at(-2));
+
+  it('takes "arch" from package.json: a universal zip of fat programs and both packages, which the check accepts', () => {
+    const r = runs.universal;
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout, `${path.join(scratch, 'universal-dist', 'Tavrin-Ruziz-2.0.0-macos-universal.zip')}\n`);
+    assert.match(r.stderr, /^release: Tavrin-Ruziz-2\.0\.0-macos-universal\.zip serves Apple silicon and Intel Macs \("arch": "universal" in the app's package\.json\)$/m);
+    for (const slice of ['arm64', 'x86_64']) assert.match(r.stderr, new RegExp(`^release: building the macOS ${slice} launcher`, 'm'));
+    for (const cpu of ['arm64', 'x64']) assert.match(r.stderr, new RegExp(`^release: fetching the pinned macOS ${cpu} Node\\.js runtime$`, 'm'));
+    const bytes = fs.readFileSync(r.stdout.trimEnd());
+    assert.deepEqual(verifyRelease(bytes, { target: macTarget('universal') }).problems, []);
+    // Fat files list their slices as lipo does, x86_64 first.
+    for (const rel of [MAIN, 'Contents/Resources/runtime/node']) assert.deepEqual(slicesOf(zipEntry(bytes, rel).data), ['x86_64', 'arm64'], rel);
+    assert.deepEqual(parsePlist(zipEntry(bytes, 'Contents/Info.plist').data).LSArchitecturePriority, ['arm64', 'x86_64']);
+    assert.deepEqual(shipped(bytes).sort(), ['tool-darwin-arm64', 'tool-darwin-x64']);
+  });
+
+  it('lets --arch win over package.json, says so, and builds what the flag names', () => {
+    const r = runs.x64;
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stderr, /^release: --arch x64 wins over "arch": "universal" in the app's package\.json$/m);
+    assert.equal(path.basename(r.stdout.trimEnd()), 'Tavrin-Ruziz-2.0.0-macos-x64.zip');
+    assert.doesNotMatch(r.stderr, /arm64 launcher|macOS arm64 Node/);
+    const bytes = fs.readFileSync(r.stdout.trimEnd());
+    assert.deepEqual(verifyRelease(bytes, { target: macTarget('x64') }).problems, []);
+    assert.deepEqual(slicesOf(zipEntry(bytes, MAIN).data), ['x86_64']);
+    assert.deepEqual(shipped(bytes), ['tool-darwin-x64']);
+  });
+
+  it('refuses a universal app whose package is installed for arm64 only, naming it, and makes no zip', () => {
+    const r = runs.refused;
+    assert.equal(r.status, 1, r.stderr);
+    assert.match(r.stderr, /^make-bundle: @s\/tool \(node_modules\/@s\/tool\) has no build for macOS x64, which the universal bundle needs: its optional dependency @s\/tool-darwin-x64 is not installed; install the macOS ones with /m);
+    assert.equal(r.stdout, '');
+    assert.deepEqual(fs.readdirSync(path.join(scratch, 'refused-universal-dist')).filter((n) => n.endsWith('.zip') || n.includes('.unchecked')), []);
+  });
+});
+
+describe('a universal Developer ID release, notarized and stapled, from one scripts/release command', { skip: missingX86 }, () => {
+  const { id, testRoot, authority, keyPem, keyFile, apiKey } = notaryRelease('universal-notarized', 'UNIVERSAL1');
+  let runtimes;
+  let run;
+  let bytes;
+  let launcher;
+  before(async () => {
+    runtimes = standInRuntimes(path.join(scratch, 'universal-notarized-runtimes.lock.json'),
+      smallRuntimes(path.join(scratch, 'universal-notarized-runtimes')));
+    const tsa = await startTimestampAuthority();
+    const fakes = await startFakeApple({ apiKey, authority, verdict: 'Accepted', polls: 1, ticketLag: 1 });
+    try {
+      // The sample app; the real launchers, whose CDHashes the ticket is
+      // filed under; small runtimes, which the Developer ID signs again as
+      // it would the vendor's.
+      run = await release(['--arch', 'universal', '--dist', 'universal-notarized',
+        '--developer-id', id.p12, '--timestamp-url', tsa.url, '--trust-root', id.root,
+        '--notarize', '--notary-key', keyFile, '--notary-key-id', apiKey.keyId, '--notary-issuer', apiKey.issuer,
+        '--notary-url', fakes.notaryUrl, '--notary-storage-url', fakes.storageUrl, '--ticket-url', fakes.ticketUrl,
+        '--notary-poll', '0.05'], runtimes.file, { TAVRIN_DEVELOPER_ID_PASSWORD: PASSWORD });
+    } finally {
+      await fakes.close();
+      await tsa.close();
+      runtimes.remove();
+    }
+    assert.equal(run.status, 0, run.stderr);
+    bytes = fs.readFileSync(run.stdout.trimEnd());
+    launcher = zipEntry(bytes, MAIN).data;
+  });
+
+  it('signs, notarizes and staples one universal zip, and prints no secret', () => {
+    assert.equal(path.basename(run.stdout.trimEnd()), 'Tavrin-Ruziz-1.0.0-macos-universal.zip');
+    assert.match(run.stderr, /^release: Tavrin-Ruziz-1\.0\.0-macos-universal\.zip serves Apple silicon and Intel Macs \(--arch universal\)$/m);
+    assert.match(run.stderr, /make-bundle: signed as Developer ID Application: Tavrin Test \(TAVRINTEST\), hardened runtime/);
+    for (const secret of [keyPem.split('\n')[1], PASSWORD]) assert.ok(!run.stderr.includes(secret), 'a secret was printed');
+  });
+
+  it('looks the ticket up under the arm64 CDHash, and it names the launcher\'s CDHash in both architectures', () => {
+    const [arm, x86] = ['arm64', 'x86_64'].map((cpu) => codeHash(launcher, cpu).cdhash.toString('hex'));
+    assert.notEqual(arm, x86);
+    assert.match(run.stderr, new RegExp(`notarize: stapled ticket 2/2/${arm} `));
+    const named = readTicket(zipEntry(bytes, 'Contents/CodeResources').data).hashes.map((h) => h.cdhash.toString('hex'));
+    assert.ok(named.includes(arm) && named.includes(x86), named.join(', '));
+  });
+
+  it('passes the release check under the test root, as a universal release', () => {
+    const judged = verifyRelease(bytes, { trustRoots: [testRoot], target: macTarget('universal') });
+    assert.deepEqual(judged.problems, []);
+    assert.equal(judged.developerId, true);
+    assert.match(judged.notes.join('\n'), /^stapled: a ticket that names the main executable's CDHashes [0-9a-f]{40} \(arm64\), [0-9a-f]{40} \(x86_64\)/);
+    for (const m of judged.machos) {
+      assert.deepEqual(m.cpus, ['x86_64', 'arm64'], m.name);
+      assert.match(m.signer, /^Developer ID Application: Tavrin Test/, m.name);
+    }
+  });
+
+  it('refuses to go on from its submission for other Macs than the bundle it kept, before it asks Apple', async () => {
+    const id = /notarize: submission ([0-9a-f-]{36}): Accepted/.exec(run.stderr)?.[1];
+    assert.ok(id, run.stderr);
+    const on = await release(['--notary-submission', id, '--notary-key', keyFile, '--notary-key-id', apiKey.keyId,
+      '--notary-issuer', apiKey.issuer, '--notary-url', 'http://127.0.0.1:9', '--dist', 'universal-notarized'], runtimes.file);
+    assert.equal(on.status, 1, on.stderr);
+    assert.match(on.stderr, /^release: the signed bundle kept in \S+ is for Apple silicon and Intel Macs \(--arch universal\), not for Apple silicon Macs \(--arch arm64\): go on with the --arch of the release that submitted it$/m);
+    assert.doesNotMatch(on.stderr, /^notarize: (?!API key)/m);
+    assert.equal(on.stdout, '');
+  });
+
+  it('refuses a ticket that names the arm64 CDHash alone: an Intel Mac would find none', () => {
+    const ticket = makeTicket(authority, [codeHash(launcher, 'arm64')]);
+    const entries = readZip(bytes).map((e) => (e.name === `${BUNDLE}/Contents/CodeResources` ? { ...e, data: ticket } : e));
+    const { problems } = verifyRelease(zipBuffer(entries, { seconds: 1700000000, level: 0 }), { trustRoots: [testRoot] });
+    assert.deepEqual(problems, [`${BUNDLE}/Contents/CodeResources (the stapled ticket) does not name the main executable's ` +
+      `x86_64 CDHash 2/${codeHash(launcher, 'x86_64').cdhash.toString('hex')}: a Mac that runs x86_64 code finds no ticket for it`]);
+  });
+});
 
 describe('a Developer ID release interrupted while Apple decides, continued without signing again', { skip: missing }, () => {
   const { id, testRoot, app, lock, authority, keyPem, keyFile, apiKey } = notaryRelease('resumed', 'RESUMED123');
@@ -711,7 +906,6 @@ describe('verify-release', { skip: missing }, () => {
   }
   const edit = (file, from, to) => fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(from, to));
   const plist = (at, from, to) => edit(at('Contents/Info.plist'), from, to);
-  const MAIN = 'Contents/MacOS/Tavrin Ruziz';
   const SEAL = 'Contents/_CodeSignature/CodeResources';
   // The launcher signed again by hand: `slots` picks the bound files.
   const resign = (at, { identifier = 'org.tavrin.ruziz', slots = [1, 3] } = {}) => {
